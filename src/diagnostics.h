@@ -2,9 +2,13 @@
 
 #include <pellum_sdk/pellum_sdk.h>
 
+#include <exception>
+#include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // Log line: "(" + error value + "): " + error message + " - " + text, through the SDK's leveled
 // log channel. Callers check will_log(level) first.
@@ -47,3 +51,41 @@ inline std::error_code general_error_code() {
             ::log_message(level, error, log_line_ss_);                                             \
         }                                                                                          \
     } while (false)
+
+// Printers used in every log line and failure text. Error codes print through the standard
+// library's own printer (category name, ":", value).
+namespace tervik::pellum_sdk {
+// The path text between double quotes.
+std::ostream& operator<<(std::ostream& os, const NodePath& path);
+// "[" quoted paths joined by ", " "]"
+std::ostream& operator<<(std::ostream& os, const std::vector<NodePath>& paths);
+// "[" quoted paths of the infos joined by ", " "]"
+std::ostream& operator<<(std::ostream& os, const std::vector<NodeInfo>& infos);
+// "{ node_path_ = <path>, configs_ = <configs> }"; secret configs ("$$" keys) show as "***".
+std::ostream& operator<<(std::ostream& os, const NodeInfo& info);
+// "{ parent_path = <path>, nodes = [a, b]}"
+std::ostream& operator<<(std::ostream& os, const NodeBuilder& builder);
+// "None" .. "Dynamic"; an unknown value throws std::runtime_error("unknown value type").
+std::ostream& operator<<(std::ostream& os, ValueType type);
+// "Normal" or "Deserialization"; an unknown value throws std::runtime_error("unknown context").
+std::ostream& operator<<(std::ostream& os, NodeCreationContext context);
+} // namespace tervik::pellum_sdk
+
+// Demangled name of the dynamic type of `e`, then " -> " and what() when it is not null.
+std::ostream& operator<<(std::ostream& os, const std::exception& e);
+// "[" each text printed as a String Variant, joined by ", " "]"
+std::ostream& operator<<(std::ostream& os, const std::vector<std::string>& texts);
+
+// Demangled name of the dynamic type of `e`.
+std::string demangled_type_name(const std::exception& e);
+// The printed form of `e` as a string (same as operator<<).
+std::string to_printed_string(const std::exception& e);
+
+// A copy of a configs Map in which every value under a key starting with "$$" is "***".
+tervik::pellum_sdk::Variant redact_secret_configs(const tervik::pellum_sdk::Variant& configs);
+
+// Writes "<action>(parent_path = <path>, params = <params>, ec = <category>:<value>)".
+std::function<void(std::ostream&)> action_handler_print_func(const std::string& action_name,
+                                                             const tervik::pellum_sdk::NodePath& parent_path,
+                                                             const tervik::pellum_sdk::Variant& params,
+                                                             const std::error_code& error);
