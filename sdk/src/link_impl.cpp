@@ -88,7 +88,10 @@ void LinkImpl::run() {
     post([this] {
         std::vector<NodePath> restored;
         auto report = [](const std::string& text) { log_line(2, text); };
-        if (auto saved = load_nodes_file(settings_.nodes_file, report)) {
+        bool must_not_overwrite = false;
+        auto saved = load_nodes_file(settings_.nodes_file, report, must_not_overwrite);
+        if (must_not_overwrite) saving_enabled_ = false;
+        if (saved) {
             restore_tree(tree_, *saved, [&](const NodePath& p) { restored.push_back(p); }, report);
             log_line(4, "restored " + std::to_string(restored.size()) + " nodes from " + settings_.nodes_file);
         }
