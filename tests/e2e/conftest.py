@@ -206,8 +206,7 @@ def link_process(request, tmp_path):
         procs.append(link)
         if wait and isinstance(broker, DSABroker):
             def connected():
-                if not link.running:
-                    link.dump()
+                if not link.running:  # its output is printed at teardown
                     pytest.fail("%s exited with %s before connecting" % (name, link.returncode),
                                 pytrace=False)
                 return broker.is_connected(name) and \

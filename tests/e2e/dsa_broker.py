@@ -118,6 +118,7 @@ class Stream:
         self._cancel = None  # loop thread: detaches a stream served by the broker itself
         self._first = False  # a response arrived since the request was (re)sent
         self._user_closed = False
+        self.target = request.get("path")  # broker path, for messages
 
     def _on_response(self, resp):
         with self._cond:
@@ -154,7 +155,7 @@ class Stream:
         with self._cond:
             if not self._cond.wait_for(lambda: predicate(self), timeout):
                 raise TimeoutError("%s %s: no %s within %.1fs (responses: %s)" % (
-                    self.request.get("method"), self.request.get("path"), what, timeout,
+                    self.request.get("method"), self.target, what, timeout,
                     _dumps(self._all)[:2000]))
 
     def wait_first(self, timeout=5.0):
@@ -169,7 +170,7 @@ class Stream:
             return self.responses.get(timeout=timeout)
         except queue.Empty:
             raise TimeoutError("no response to %s %s within %.1fs" % (
-                self.request.get("method"), self.request.get("path"), timeout)) from None
+                self.request.get("method"), self.target, timeout)) from None
 
     def close(self):
         """Sends `close` for the rid (nothing is expected back)."""
@@ -258,6 +259,7 @@ class Subscription:
         self._broker = broker
         self.link_name = link_name
         self.path = path  # relative to the link root for link subscriptions
+        self.target = path  # broker path, for messages
         self.sid = sid
         self.qos = qos
         self.updates = queue.Queue()
@@ -281,7 +283,7 @@ class Subscription:
         try:
             return self.updates.get(timeout=timeout)
         except queue.Empty:
-            raise TimeoutError("no update for %s within %.1fs" % (self.path, timeout)) from None
+            raise TimeoutError("no update for %s within %.1fs" % (self.target, timeout)) from None
 
     def values(self):
         with self._cond:
@@ -299,7 +301,7 @@ class Subscription:
             if not self._cond.wait_for(lambda: any(match(_row_value(r)) for r in self.rows),
                                        timeout):
                 raise TimeoutError("%s: no value matching %r within %.1fs (got %r)" % (
-                    self.path, expected, timeout, [_row_value(r) for r in self.rows]))
+                    self.target, expected, timeout, [_row_value(r) for r in self.rows]))
         return expected
 
     def unsubscribe(self, timeout=5.0):
@@ -524,6 +526,7 @@ class DSABroker:
         self._loop = None
         self._thread = None
         self._runner = None
+        self._stopping = False
         self._tasks = set()
 
     # ---------------------------------------------------------------- lifecycle
@@ -591,6 +594,7 @@ class DSABroker:
         await site.start()
 
     async def _astop(self):
+        self._stopping = True
         for link in list(self._links.values()):
             if link.session is not None:
                 await self._end_session(link.session, abort=True)
@@ -1154,6 +1158,7 @@ class DSABroker:
         _, name, rel = kind
         req = dict(req, path=rel)
         stream = cls(self, name, req, forward)
+        stream.target = path
         link = self._links.get(name)
         if link is None or link.session is None:
             stream._on_response({"rid": 0, "stream": "closed",
@@ -1173,6 +1178,7 @@ class DSABroker:
         _, name, rel = kind
         link = self._link(name)
         ls = ListStream(self, name, {"method": "list", "path": rel}, forward)
+        ls.target = path
         link.lists.append(ls)
         if link.session is not None:
             self._l_send_list(link.session, ls)
@@ -1217,6 +1223,7 @@ class DSABroker:
             sid = _next_num(sid)
         link.next_sid = _next_num(sid)
         sub = Subscription(self, name, rel, sid, qos, forward)
+        sub.target = path
         link.subs[sid] = sub
         if link.session is not None:
             self._l_send_subscribe(link.session, sub)
@@ -1808,8 +1815,8 @@ class DSABroker:
         if name == "list":
             return self.list(args["path"], timeout)
         if name == "invoke":
-            return self.invoke(args["path"], args.get("params"), args.get("permit"),
-                               timeout)._asdict()
+            result = self.invoke(args["path"], args.get("params"), args.get("permit"), timeout)
+            return {k: v for k, v in result._asdict().items() if k != "responses"}
         if name == "set":
             return self.set(args["path"], args.get("value"), args.get("permit"), timeout)
         if name == "remove":
@@ -1833,7 +1840,7 @@ class DSABroker:
         sent = 0
         try:
             while count is None or sent < int(count):
-                if self._runner is None or request.transport is None or \
+                if self._stopping or request.transport is None or \
                         request.transport.is_closing():
                     break
                 try:

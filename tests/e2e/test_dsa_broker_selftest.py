@@ -396,3 +396,57 @@ def test_command_line_requester(make_dsa_broker, py_links):
     assert json.loads(cli("set", "/downstream/py/v", "5"))["stream"] == "closed"
     lines = cli("subscribe", "/downstream/py/v", "--count", "1").splitlines()
     assert json.loads(lines[0])["value"] == 5
+
+
+# A stand-in link executable with the real link's options, to check the process fixture.
+FAKE_LINK = r'''
+import argparse, asyncio, json, os, signal, sys, urllib.parse, urllib.request
+sys.path.insert(0, %(dir)r)
+import aiohttp, dsa_keys
+p = argparse.ArgumentParser()
+for option in ("--broker", "--name", "--nodes", "--key", "--token", "--log", "--debug"):
+    p.add_argument(option)
+a = p.parse_args()
+if os.path.exists(a.key):
+    key = dsa_keys.parse_key_file(open(a.key).read())
+else:
+    key = dsa_keys.new_private_key()
+    open(a.key, "w").write(dsa_keys.key_file_text(key))
+pub = dsa_keys.public_bytes(key)
+dsid = dsa_keys.make_dsid(a.name, pub)
+body = json.dumps({"publicKey": dsa_keys.b64url_encode(pub), "isResponder": True}).encode()
+reply = json.load(urllib.request.urlopen(urllib.request.Request(
+    a.broker + "?dsId=" + dsid, data=body), timeout=5))
+secret = dsa_keys.shared_secret(key, dsa_keys.b64_decode(reply["tempKey"]))
+query = urllib.parse.urlencode({"dsId": dsid, "auth": dsa_keys.make_auth(reply["salt"], secret),
+                                "format": "json"})
+print("connecting as", reply["path"], flush=True)
+
+async def main():
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
+    async with aiohttp.ClientSession() as s:
+        url = "ws" + a.broker[4:].rsplit("/", 1)[0] + reply["wsUri"] + "?" + query
+        async with s.ws_connect(url) as ws:
+            await ws.send_str("{}")
+            await stop.wait()
+asyncio.run(main())
+'''
+
+
+def test_link_process_fixture(dsa_broker, link_process, tmp_path):
+    with pytest.raises(pytest.fail.Exception, match="missing"):
+        link_process(str(tmp_path / "not-built"))
+    script = tmp_path / "fake_link"
+    script.write_text("#!/usr/bin/python3\n" + FAKE_LINK % {"dir": str(Path(__file__).parent)})
+    script.chmod(0o755)
+
+    link = link_process(str(script), name="fake")
+    assert link.path == "/downstream/fake" and link.running
+    dsid = dsa_broker.link_info("fake")["dsId"]
+    assert link.stop() == 0
+    assert "connecting as /downstream/fake" in link.stdout()
+    dsa_broker.wait_link_disconnected("fake", timeout=5)
+
+    link_process(str(script), name="fake", cwd=link.workdir)  # same directory: same key file
+    assert dsa_broker.link_info("fake")["dsId"] == dsid
