@@ -56,6 +56,10 @@ def _dumps(obj):
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
 
 
+def _reject_constant(name):
+    raise ValueError("%s is not JSON" % name)
+
+
 def _next_num(n):
     return 1 if n >= MAX_NUM else n + 1
 
@@ -1009,10 +1013,10 @@ class DSABroker:
         name = link.name
         link.stats["msgs_received"] += 1
         try:
-            data = json.loads(text)
-        except ValueError:
+            data = json.loads(text, parse_constant=_reject_constant)
+        except ValueError as e:
             self._log_frame(name, "in", text, None)
-            self._violation(name, "frame is not JSON: %s" % text[:200])
+            self._violation(name, "frame is not JSON (%s): %s" % (e, text[:200]))
             return
         self._log_frame(name, "in", text, data)
         if not isinstance(data, dict):
