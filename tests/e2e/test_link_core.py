@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import SANITIZER_MARKERS
 from e2e_util import wait_until
 
 NO_NETWORK_NOTE = "this build has no broker connection"
@@ -67,10 +68,15 @@ def local_link(mqtt_binary, tmp_path, request):
     yield start
     failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
                  for w in ("setup", "call"))
+    problems = []
     for link in links:
         link.terminate()
-        if failed:
+        found = [m for m in SANITIZER_MARKERS if m in link.stderr()]
+        if failed or found:
             print("---- link stderr ----\n" + link.stderr()[-20000:])
+        problems += found
+    if problems:
+        pytest.fail("sanitizer reports: " + ", ".join(problems), pytrace=False)
 
 
 def test_bad_option_exits_1_with_the_reason(mqtt_binary, tmp_path):
