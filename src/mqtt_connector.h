@@ -26,6 +26,8 @@ class MQTTConnector {
     MQTTConnector(const MQTTConnector&) = delete;
     MQTTConnector& operator=(const MQTTConnector&) = delete;
 
-    void disconnect() { throw std::logic_error("disconnect() failed: The client is not currently connected."); }
+    void disconnect() {
+        throw std::logic_error("disconnect() failed: The client is not currently connected.");
+    }
     bool is_connected() const { return false; }
 };

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
-
-#include <functional>
 #include <utility>
 
 // Stand-in until the shared DSA subscription manager lands.

@@ -1,9 +1,7 @@
 #include "diagnostics.h"
 
-#include <pellum_sdk/pellum_sdk.h>
-
 #include <gtest/gtest.h>
-
+#include <pellum_sdk/pellum_sdk.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,7 +43,8 @@ TEST(DebugTrace, FormatAndOffByDefault) {
 TEST(Printers, PathsAndInfos) {
     const sdk::NodePath a("/connectors/a");
     EXPECT_EQ(print(a), "\"/connectors/a\"");
-    EXPECT_EQ(print(std::vector<sdk::NodePath>{a, sdk::NodePath("/b")}), "[\"/connectors/a\", \"/b\"]");
+    EXPECT_EQ(print(std::vector<sdk::NodePath>{a, sdk::NodePath("/b")}),
+              "[\"/connectors/a\", \"/b\"]");
     EXPECT_EQ(print(std::vector<sdk::NodePath>{}), "[]");
     sdk::NodeInfo info;
     info.path = a;

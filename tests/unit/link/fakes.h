@@ -3,12 +3,11 @@
 #include "imqtt_link.h"
 #include "result_callback.h"
 
-#include <pellum_sdk/pellum_sdk.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pellum_sdk/pellum_sdk.h>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -58,13 +57,17 @@ class FakeResponder : public sdk::IResponder {
         removed.push_back(path);
         callback({});
     }
-    void update_node(sdk::NodeUpdater&&, sdk::CompletionCallback callback) override { callback({}); }
-    void exists(const sdk::NodePath&, std::function<void(bool, const std::error_code&)> cb) override {
+    void update_node(sdk::NodeUpdater&&, sdk::CompletionCallback callback) override {
+        callback({});
+    }
+    void exists(const sdk::NodePath&,
+                std::function<void(bool, const std::error_code&)> cb) override {
         cb(true, {});
     }
     void enumerate_children(
         const sdk::NodePath& path,
-        std::function<void(const std::vector<sdk::NodePath>&, const std::error_code&)> cb) override {
+        std::function<void(const std::vector<sdk::NodePath>&, const std::error_code&)> cb)
+        override {
         cb(children[path.to_string()], {});
     }
     void get_value(const sdk::NodePath&,
@@ -89,12 +92,14 @@ class FakeResponder : public sdk::IResponder {
                     std::function<void(const sdk::Variant&, const std::error_code&)> cb) override {
         cb({}, {});
     }
-    void get_attribute(const sdk::NodePath&, const std::string&,
-                       std::function<void(const sdk::Variant&, const std::error_code&)> cb) override {
+    void
+    get_attribute(const sdk::NodePath&, const std::string&,
+                  std::function<void(const sdk::Variant&, const std::error_code&)> cb) override {
         cb({}, {});
     }
-    void get_node_info(const sdk::NodePath& path,
-                       std::function<void(const sdk::NodeInfo&, const std::error_code&)> cb) override {
+    void
+    get_node_info(const sdk::NodePath& path,
+                  std::function<void(const sdk::NodeInfo&, const std::error_code&)> cb) override {
         auto it = infos.find(path.to_string());
         if (it == infos.end()) {
             sdk::NodeInfo missing;
@@ -122,7 +127,8 @@ class FakeRequester : public sdk::IRequester {
     std::vector<std::pair<std::vector<sdk::NodePath>, std::function<void(const std::error_code&)>>>
         unsubscribes;
 
-    void subscribe(const sdk::NodePath& path, sdk::QoS qos, sdk::SubscriptionUpdateCallback on_update,
+    void subscribe(const sdk::NodePath& path, sdk::QoS qos,
+                   sdk::SubscriptionUpdateCallback on_update,
                    std::function<void(const std::error_code&)> on_done) override {
         subscribes.push_back({path, qos, std::move(on_update), std::move(on_done)});
     }
@@ -200,7 +206,8 @@ class FakeLink : public IMQTTLink {
     std::shared_ptr<IMQTTEndpoint> get_endpoint_by_path(const NodePath&) const override {
         return nullptr;
     }
-    std::shared_ptr<IMQTTEndpoint> add_endpoint(const NodePath&, const IMQTTEndpoint::Config&) override {
+    std::shared_ptr<IMQTTEndpoint> add_endpoint(const NodePath&,
+                                                const IMQTTEndpoint::Config&) override {
         return nullptr;
     }
     std::shared_ptr<IMQTTEndpoint> remove_endpoint(const NodePath&) override { return nullptr; }

@@ -1,17 +1,15 @@
 #include "local_storage_manager.h"
 
-#include <pellum_sdk/pellum_sdk.h>
-
 #include <boost/filesystem.hpp>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <memory>
+#include <pellum_sdk/pellum_sdk.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -160,7 +158,8 @@ TEST_F(StoreFixture, ConcurrentWritersLoseNoUpdate) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 10; ++i) {
-                store.store_value(c1, "v" + std::to_string(t) + "_" + std::to_string(i), Variant(i));
+                store.store_value(c1, "v" + std::to_string(t) + "_" + std::to_string(i),
+                                  Variant(i));
                 store.list_values({}, {});
             }
         });
@@ -195,8 +194,9 @@ TEST_F(StoreFixture, StoreValidatesAndReplacesCertificateFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Not PEM: nothing changes, the earlier folder stays.
-    const std::string what =
-        error_of([&] { store.store(c1, std::vector<std::uint8_t>{'x', 'y'}, key); });
+    const std::string what = error_of([&] {
+        store.store(c1, std::vector<std::uint8_t>{'x', 'y'}, key);
+    });
     EXPECT_EQ(what.rfind("invalid certificate (", 0), 0u) << what;
     EXPECT_TRUE(fs::exists(store.get_key_path(c1)));
     EXPECT_THROW(store.store(c2, {}, {}), std::runtime_error);

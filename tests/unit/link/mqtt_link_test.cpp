@@ -1,10 +1,8 @@
+#include "fakes.h"
 #include "mqtt_link.h"
 
-#include "fakes.h"
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,7 +39,8 @@ class NoStorage : public ILocalStorageManager {
     std::string get_key_path(const NodePath&) const override { return {}; }
     std::string get_private_cert_path(const NodePath&) const override { return {}; }
     std::string get_private_key_path(const NodePath&) const override { return {}; }
-    void store(const NodePath&, const std::vector<std::uint8_t>&, const std::vector<std::uint8_t>&) override {}
+    void store(const NodePath&, const std::vector<std::uint8_t>&,
+               const std::vector<std::uint8_t>&) override {}
     void remove(const NodePath&) override {}
     void store_value(const NodePath&, const std::string&, const Variant&) override {}
     Variant load_value(const NodePath&, const std::string&) override { return {}; }
@@ -100,11 +99,17 @@ TEST_F(LinkFixture, RegistersOneCreationCallbackPerNodeKind) {
     for (const auto& entry : responder.creation_callbacks) {
         patterns.push_back(entry.first);
     }
-    const std::vector<std::string> expected = {
-        "/defs/?",       "/apply_configuration",          "/endpoints",
-        "/endpoints/?",  "/endpoints/?/?",                "/connectors",
-        "/connectors/?", "/connectors/?/subscriptions",   "/connectors/?/subscriptions/?",
-        "/connectors/?/mappings", "/connectors/?/mappings/?"};
+    const std::vector<std::string> expected = {"/defs/?",
+                                               "/apply_configuration",
+                                               "/endpoints",
+                                               "/endpoints/?",
+                                               "/endpoints/?/?",
+                                               "/connectors",
+                                               "/connectors/?",
+                                               "/connectors/?/subscriptions",
+                                               "/connectors/?/subscriptions/?",
+                                               "/connectors/?/mappings",
+                                               "/connectors/?/mappings/?"};
     EXPECT_EQ(patterns, expected);
 }
 
@@ -246,7 +251,8 @@ TEST_F(LinkFixture, AccessorsAndClock) {
     EXPECT_EQ(&link->get_client_storage_manager(), &client_storage);
     EXPECT_EQ(&link->get_server_storage_manager(), &server_storage);
     EXPECT_EQ(link->get_internal_failure_handler(), shared_failures);
-    EXPECT_EQ(link->get_current_time(), std::chrono::system_clock::time_point(std::chrono::seconds(42)));
+    EXPECT_EQ(link->get_current_time(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(42)));
 
     MQTTLink no_clock(responder, requester, mosquitto, internal_failure, shared_failures, nullptr,
                       client_storage, server_storage, nullptr);

@@ -1,9 +1,7 @@
+#include "fakes.h"
 #include "nodes.h"
 
-#include "fakes.h"
-
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,8 +61,9 @@ TEST_F(NodesFixture, NodeCreationAdapterTurnsExceptionsIntoFailures) {
     EXPECT_NO_THROW(cb(info, sdk::NodeCreationContext::Normal, {}));
     ASSERT_EQ(link.failures->calls.size(), 1u);
     const std::string& call = link.failures->calls[0];
-    EXPECT_EQ(call.rfind("e broken NodeCreationCallback '(info = { node_path_ = \"/connectors/a\"", 0),
-              0u)
+    EXPECT_EQ(
+        call.rfind("e broken NodeCreationCallback '(info = { node_path_ = \"/connectors/a\"", 0),
+        0u)
         << call;
     EXPECT_NE(call.find(", context = Normal) failed: std::runtime_error -> broken"),
               std::string::npos)
@@ -91,16 +90,16 @@ TEST_F(NodesFixture, ActionWithSdkErrorNeverReachesHandler) {
 TEST_F(NodesFixture, ActionHandlerThatThrowsAnswersOnceWithFilteredDescription) {
     auto action = nodes::to_action_callback(
         &link, "add_connector",
-        nodes::ActionHandlerWithParams([](IMQTTLink*, const std::shared_ptr<IResultCallback>&,
-                                          const NodePath&, const Variant&) {
-            throw std::invalid_argument("bad name");
-        }),
+        nodes::ActionHandlerWithParams(
+            [](IMQTTLink*, const std::shared_ptr<IResultCallback>&, const NodePath&,
+               const Variant&) { throw std::invalid_argument("bad name"); }),
         nodes::whitelist_params_logging_filter({"Name"}));
     action(stream, NodePath("/connectors"), secret_params(), {});
     const auto r = results();
     ASSERT_EQ(r.size(), 1u);
-    const std::string description = "Action 'add_connector'(parent_path = \"/connectors\", params = "
-                                    "{\"Name\":\"c1\"}, ec = system:0) failed";
+    const std::string description =
+        "Action 'add_connector'(parent_path = \"/connectors\", params = "
+        "{\"Name\":\"c1\"}, ec = system:0) failed";
     EXPECT_EQ(r[0].text, description + " -> std::invalid_argument: bad name -> " + description);
     EXPECT_TRUE(link.failures->calls.empty());
 }
@@ -140,17 +139,17 @@ TEST_F(NodesFixture, StreamActionHandlerFailure) {
     auto action = nodes::to_action_callback(
         &link, "@call",
         nodes::StreamActionHandler([](IMQTTLink*, const std::shared_ptr<sdk::IActionResultStream>&,
-                                      const NodePath&, const Variant&) {
-            throw std::runtime_error("not json");
-        }),
+                                      const NodePath&,
+                                      const Variant&) { throw std::runtime_error("not json"); }),
         nodes::whitelist_params_logging_filter({}));
     Variant params = Variant::new_map();
     params["Configuration"] = Variant("{secret}");
     action(stream, NodePath("/apply_configuration"), params, {});
     const auto r = results();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].text,
-              "Action '@call'(parent_path = \"/apply_configuration\", params = {}) failed -> not json");
+    EXPECT_EQ(
+        r[0].text,
+        "Action '@call'(parent_path = \"/apply_configuration\", params = {}) failed -> not json");
 }
 
 TEST_F(NodesFixture, SimpleAddNodeReportsFailureAlwaysAndSuccessOnRequest) {
@@ -180,13 +179,14 @@ TEST_F(NodesFixture, EnumerateChildrenInfoSkipsActionsAndVanishedNodes) {
     responder.infos["/c/a"] = a;
     responder.infos["/c/add"] = add;
 
-    for (auto [filter, expected] :
-         {std::pair{nodes::EnumerateChildrenInfoFilter::SkipActions, std::vector<std::string>{"/c/a"}},
-          std::pair{nodes::EnumerateChildrenInfoFilter::AllChildren,
-                    std::vector<std::string>{"/c/a", "/c/add"}}}) {
+    for (auto [filter, expected] : {std::pair{nodes::EnumerateChildrenInfoFilter::SkipActions,
+                                              std::vector<std::string>{"/c/a"}},
+                                    std::pair{nodes::EnumerateChildrenInfoFilter::AllChildren,
+                                              std::vector<std::string>{"/c/a", "/c/add"}}}) {
         std::vector<std::string> seen;
-        nodes::enumerate_children_info(responder, NodePath("/c"), filter,
-                                       [&](const sdk::NodeInfo& i) { seen.push_back(i.path.to_string()); });
+        nodes::enumerate_children_info(
+            responder, NodePath("/c"), filter,
+            [&](const sdk::NodeInfo& i) { seen.push_back(i.path.to_string()); });
         EXPECT_EQ(seen, expected);
     }
 }
@@ -205,7 +205,8 @@ TEST(ParamsFilters, WhitelistAndAll) {
 }
 
 TEST(HealthStatus, MillisecondsAndMessage) {
-    const auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123999999LL));
+    const auto t =
+        std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123999999LL));
     const Variant status = nodes::create_eml_health_status("", t);
     EXPECT_EQ(status.find("error")->find("v")->get_string(), "");
     EXPECT_EQ(status.find("error")->find("ts")->get_int(), 1700000000123LL);
@@ -216,12 +217,12 @@ TEST(HealthStatus, MillisecondsAndMessage) {
 TEST_F(NodesFixture, MakeActionNodeAndParams) {
     sdk::NodeBuilder builder(NodePath("/e"));
     bool ran = false;
-    nodes::make_action_node(&link, builder, "remove", "Remove",
-                            [&](IMQTTLink*, const std::shared_ptr<IResultCallback>& cb,
-                                const NodePath&) {
-                                ran = true;
-                                return_success(cb);
-                            });
+    nodes::make_action_node(
+        &link, builder, "remove", "Remove",
+        [&](IMQTTLink*, const std::shared_ptr<IResultCallback>& cb, const NodePath&) {
+            ran = true;
+            return_success(cb);
+        });
     ASSERT_EQ(builder.nodes().size(), 1u);
     const auto& node = builder.nodes()[0];
     EXPECT_EQ(node.name, "remove");

@@ -1,9 +1,7 @@
 #include "params.h"
 
-#include <pellum_sdk/pellum_sdk.h>
-
 #include <gtest/gtest.h>
-
+#include <pellum_sdk/pellum_sdk.h>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -75,8 +73,7 @@ TEST(GetParamPort, UIntAndStringButNotInt) {
     EXPECT_EQ(get_param_port(p, "port_uint"), 1883);
     EXPECT_EQ(error_of([&] { get_param_port(p, "port_int"); }),
               "param 'port_int' has unexpected type, expected: String, actual: Int");
-    EXPECT_EQ(error_of([&] { get_param_port(p, "port_big"); }),
-              "Not a valid port number: '70000'");
+    EXPECT_EQ(error_of([&] { get_param_port(p, "port_big"); }), "Not a valid port number: '70000'");
     EXPECT_EQ(get_param_port(p, "absent", [](const std::string&) { return Variant("8883"); }),
               8883);
     // A supplier that gives no String.
@@ -91,7 +88,9 @@ TEST(GetParamBinary, DecodesWithOrWithoutPrefix) {
     EXPECT_TRUE(get_param_binary(p, "absent", get_param_null_supplier()).empty());
     EXPECT_EQ(error_of([&] { get_param_binary(p, "count"); }),
               "param 'count' has unexpected type, expected: String, actual: Int");
-    EXPECT_EQ(error_of([&] { get_param_binary(p, "cert_bad"); }).rfind("decoding param 'cert_bad' failed -> ", 0),
+    EXPECT_EQ(error_of([&] {
+                  get_param_binary(p, "cert_bad");
+              }).rfind("decoding param 'cert_bad' failed -> ", 0),
               0u);
     EXPECT_THROW(get_param_binary(p, "absent", [](const std::string&) { return Variant(3); }),
                  sdk::exception);
@@ -106,7 +105,7 @@ TEST(GetConfig, ReadsFullKeyOrSupplies) {
 }
 
 TEST(VariantTypes, TableInTypeOrder) {
-    const std::vector<std::string> names = {"Null", "Bool",   "Int", "UInt",
+    const std::vector<std::string> names = {"Null",   "Bool",   "Int", "UInt",
                                             "Double", "String", "Map", "Array"};
     const auto& types = get_all_variant_types();
     ASSERT_EQ(types.size(), names.size());

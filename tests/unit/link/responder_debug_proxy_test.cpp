@@ -1,10 +1,8 @@
+#include "fakes.h"
 #include "responder_debug_proxy.h"
 
-#include "fakes.h"
-
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,7 +31,9 @@ TEST_F(ProxyFixture, UnusedOperationsAreNotImplemented) {
         {"add_node_creation_callback",
          [&] { proxy.add_node_creation_callback("/a", sdk::NodePathCreationCallback()); }},
         {"add_node",
-         [&] { proxy.add_node(sdk::NodeBuilder(sdk::NodePath("/")), sdk::AddNodePathsCallback()); }},
+         [&] {
+             proxy.add_node(sdk::NodeBuilder(sdk::NodePath("/")), sdk::AddNodePathsCallback());
+         }},
         {"set_value",
          [&] {
              proxy.set_value(sdk::NodePath("/a"), sdk::Variant(1), std::chrono::system_clock::now(),
@@ -59,11 +59,11 @@ TEST_F(ProxyFixture, AddNodeForwardsAndShieldsTheSdkFromCallbackExceptions) {
     builder.make_node("x");
     std::vector<sdk::NodeInfo> got;
     proxy.add_node(std::move(builder),
-                   sdk::AddNodeInfosCallback([&](const std::vector<sdk::NodeInfo>& infos,
-                                                 const std::error_code&) {
-                       got = infos;
-                       throw std::runtime_error("callback broke");
-                   }));
+                   sdk::AddNodeInfosCallback(
+                       [&](const std::vector<sdk::NodeInfo>& infos, const std::error_code&) {
+                           got = infos;
+                           throw std::runtime_error("callback broke");
+                       }));
     ASSERT_EQ(inner.adds.size(), 1u);
     EXPECT_EQ(inner.adds[0].builder.node_names(), std::vector<std::string>{"x"});
     sdk::NodeInfo info;
@@ -83,10 +83,8 @@ TEST_F(ProxyFixture, AddNodeShieldsTheCallerFromAThrowingResponder) {
 TEST_F(ProxyFixture, WrappedCallbacksStillReachTheCaller) {
     inner.children["/p"] = {sdk::NodePath("/p/a")};
     std::vector<sdk::NodePath> children;
-    proxy.enumerate_children(sdk::NodePath("/p"),
-                             [&](const std::vector<sdk::NodePath>& c, const std::error_code&) {
-                                 children = c;
-                             });
+    proxy.enumerate_children(sdk::NodePath("/p"), [&](const std::vector<sdk::NodePath>& c,
+                                                      const std::error_code&) { children = c; });
     EXPECT_EQ(children, std::vector<sdk::NodePath>{sdk::NodePath("/p/a")});
 
     std::error_code info_error;

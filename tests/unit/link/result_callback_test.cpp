@@ -1,9 +1,7 @@
+#include "fakes.h"
 #include "result_callback.h"
 
-#include "fakes.h"
-
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -73,7 +71,8 @@ TEST(ResultCallbackGuard, ErrorCodeListenerTakesCodesInsteadOfRecording) {
     std::vector<int> codes;
     {
         ResultCallbackGuard guard([&](const std::vector<std::string>& m) { on_exit = m; });
-        guard.set_on_error_code_listener([&](const std::error_code& ec) { codes.push_back(ec.value()); });
+        guard.set_on_error_code_listener(
+            [&](const std::error_code& ec) { codes.push_back(ec.value()); });
         guard.return_failure({}, general(), "x");
     }
     EXPECT_EQ(codes, std::vector<int>{9007});
@@ -94,8 +93,9 @@ TEST(ResultCallbackGuard, ListenerMayUseTheGuardAgain) {
     {
         auto guard = std::make_shared<ResultCallbackGuard>(
             [&](const std::vector<std::string>& m) { on_exit = m; });
-        guard->set_on_success_listener(
-            [g = guard.get()](const IResultCallback::NodeInfos&) { g->return_failure({}, "after success"); });
+        guard->set_on_success_listener([g = guard.get()](const IResultCallback::NodeInfos&) {
+            g->return_failure({}, "after success");
+        });
         guard->return_success({});
     }
     EXPECT_EQ(on_exit, std::vector<std::string>{"after success"});
@@ -124,8 +124,7 @@ struct StreamFixture : testing::Test {
             printer = [](std::ostream& os) { os << "act(x)"; };
         }
         return std::make_shared<ActionResultStreamResultCallback>(
-            stream, printer, "Action 'a' failed",
-            [this](const std::string& m) {
+            stream, printer, "Action 'a' failed", [this](const std::string& m) {
                 std::lock_guard<std::mutex> lock(internal_mutex);
                 internal.push_back(m);
             });
@@ -148,7 +147,8 @@ TEST_F(StreamFixture, FirstResultWinsLaterOnesAreReportedAsMisuse) {
     EXPECT_TRUE(results[0].success);
     EXPECT_EQ(results[0].text, "");
     // A second success is only logged; a late failure goes to the internal listener.
-    EXPECT_EQ(internal, std::vector<std::string>{"ACTION RESULT STREAM ALREADY SATISFIED -> act(x)"});
+    EXPECT_EQ(internal,
+              std::vector<std::string>{"ACTION RESULT STREAM ALREADY SATISFIED -> act(x)"});
 }
 
 TEST_F(StreamFixture, FailureTexts) {

@@ -1,7 +1,6 @@
 #include "url.h"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 
@@ -21,18 +20,16 @@ TEST_P(ParseUrl, SplitsSchemeHostAndPort) {
     EXPECT_EQ(parsed.port, c.port);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseUrl,
-    testing::Values(UrlCase{"tcp://broker:1883", "tcp", "broker", "1883"},
-                    UrlCase{"ssl://10.0.0.5", "ssl", "10.0.0.5", ""},
-                    UrlCase{"broker:1884/x", "", "broker", "1884"},
-                    UrlCase{"tcp://[::1]:8883", "tcp", "::1", "8883"},
-                    UrlCase{"tcp://[::1]", "tcp", "::1", ""},
-                    UrlCase{"tcp://h:1/a:b", "tcp", "h", "1"},
-                    UrlCase{"", "", "", ""},
-                    UrlCase{"://", "", "", ""},
-                    UrlCase{"tcp://:", "tcp", "", ""},
-                    UrlCase{"]:[", "", "]", "["}));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseUrl,
+                         testing::Values(UrlCase{"tcp://broker:1883", "tcp", "broker", "1883"},
+                                         UrlCase{"ssl://10.0.0.5", "ssl", "10.0.0.5", ""},
+                                         UrlCase{"broker:1884/x", "", "broker", "1884"},
+                                         UrlCase{"tcp://[::1]:8883", "tcp", "::1", "8883"},
+                                         UrlCase{"tcp://[::1]", "tcp", "::1", ""},
+                                         UrlCase{"tcp://h:1/a:b", "tcp", "h", "1"},
+                                         UrlCase{"", "", "", ""}, UrlCase{"://", "", "", ""},
+                                         UrlCase{"tcp://:", "tcp", "", ""},
+                                         UrlCase{"]:[", "", "]", "["}));
 
 struct PortCase {
     std::string text;
