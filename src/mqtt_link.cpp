@@ -162,8 +162,13 @@ void MQTTLink::connected(const std::error_code& error) {
         std::lock_guard<std::mutex> lock(mutex);
         callbacks.swap(connected_callbacks);
     }
+    // One failing callback must not cost the others their run.
     for (auto& fn : callbacks) {
-        fn();
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "connected callback failed: " << e);
+        }
     }
 }
 

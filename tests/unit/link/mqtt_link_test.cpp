@@ -153,9 +153,11 @@ TEST_F(LinkFixture, ConnectedCallbacksWaitForASuccessfulConnection) {
     link->disconnected(make_error_code(sdk::errc::not_connected));
     link->add_connected_callback([&] { ran.push_back("later"); });
     EXPECT_EQ(ran.size(), 2u);
+    link->add_connected_callback([] { throw std::runtime_error("autostart failed"); });
+    link->add_connected_callback([&] { ran.push_back("after a failing one"); });
+    EXPECT_NO_THROW(link->connected({}));
     link->connected({});
-    link->connected({});
-    EXPECT_EQ(ran, (std::vector<std::string>{"first", "now", "later"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "now", "later", "after a failing one"}));
 }
 
 TEST_F(LinkFixture, ConnectorPathOfAnyNodeBelowIt) {
