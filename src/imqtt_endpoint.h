@@ -1,0 +1,61 @@
+#pragma once
+
+#include "mqtt_connect_info.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// One embedded MQTT 3.1.1 server (ingest only), as the rest of the link sees it.
+class IMQTTEndpoint {
+  public:
+    enum class Status : int {
+        Started = 0,
+        StartFailed = 1,
+        Stopped = 2,
+        StopFailed = 3,
+    };
+
+    using StatusListener = std::function<void(Status, const std::string& message)>;
+    // Called once per accepted CONNECT on the I/O worker thread; the server answers the client
+    // only after `answer` was called (once, from any thread).
+    using ConnectListener =
+        std::function<void(const MQTTConnectInfo&, std::function<void(EnumConnectResponse)>&&)>;
+    // Called when a client sends DISCONNECT, and only then.
+    using DisconnectListener = std::function<void(const std::string& client_id)>;
+    // Called once per PUBLISH on the I/O worker thread; `done(true)` reports delivery,
+    // `done(false)` a failure (from any thread, once).
+    using PublishListener =
+        std::function<void(const std::string& client_id, const std::string& topic,
+                           const std::vector<unsigned char>& payload, std::function<void(bool)>&&)>;
+
+    static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10000};
+
+    struct Config {
+        std::uint16_t port = 0;
+        std::string certificate_file; // PEM chain; TLS exactly when both files are named
+        std::string private_key_file; // PEM, unencrypted
+        StatusListener status_listener;
+        ConnectListener connect_listener;
+        DisconnectListener disconnect_listener;
+        PublishListener publish_listener;
+        // A connection must finish its TLS handshake and send its CONNECT within this time.
+        std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+    };
+
+    virtual ~IMQTTEndpoint() = default;
+
+    // Replace a listener; connections accepted afterwards use the new one. Any thread.
+    virtual void set_connect_listener(ConnectListener&& listener) = 0;
+    virtual void set_disconnect_listener(DisconnectListener&& listener) = 0;
+    virtual void set_publish_listener(PublishListener&& listener) = 0;
+    // Open the listening socket and accept; reports Started or StartFailed to the status listener
+    // and rethrows the failure. Any thread.
+    virtual void start() = 0;
+    // Stop accepting and close the live connections; reports Stopped or StopFailed. Any thread.
+    virtual void stop() = 0;
+    // Close every live connection whose client identifier equals client_id. Any thread.
+    virtual void remove_session(const std::string& client_id) = 0;
+};
