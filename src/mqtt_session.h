@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,7 +105,9 @@ class MQTTSession : public IMQTTSession,
     // MQTTSessionManager::mutex, then this mutex. Never held while listener code runs.
     mutable std::mutex mutex;
     PeerInfo peer;
-    std::deque<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
+    // A list rather than a deque: an empty deque still holds a 512-byte block, and most
+    // connections have nothing queued most of the time.
+    std::list<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
     vesk::mqtt::Serializer serializer;
     MQTTProcessor processor;
 
