@@ -28,7 +28,14 @@ MQTTProcessor::MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_liste
                              const IMQTTEndpoint::DisconnectListener& disconnect_listener_,
                              const IMQTTEndpoint::PublishListener& publish_listener_)
     : connect_listener(connect_listener_), disconnect_listener(disconnect_listener_),
-      publish_listener(publish_listener_), connect_parser(&create_client_id) {}
+      publish_listener(publish_listener_) {}
+
+template <typename Parser> static Parser& ensure(std::unique_ptr<Parser>& parser) {
+    if (!parser) {
+        parser = std::make_unique<Parser>();
+    }
+    return *parser;
+}
 
 void MQTTProcessor::throw_parse_error(std::error_code ec) { throw ParseError(ec); }
 
@@ -111,11 +118,14 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
     header_state = HeaderState::HeaderDone;
     switch (packet_type) {
     case ControlPacketType::Connect:
-        connect_parser.start(remaining_length);
+        if (!connect_parser) {
+            connect_parser = std::make_unique<ConnectParser>(&create_client_id);
+        }
+        connect_parser->start(remaining_length);
         parse_state = ParseState::ConnectBody;
         return false;
     case ControlPacketType::ConnAck:
-        connack_parser.start();
+        ensure(connack_parser).start();
         parse_state = ParseState::ConnAckBody;
         return false;
     case ControlPacketType::Publish:
@@ -123,11 +133,11 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
         parse_state = ParseState::PublishBody;
         return false;
     case ControlPacketType::Subscribe:
-        subscribe_parser.start(remaining_length);
+        ensure(subscribe_parser).start(remaining_length);
         parse_state = ParseState::SubscribeBody;
         return false;
     case ControlPacketType::SubAck:
-        suback_parser.start(remaining_length);
+        ensure(suback_parser).start(remaining_length);
         parse_state = ParseState::SubAckBody;
         return false;
     case ControlPacketType::PingReq:
@@ -185,21 +195,22 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
             break;
         }
         case ParseState::ConnectBody:
-            if (connect_parser.parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(connect_parser.error);
+            if (connect_parser->parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(connect_parser->error);
             }
-            if (connect_parser.outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<ConnectControlPacket>(
-                                       std::move(connect_parser.packet)));
+            if (connect_parser->outcome == ParseOutcome::Complete) {
+                auto connect = std::make_unique<ConnectControlPacket>(
+                    std::move(connect_parser->packet));
+                connect_parser.reset();
+                hand_over(handler, std::move(connect));
             }
             break;
         case ParseState::ConnAckBody:
-            if (connack_parser.parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(connack_parser.error);
+            if (connack_parser->parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(connack_parser->error);
             }
-            if (connack_parser.outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<ConnAckControlPacket>(
-                                       std::move(connack_parser.packet)));
+            if (connack_parser->outcome == ParseOutcome::Complete) {
+                hand_over(handler, std::make_unique<ConnAckControlPacket>(std::move(connack_parser->packet)));
             }
             break;
         case ParseState::PublishBody:
@@ -214,21 +225,19 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
             }
             break;
         case ParseState::SubscribeBody:
-            if (subscribe_parser.parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(subscribe_parser.error);
+            if (subscribe_parser->parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(subscribe_parser->error);
             }
-            if (subscribe_parser.outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<SubscribeControlPacket>(
-                                       std::move(subscribe_parser.packet)));
+            if (subscribe_parser->outcome == ParseOutcome::Complete) {
+                hand_over(handler, std::make_unique<SubscribeControlPacket>(std::move(subscribe_parser->packet)));
             }
             break;
         case ParseState::SubAckBody:
-            if (suback_parser.parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(suback_parser.error);
+            if (suback_parser->parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(suback_parser->error);
             }
-            if (suback_parser.outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<SubAckControlPacket>(
-                                       std::move(suback_parser.packet)));
+            if (suback_parser->outcome == ParseOutcome::Complete) {
+                hand_over(handler, std::make_unique<SubAckControlPacket>(std::move(suback_parser->packet)));
             }
             break;
         }

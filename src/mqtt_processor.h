@@ -114,9 +114,12 @@ class MQTTProcessor {
     std::uint64_t length_value = 0;
     std::unique_ptr<vesk::mqtt::ControlPacket> current_packet;
 
-    vesk::mqtt::ConnectParser connect_parser;
-    vesk::mqtt::ConnAckParser connack_parser;
+    // Only the PUBLISH parser lives inline: the others are made when their packet kind first
+    // arrives (the CONNECT parser is released after its CONNECT), which keeps an idle
+    // connection small.
+    std::unique_ptr<vesk::mqtt::ConnectParser> connect_parser;
+    std::unique_ptr<vesk::mqtt::ConnAckParser> connack_parser;
     vesk::mqtt::PublishParser publish_parser;
-    vesk::mqtt::SubscribeParser subscribe_parser;
-    vesk::mqtt::SubAckParser suback_parser;
+    std::unique_ptr<vesk::mqtt::SubscribeParser> subscribe_parser;
+    std::unique_ptr<vesk::mqtt::SubAckParser> suback_parser;
 };
