@@ -38,6 +38,10 @@ class Client {
     void send(const Bytes& b) const {
         ASSERT_EQ(static_cast<ssize_t>(b.size()), ::send(fd, b.data(), b.size(), MSG_NOSIGNAL));
     }
+    // For clients racing with stop(): a reset connection is an expected outcome.
+    bool try_send(const Bytes& b) const {
+        return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
     // Up to n bytes, waiting at most `timeout` in total.
     Bytes read(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
         Bytes out;
@@ -272,9 +276,10 @@ TEST_F(EndpointTest, ConcurrentControlWhileClientsPublish) {
                     std::this_thread::sleep_for(5ms);
                     continue;
                 }
-                c.send(gen_connect(ConnectFields("t" + std::to_string(t))) +
-                       gen_publish("x", "y", 1, 1));
-                c.read(8, 500ms);
+                if (c.try_send(gen_connect(ConnectFields("t" + std::to_string(t))) +
+                               gen_publish("x", "y", 1, 1))) {
+                    c.read(8, 500ms);
+                }
             }
         });
     }
