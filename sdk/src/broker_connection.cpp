@@ -204,8 +204,8 @@ void BrokerClient::read_next(std::uint64_t generation) {
         self->last_received_ = Clock::now();
         switch (kind) {
         case IBrokerChannel::MessageKind::Text: self->session_->on_text(text); break;
-        case IBrokerChannel::MessageKind::Binary: self->session_->on_unusable_frame("binary"); break;
-        case IBrokerChannel::MessageKind::Oversized: self->session_->on_unusable_frame("oversized (over 4 MiB)"); break;
+        case IBrokerChannel::MessageKind::Binary: self->session_->on_unusable_frame("a binary frame"); break;
+        case IBrokerChannel::MessageKind::Oversized: self->session_->on_unusable_frame("a frame over 4 MiB"); break;
         }
         if (self->stale(generation)) return;
         if (self->session_->overloaded()) {

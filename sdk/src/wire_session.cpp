@@ -48,7 +48,7 @@ void WireSession::close() {
 }
 
 void WireSession::on_unusable_frame(const std::string& what) {
-    log_.log(3, "frame-" + what, "broker sent a " + what + " frame; dropped");
+    log_.log(3, "frame: " + what, "broker sent " + what + "; dropped");
 }
 
 void WireSession::on_text(const std::string& text) {
