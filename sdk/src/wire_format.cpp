@@ -112,7 +112,7 @@ bool is_valid_request_path(const Variant* path) {
     const std::string& p = path->get_string();
     if (p.empty() || p[0] != '/') return false;
     std::size_t end = p.size();
-    if (end > 1 && p[end - 1] == '/') --end;
+    if (end > 2 && p[end - 1] == '/') --end; // "/a/" is "/a"; "//" stays invalid
     bool segment_empty = true;
     for (std::size_t i = 1; i < end; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
