@@ -336,3 +336,121 @@ def test_malformed_input_is_logged_and_survived(start_example, dsa_broker):
     assert err.count("frame that is no JSON (") == 1, "repeated faults must be rate-limited"
     assert "over 4 MiB" in err
     assert not [v for v in dsa_broker.violations() if "1000001" in v], "close must not be answered"
+
+
+def test_keepalive_after_send_silence(make_dsa_broker, start_example):
+    broker = make_dsa_broker(keepalive_interval=600)
+    start_example(broker=broker)
+
+    def silent_gap_closed_by_ping():
+        frames = broker.frames(NAME, "in")
+        return any(b.text == "{}" and 19.0 <= b.time - a.time <= 30.0
+                   for a, b in zip(frames, frames[1:]))
+
+    wait_until(silent_gap_closed_by_ping, timeout=35, interval=0.5,
+               message="a keep-alive {} after 20 s without sending")
+    assert broker.stats(NAME)["connects"] == 1
+
+
+# ------------------------------------------------------------------ TLS
+
+class TlsProxy:
+    """Terminates TLS on a loopback port and relays the bytes to the plain broker."""
+
+    def __init__(self, target_port, cert_file, key_file):
+        import asyncio
+        import ssl
+        import threading
+        self._asyncio = asyncio
+        self.target_port = target_port
+        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.context.load_cert_chain(cert_file, key_file)
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.server = asyncio.run_coroutine_threadsafe(self._start(), self.loop).result(10)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def _start(self):
+        return await self._asyncio.start_server(self._relay, "127.0.0.1", 0, ssl=self.context)
+
+    async def _relay(self, reader, writer):
+        asyncio = self._asyncio
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        except OSError:
+            writer.close()
+            return
+
+        async def pipe(src, dst):
+            try:
+                while True:
+                    data = await src.read(65536)
+                    if not data:
+                        break
+                    dst.write(data)
+                    await dst.drain()
+            except (OSError, asyncio.CancelledError):
+                pass
+            finally:
+                dst.close()
+
+        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+
+    def stop(self):
+        async def close():
+            self.server.close()
+            await self.server.wait_closed()
+        try:
+            self._asyncio.run_coroutine_threadsafe(close(), self.loop).result(5)
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(5)
+
+
+@pytest.fixture
+def tls_broker(dsa_broker, tmp_path):
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_file, key_file = tmp_path / "broker.pem", tmp_path / "broker.key"
+    cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    proxy = TlsProxy(dsa_broker.port, str(cert_file), str(key_file))
+    yield dsa_broker, proxy, cert_file
+    proxy.stop()
+
+
+@pytest.mark.parametrize("mode", ["trusted-ca", "insecure", "untrusted"])
+def test_https_broker_certificate_is_verified_unless_insecure(tls_broker, link_process, mode):
+    broker, proxy, cert_file = tls_broker
+    url = "https://localhost:%d/conn" % proxy.port
+    env = {"SSL_CERT_FILE": str(cert_file)} if mode == "trusted-ca" else {}
+    args = ["--insecure"] if mode == "insecure" else []
+    link = link_process(EXAMPLE, name=NAME, broker=url, env=env, extra_args=args, wait=False)
+    if mode == "untrusted":
+        wait_until(lambda: "(attempt 2)" in link.stderr(), timeout=15,
+                   message="two refused TLS attempts")
+        assert "certificate verify failed" in link.stderr() and not broker.is_connected(NAME)
+        return
+    broker.wait_link(NAME, timeout=15)
+    assert broker.list(broker.link_path(NAME))["$is"] == "node"
+    assert broker.violations() == []
