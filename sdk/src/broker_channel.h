@@ -27,9 +27,11 @@ class IBrokerChannel {
   public:
     enum class MessageKind { Text, Binary, Oversized };
     using Done = std::function<void(const boost::system::error_code&)>;
-    using HttpDone = std::function<void(const boost::system::error_code&, unsigned status, std::string body)>;
+    using HttpDone =
+        std::function<void(const boost::system::error_code&, unsigned status, std::string body)>;
     using HandshakeDone = std::function<void(const boost::system::error_code&, unsigned status)>;
-    using MessageDone = std::function<void(const boost::system::error_code&, MessageKind, std::string)>;
+    using MessageDone =
+        std::function<void(const boost::system::error_code&, MessageKind, std::string)>;
 
     virtual ~IBrokerChannel() = default;
 
@@ -38,10 +40,12 @@ class IBrokerChannel {
     virtual void async_connect(const boost::asio::ip::tcp::resolver::results_type& endpoints,
                                std::chrono::steady_clock::duration timeout, Done done) = 0;
     // Writes `request` (a complete HTTP request) in one write and reads one response.
-    virtual void async_http(std::string request, std::chrono::steady_clock::duration timeout, HttpDone done) = 0;
+    virtual void async_http(std::string request, std::chrono::steady_clock::duration timeout,
+                            HttpDone done) = 0;
     // WebSocket upgrade; when the broker declines, `status` is its HTTP status.
     virtual void async_ws_handshake(const std::string& host, const std::string& target,
-                                    std::chrono::steady_clock::duration timeout, HandshakeDone done) = 0;
+                                    std::chrono::steady_clock::duration timeout,
+                                    HandshakeDone done) = 0;
     // Reads the next complete message. One read at a time.
     virtual void async_ws_read(MessageDone done) = 0;
     // Sends `text` as one text frame. One write at a time.
@@ -53,7 +57,9 @@ class IBrokerChannel {
 };
 
 // `tls` null: plain TCP. `host` is the broker's host name for SNI and certificate checks.
-std::shared_ptr<IBrokerChannel> make_broker_channel(boost::asio::io_context& io, boost::asio::ssl::context* tls,
-                                                    const std::string& host, bool verify_certificate);
+std::shared_ptr<IBrokerChannel> make_broker_channel(boost::asio::io_context& io,
+                                                    boost::asio::ssl::context* tls,
+                                                    const std::string& host,
+                                                    bool verify_certificate);
 
 } // namespace tervik::pellum_sdk::dsa

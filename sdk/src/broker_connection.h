@@ -43,7 +43,9 @@ class BrokerClient final : public std::enable_shared_from_this<BrokerClient> {
   private:
     using Clock = std::chrono::steady_clock;
 
-    bool stale(std::uint64_t generation) const noexcept { return stopped_ || generation != generation_; }
+    bool stale(std::uint64_t generation) const noexcept {
+        return stopped_ || generation != generation_;
+    }
     void attempt();
     void conn_step(std::uint64_t generation);
     void on_conn_reply(std::uint64_t generation, unsigned status, const std::string& body);

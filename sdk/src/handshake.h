@@ -32,15 +32,15 @@ std::string url_encode(const std::string& text);
 // The complete HTTP request (request line, headers and JSON body) for the connection step.
 // `token_hash` empty: no token parameter. Throws the SDK exception (9005) if it would not fit
 // MAX_CONN_REQUEST.
-std::string make_conn_request(const BrokerUrl& url, const std::string& dsid, const std::string& token_hash,
-                              const std::string& public_key);
+std::string make_conn_request(const BrokerUrl& url, const std::string& dsid,
+                              const std::string& token_hash, const std::string& public_key);
 
 struct ConnReply {
     std::string ws_uri = "/ws";
     // Both absent: trusted mode (no ECDH, any auth).
     std::optional<std::string> temp_key;
     std::optional<std::string> salt;
-    std::string path;   // where the broker shows the link, e.g. "/downstream/name"
+    std::string path; // where the broker shows the link, e.g. "/downstream/name"
     std::string format = "json";
     std::string broker_dsid;
     std::string version;

@@ -10,28 +10,33 @@ namespace tervik::pellum_sdk::dsa {
 namespace {
 
 // Keys a child row may carry in its parent's list.
-const char* const SUMMARY_KEYS[] = {"$is", "$name", "$type", "$writable", "$invokable", "$result",
-                                    "$hidden", "$hasChildren", "$params", "$columns"};
+const char* const SUMMARY_KEYS[] = {"$is",     "$name",   "$type",        "$writable", "$invokable",
+                                    "$result", "$hidden", "$hasChildren", "$params",   "$columns"};
 
 // Configs the SDK derives from the node itself; stored copies of them are not shown.
-const char* const DERIVED_KEYS[] = {"$is", "$type", "$writable", "$invokable", "$params", "$columns",
-                                    "$result", "$hidden", "$hasChildren", "$permission", "$disconnectedTs",
-                                    "$base"};
+const char* const DERIVED_KEYS[] = {"$is",          "$type",       "$writable",       "$invokable",
+                                    "$params",      "$columns",    "$result",         "$hidden",
+                                    "$hasChildren", "$permission", "$disconnectedTs", "$base"};
 
 bool is_summary_key(const std::string& key) {
-    return std::find(std::begin(SUMMARY_KEYS), std::end(SUMMARY_KEYS), key) != std::end(SUMMARY_KEYS);
+    return std::find(std::begin(SUMMARY_KEYS), std::end(SUMMARY_KEYS), key) !=
+           std::end(SUMMARY_KEYS);
 }
 
 bool is_derived_key(const std::string& key) {
-    return std::find(std::begin(DERIVED_KEYS), std::end(DERIVED_KEYS), key) != std::end(DERIVED_KEYS);
+    return std::find(std::begin(DERIVED_KEYS), std::end(DERIVED_KEYS), key) !=
+           std::end(DERIVED_KEYS);
 }
 
 // "$$..." configs are private and "$$$..." secret: neither ever leaves the link.
-bool is_private_config(const std::string& key) { return key.size() >= 2 && key[0] == '$' && key[1] == '$'; }
+bool is_private_config(const std::string& key) {
+    return key.size() >= 2 && key[0] == '$' && key[1] == '$';
+}
 
 Variant default_columns() {
     Variant::ArrayType cols;
-    for (auto [name, type] : {std::pair{"success", "bool"}, {"message", "string"}, {"values", "array"}}) {
+    for (auto [name, type] :
+         {std::pair{"success", "bool"}, {"message", "string"}, {"values", "array"}}) {
         Variant c = Variant::new_map();
         c["name"] = name;
         c["type"] = type;
@@ -41,9 +46,11 @@ Variant default_columns() {
 }
 
 Variant action_columns(const Action& action) {
-    if (action.columns().empty()) return default_columns();
+    if (action.columns().empty())
+        return default_columns();
     Variant::ArrayType cols;
-    for (const auto& c : action.columns()) cols.push_back(c.to_dsa());
+    for (const auto& c : action.columns())
+        cols.push_back(c.to_dsa());
     return Variant(std::move(cols));
 }
 
@@ -52,21 +59,29 @@ Variant action_columns(const Action& action) {
 std::vector<std::pair<std::string, Variant>> public_configs(const TreeNode& node) {
     std::vector<std::pair<std::string, Variant>> out;
     out.emplace_back("$is", node.profile.empty() ? std::string("node") : node.profile);
-    if (auto it = node.configs.find("$name"); it != node.configs.end()) out.emplace_back("$name", it->second);
-    if (node.type != ValueType::None) out.emplace_back("$type", to_dsa_type(node.type, node.enum_values));
-    if (node.writable != PermissionLevel::Never) out.emplace_back("$writable", to_dsa_permission(node.writable));
+    if (auto it = node.configs.find("$name"); it != node.configs.end())
+        out.emplace_back("$name", it->second);
+    if (node.type != ValueType::None)
+        out.emplace_back("$type", to_dsa_type(node.type, node.enum_values));
+    if (node.writable != PermissionLevel::Never)
+        out.emplace_back("$writable", to_dsa_permission(node.writable));
     if (node.action) {
         out.emplace_back("$invokable", to_dsa_permission(node.action->permission()));
         Variant::ArrayType params;
-        for (const auto& p : node.action->params()) params.push_back(p.to_dsa());
+        for (const auto& p : node.action->params())
+            params.push_back(p.to_dsa());
         out.emplace_back("$params", Variant(std::move(params)));
         out.emplace_back("$columns", action_columns(*node.action));
         out.emplace_back("$result", "values");
     }
-    if (node.hidden) out.emplace_back("$hidden", true);
-    if (!node.children.empty()) out.emplace_back("$hasChildren", true);
+    if (node.hidden)
+        out.emplace_back("$hidden", true);
+    if (!node.children.empty())
+        out.emplace_back("$hasChildren", true);
     for (const auto& [key, value] : node.configs) {
-        if (key.empty() || key[0] != '$' || key == "$name" || is_private_config(key) || is_derived_key(key)) continue;
+        if (key.empty() || key[0] != '$' || key == "$name" || is_private_config(key) ||
+            is_derived_key(key))
+            continue;
         out.emplace_back(key, value);
     }
     return out;
@@ -75,12 +90,15 @@ std::vector<std::pair<std::string, Variant>> public_configs(const TreeNode& node
 Variant summary(const TreeNode& node) {
     Variant s = Variant::new_map();
     for (auto& [key, value] : public_configs(node)) {
-        if (is_summary_key(key)) s[key] = std::move(value);
+        if (is_summary_key(key))
+            s[key] = std::move(value);
     }
     return s;
 }
 
-Variant row(const std::string& key, Variant value) { return Variant(Variant::ArrayType{Variant(key), std::move(value)}); }
+Variant row(const std::string& key, Variant value) {
+    return Variant(Variant::ArrayType{Variant(key), std::move(value)});
+}
 
 Variant remove_row(const std::string& key) {
     Variant r = Variant::new_map();
@@ -93,7 +111,8 @@ Variant remove_row(const std::string& key) {
 std::pair<NodePath, std::string> split_key(const std::string& text) {
     NodePath path(text);
     std::string last = path.name();
-    if (!last.empty() && (last[0] == '$' || last[0] == '@')) return {path.get_parent_path(), last};
+    if (!last.empty() && (last[0] == '$' || last[0] == '@'))
+        return {path.get_parent_path(), last};
     return {path, std::string()};
 }
 
@@ -120,14 +139,17 @@ void ResponderStreams::handle_request(const Variant& request) {
         return;
     }
     const Variant* rid_v = request.find("rid");
-    if (rid_v == nullptr || !rid_v->is_int() || rid_v->get_int() <= 0 || rid_v->get_int() > MAX_ID) {
-        log_.log(3, "request-rid", "broker sent a request without a valid rid; ignored: " +
-                                       excerpt(json::to_json_string(request)));
+    if (rid_v == nullptr || !rid_v->is_int() || rid_v->get_int() <= 0 ||
+        rid_v->get_int() > MAX_ID) {
+        log_.log(3, "request-rid",
+                 "broker sent a request without a valid rid; ignored: " +
+                     excerpt(json::to_json_string(request)));
         return;
     }
     std::int64_t rid = rid_v->get_int();
     const Variant* method_v = request.find("method");
-    std::string method = method_v != nullptr && method_v->is_string() ? method_v->get_string() : std::string();
+    std::string method =
+        method_v != nullptr && method_v->is_string() ? method_v->get_string() : std::string();
     if (method == "close") {
         close(rid);
         return;
@@ -135,22 +157,32 @@ void ResponderStreams::handle_request(const Variant& request) {
     bool open = lists_.count(rid) != 0 || invokes_.count(rid) != 0;
     if (method_v == nullptr && open) {
         // A parameter update for a running invocation: our actions take their parameters once.
-        log_.log(3, "param-update", "broker sent a parameter update for rid " + std::to_string(rid) +
-                                        "; actions of this link do not take updates");
+        log_.log(3, "param-update",
+                 "broker sent a parameter update for rid " + std::to_string(rid) +
+                     "; actions of this link do not take updates");
         return;
     }
     if (open) {
-        log_.log(3, "rid-reuse", "broker reused the open rid " + std::to_string(rid) + " for " +
-                                     excerpt(method) + "; ignored");
+        log_.log(3, "rid-reuse",
+                 "broker reused the open rid " + std::to_string(rid) + " for " + excerpt(method) +
+                     "; ignored");
         return;
     }
-    if (method == "list") return list(rid, request);
-    if (method == "subscribe") return subscribe(rid, request);
-    if (method == "unsubscribe") return unsubscribe(rid, request);
-    if (method == "invoke") return invoke(rid, request);
-    if (method == "set") return set(rid, request);
-    if (method == "remove") return remove(rid, request);
-    respond(closed_response(rid, "invalidMethod", method.empty() ? "no method" : "unknown method " + excerpt(method, 40)));
+    if (method == "list")
+        return list(rid, request);
+    if (method == "subscribe")
+        return subscribe(rid, request);
+    if (method == "unsubscribe")
+        return unsubscribe(rid, request);
+    if (method == "invoke")
+        return invoke(rid, request);
+    if (method == "set")
+        return set(rid, request);
+    if (method == "remove")
+        return remove(rid, request);
+    respond(
+        closed_response(rid, "invalidMethod",
+                        method.empty() ? "no method" : "unknown method " + excerpt(method, 40)));
 }
 
 // ---- list ----
@@ -180,7 +212,8 @@ void ResponderStreams::list_key_changed(const NodePath& node_path, const std::st
     auto range = list_rids_.equal_range(node_path.to_string());
     for (auto it = range.first; it != range.second; ++it) {
         ListStream& s = lists_[it->second];
-        if (std::find(s.changed.begin(), s.changed.end(), key) == s.changed.end()) s.changed.push_back(key);
+        if (std::find(s.changed.begin(), s.changed.end(), key) == s.changed.end())
+            s.changed.push_back(key);
         mark_list(it->second, s);
     }
 }
@@ -200,10 +233,14 @@ Variant ResponderStreams::list_rows(ListStream& s) {
     const TreeNode* node = link_.tree().find(s.path);
     if (!s.started || s.resync) {
         if (node != nullptr) {
-            for (auto& [key, value] : public_configs(*node)) rows.push_back(row(key, std::move(value)));
-            for (const auto& [key, value] : node->attributes) rows.push_back(row(key, value));
-            for (const auto& [name, child] : node->children) rows.push_back(row(name, summary(*child)));
-            if (s.shown_missing) rows.push_back(remove_row("$disconnectedTs"));
+            for (auto& [key, value] : public_configs(*node))
+                rows.push_back(row(key, std::move(value)));
+            for (const auto& [key, value] : node->attributes)
+                rows.push_back(row(key, value));
+            for (const auto& [name, child] : node->children)
+                rows.push_back(row(name, summary(*child)));
+            if (s.shown_missing)
+                rows.push_back(remove_row("$disconnectedTs"));
             s.shown_missing = false;
         } else if (!s.started) {
             rows.push_back(row("$is", "node"));
@@ -217,20 +254,24 @@ Variant ResponderStreams::list_rows(ListStream& s) {
         std::vector<std::pair<std::string, Variant>> configs;
         bool configs_loaded = false;
         for (const auto& key : s.changed) {
-            if (key.empty() || is_private_config(key) || key == "$permission") continue;
+            if (key.empty() || is_private_config(key) || key == "$permission")
+                continue;
             if (key[0] == '$') {
                 if (!configs_loaded) {
                     configs = public_configs(*node);
                     configs_loaded = true;
                 }
-                auto it = std::find_if(configs.begin(), configs.end(), [&](const auto& c) { return c.first == key; });
+                auto it = std::find_if(configs.begin(), configs.end(),
+                                       [&](const auto& c) { return c.first == key; });
                 rows.push_back(it != configs.end() ? row(key, it->second) : remove_row(key));
             } else if (key[0] == '@') {
                 auto it = node->attributes.find(key);
-                rows.push_back(it != node->attributes.end() ? row(key, it->second) : remove_row(key));
+                rows.push_back(it != node->attributes.end() ? row(key, it->second)
+                                                            : remove_row(key));
             } else {
                 auto it = node->children.find(key);
-                rows.push_back(it != node->children.end() ? row(key, summary(*it->second)) : remove_row(key));
+                rows.push_back(it != node->children.end() ? row(key, summary(*it->second))
+                                                          : remove_row(key));
             }
         }
     }
@@ -245,12 +286,14 @@ void ResponderStreams::on_node_added(const NodePath& path) {
         NodePath parent = path.get_parent_path();
         list_key_changed(parent, path.name());
         // The grandparent's row of the parent may gain "$hasChildren".
-        if (!parent.is_root()) list_key_changed(parent.get_parent_path(), parent.name());
+        if (!parent.is_root())
+            list_key_changed(parent.get_parent_path(), parent.name());
     }
     auto sid = sid_by_path_.find(path.to_string());
     if (sid != sid_by_path_.end()) {
         const TreeNode* node = link_.tree().find(path);
-        if (node != nullptr && node->has_value) queue_value(sid->second, subscriptions_[sid->second], *node);
+        if (node != nullptr && node->has_value)
+            queue_value(sid->second, subscriptions_[sid->second], *node);
     }
 }
 
@@ -259,20 +302,24 @@ void ResponderStreams::on_node_removed(const NodePath& path) {
     if (!path.is_root()) {
         NodePath parent = path.get_parent_path();
         list_key_changed(parent, path.name());
-        if (!parent.is_root()) list_key_changed(parent.get_parent_path(), parent.name());
+        if (!parent.is_root())
+            list_key_changed(parent.get_parent_path(), parent.name());
     }
     // Subscriptions of the node stay: its values flow again if it comes back.
 }
 
 void ResponderStreams::on_node_changed(const NodePath& path, const std::string& key) {
-    if (is_private_config(key)) return;
+    if (is_private_config(key))
+        return;
     list_key_changed(path, key);
-    if (!path.is_root() && is_summary_key(key)) list_key_changed(path.get_parent_path(), path.name());
+    if (!path.is_root() && is_summary_key(key))
+        list_key_changed(path.get_parent_path(), path.name());
 }
 
 void ResponderStreams::on_value_changed(const NodePath& path, const TreeNode& node) {
     auto sid = sid_by_path_.find(path.to_string());
-    if (sid != sid_by_path_.end()) queue_value(sid->second, subscriptions_[sid->second], node);
+    if (sid != sid_by_path_.end())
+        queue_value(sid->second, subscriptions_[sid->second], node);
 }
 
 // ---- subscribe ----
@@ -295,34 +342,41 @@ void ResponderStreams::subscribe(std::int64_t rid, const Variant& request) {
         std::int64_t sid = sid_v->get_int();
         NodePath path(entry.find("path")->get_string());
         std::int64_t qos = int_field(entry, "qos", 0);
-        if (qos < 0 || qos > 3) qos = 0;
+        if (qos < 0 || qos > 3)
+            qos = 0;
         auto existing_sid = sid_by_path_.find(path.to_string());
         if (existing_sid != sid_by_path_.end() && existing_sid->second == sid) {
             subscriptions_[sid].qos = static_cast<int>(qos); // same sid again: no second value
             continue;
         }
         // The last subscription of a path wins; a reused sid leaves its old path.
-        if (existing_sid != sid_by_path_.end()) drop_subscription(existing_sid->second);
-        if (subscriptions_.count(sid) != 0) drop_subscription(sid);
+        if (existing_sid != sid_by_path_.end())
+            drop_subscription(existing_sid->second);
+        if (subscriptions_.count(sid) != 0)
+            drop_subscription(sid);
         Subscription& sub = subscriptions_[sid];
         sub.path = path;
         sub.qos = static_cast<int>(qos);
         sid_by_path_[path.to_string()] = sid;
         const TreeNode* node = link_.tree().find(path);
-        if (node != nullptr && node->has_value) queue_value(sid, sub, *node);
+        if (node != nullptr && node->has_value)
+            queue_value(sid, sub, *node);
     }
     if (skipped > 0) {
-        log_.log(3, "subscribe-entry", "broker sent " + std::to_string(skipped) +
-                                           " subscribe entries without a valid path or sid; skipped");
+        log_.log(3, "subscribe-entry",
+                 "broker sent " + std::to_string(skipped) +
+                     " subscribe entries without a valid path or sid; skipped");
     }
 }
 
 void ResponderStreams::drop_subscription(std::int64_t sid) {
     auto it = subscriptions_.find(sid);
-    if (it == subscriptions_.end()) return;
+    if (it == subscriptions_.end())
+        return;
     queued_values_ -= it->second.values.size();
     auto by_path = sid_by_path_.find(it->second.path.to_string());
-    if (by_path != sid_by_path_.end() && by_path->second == sid) sid_by_path_.erase(by_path);
+    if (by_path != sid_by_path_.end() && by_path->second == sid)
+        sid_by_path_.erase(by_path);
     subscriptions_.erase(it);
 }
 
@@ -333,7 +387,8 @@ void ResponderStreams::unsubscribe(std::int64_t rid, const Variant& request) {
         return;
     }
     for (const auto& sid : sids->get_array()) {
-        if (sid.is_int()) drop_subscription(sid.get_int());
+        if (sid.is_int())
+            drop_subscription(sid.get_int());
     }
     respond(closed_response(rid));
 }
@@ -358,7 +413,8 @@ void ResponderStreams::queue_value(std::int64_t sid, Subscription& sub, const Tr
 }
 
 Variant ResponderStreams::value_row(std::int64_t sid, const QueuedValue& v) const {
-    if (v.count <= 1) return Variant(Variant::ArrayType{Variant(sid), v.value, Variant(format_time(v.ts))});
+    if (v.count <= 1)
+        return Variant(Variant::ArrayType{Variant(sid), v.value, Variant(format_time(v.ts))});
     Variant r = Variant::new_map();
     r["sid"] = sid;
     r["value"] = v.value;
@@ -384,7 +440,8 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
     PermissionLevel permit = permit_of(request);
     if (!permits(permit, node->action->permission())) {
         respond(closed_response(rid, "permissionDenied",
-                                std::string("the action needs ") + to_dsa_permission(node->action->permission())));
+                                std::string("the action needs ") +
+                                    to_dsa_permission(node->action->permission())));
         return;
     }
     const Variant* params = request.find("params");
@@ -398,12 +455,15 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
     link_.invoke(path, std::move(args), permit,
                  [this, alive, rid, number, declared_columns, columns = std::move(columns),
                   column_count](const ActionValuesResult& result) {
-                     if (alive.expired()) return; // the socket is gone
+                     if (alive.expired())
+                         return; // the socket is gone
                      auto it = invokes_.find(rid);
-                     if (it == invokes_.end() || it->second != number) return; // closed meanwhile
+                     if (it == invokes_.end() || it->second != number)
+                         return; // closed meanwhile
                      invokes_.erase(it);
                      if (!result.success) {
-                         respond(closed_response(rid, "failed", result.text.empty() ? "failed" : result.text));
+                         respond(closed_response(rid, "failed",
+                                                 result.text.empty() ? "failed" : result.text));
                          return;
                      }
                      Variant response = closed_response(rid);
@@ -415,11 +475,13 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
                              return;
                          }
                          row.assign(result.values.begin(),
-                                    result.values.begin() + static_cast<std::ptrdiff_t>(
-                                                                std::min(column_count, result.values.size())));
+                                    result.values.begin() +
+                                        static_cast<std::ptrdiff_t>(
+                                            std::min(column_count, result.values.size())));
                          row.resize(column_count);
                      } else {
-                         row = {Variant(true), Variant(result.text), Variant(Variant::ArrayType(result.values))};
+                         row = {Variant(true), Variant(result.text),
+                                Variant(Variant::ArrayType(result.values))};
                      }
                      response["updates"] = Variant(Variant::ArrayType{Variant(std::move(row))});
                      respond(response);
@@ -534,25 +596,30 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
         out.push_back(std::move(ready_.front()));
         ready_.pop_front();
     }
-    if (!ready_.empty()) return;
+    if (!ready_.empty())
+        return;
     while (!dirty_lists_.empty() && used < budget) {
         std::int64_t rid = dirty_lists_.front();
         dirty_lists_.pop_front();
         auto it = lists_.find(rid);
-        if (it == lists_.end() || !it->second.dirty) continue;
+        if (it == lists_.end() || !it->second.dirty)
+            continue;
         ListStream& s = it->second;
         s.dirty = false;
         Variant rows = list_rows(s);
-        if (rows.get_array().empty() && s.started) continue;
+        if (rows.get_array().empty() && s.started)
+            continue;
         Variant response = Variant::new_map();
         response["rid"] = rid;
-        if (!s.started) response["stream"] = "open";
+        if (!s.started)
+            response["stream"] = "open";
         response["updates"] = std::move(rows);
         s.started = true;
         out.push_back(json::to_json_string(response));
         used += out.back().size() + 1;
     }
-    if (!dirty_lists_.empty()) return;
+    if (!dirty_lists_.empty())
+        return;
     Variant::ArrayType rows;
     std::size_t rows_size = 0;
     while (!dirty_sids_.empty() && used + rows_size < budget) {
@@ -569,7 +636,8 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
             sub.values.pop_front();
             --queued_values_;
         }
-        if (!sub.values.empty()) break;
+        if (!sub.values.empty())
+            break;
         sub.dirty = false;
         dirty_sids_.pop_front();
     }

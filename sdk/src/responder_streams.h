@@ -55,10 +55,10 @@ class ResponderStreams final : public ITreeListener {
   private:
     struct ListStream {
         NodePath path;
-        bool started = false;   // the first response went out
-        bool resync = false;    // send the whole state again (node added, removed or re-added)
+        bool started = false;       // the first response went out
+        bool resync = false;        // send the whole state again (node added, removed or re-added)
         bool shown_missing = false; // the requester was told the node does not exist
-        bool dirty = false;     // in dirty_lists_
+        bool dirty = false;         // in dirty_lists_
         std::vector<std::string> changed; // keys changed since the last response, no repeats
     };
     struct QueuedValue {
@@ -97,14 +97,14 @@ class ResponderStreams final : public ITreeListener {
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 
     std::deque<std::string> ready_;
-    std::map<std::int64_t, ListStream> lists_;              // rid -> stream
-    std::multimap<std::string, std::int64_t> list_rids_;    // node path -> rids
+    std::map<std::int64_t, ListStream> lists_;           // rid -> stream
+    std::multimap<std::string, std::int64_t> list_rids_; // node path -> rids
     std::deque<std::int64_t> dirty_lists_;
-    std::map<std::int64_t, Subscription> subscriptions_;    // sid -> subscription
+    std::map<std::int64_t, Subscription> subscriptions_; // sid -> subscription
     std::map<std::string, std::int64_t> sid_by_path_;
     std::deque<std::int64_t> dirty_sids_;
     std::size_t queued_values_ = 0;
-    std::map<std::int64_t, std::uint64_t> invokes_;         // open rid -> invocation number
+    std::map<std::int64_t, std::uint64_t> invokes_; // open rid -> invocation number
     std::uint64_t invocation_counter_ = 0;
 };
 

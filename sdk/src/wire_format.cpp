@@ -9,11 +9,13 @@ namespace tervik::pellum_sdk::dsa {
 namespace {
 
 bool read_digits(const std::string& s, std::size_t& pos, std::size_t count, int& out) {
-    if (pos + count > s.size()) return false;
+    if (pos + count > s.size())
+        return false;
     int v = 0;
     for (std::size_t i = 0; i < count; ++i) {
         char c = s[pos + i];
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
         v = v * 10 + (c - '0');
     }
     pos += count;
@@ -22,7 +24,8 @@ bool read_digits(const std::string& s, std::size_t& pos, std::size_t count, int&
 }
 
 bool expect(const std::string& s, std::size_t& pos, char c) {
-    if (pos >= s.size() || s[pos] != c) return false;
+    if (pos >= s.size() || s[pos] != c)
+        return false;
     ++pos;
     return true;
 }
@@ -41,8 +44,8 @@ std::string format_time(std::chrono::system_clock::time_point t) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;
 }
 
@@ -73,8 +76,10 @@ std::optional<std::chrono::system_clock::time_point> parse_time(const std::strin
             }
             ++pos;
         }
-        if (digits == 0) return std::nullopt;
-        for (int i = digits; i < 9; ++i) nanos *= 10;
+        if (digits == 0)
+            return std::nullopt;
+        for (int i = digits; i < 9; ++i)
+            nanos *= 10;
     }
     long offset_seconds = 0;
     if (pos < s.size()) {
@@ -84,16 +89,21 @@ std::optional<std::chrono::system_clock::time_point> parse_time(const std::strin
             int sign = s[pos] == '-' ? -1 : 1;
             ++pos;
             int oh, om = 0;
-            if (!read_digits(s, pos, 2, oh)) return std::nullopt;
-            if (pos < s.size() && s[pos] == ':') ++pos;
-            if (pos < s.size() && !read_digits(s, pos, 2, om)) return std::nullopt;
-            if (oh > 23 || om > 59) return std::nullopt;
+            if (!read_digits(s, pos, 2, oh))
+                return std::nullopt;
+            if (pos < s.size() && s[pos] == ':')
+                ++pos;
+            if (pos < s.size() && !read_digits(s, pos, 2, om))
+                return std::nullopt;
+            if (oh > 23 || om > 59)
+                return std::nullopt;
             offset_seconds = sign * (oh * 3600L + om * 60L);
         } else {
             return std::nullopt;
         }
     }
-    if (pos != s.size()) return std::nullopt;
+    if (pos != s.size())
+        return std::nullopt;
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -104,27 +114,40 @@ std::optional<std::chrono::system_clock::time_point> parse_time(const std::strin
     std::time_t secs = timegm(&tm);
     using namespace std::chrono;
     auto since_epoch = seconds(static_cast<long long>(secs) - offset_seconds);
-    return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch + nanoseconds(nanos)));
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(since_epoch + nanoseconds(nanos)));
 }
 
 bool is_valid_request_path(const Variant* path) {
-    if (path == nullptr || !path->is_string()) return false;
+    if (path == nullptr || !path->is_string())
+        return false;
     const std::string& p = path->get_string();
-    if (p.empty() || p[0] != '/') return false;
+    if (p.empty() || p[0] != '/')
+        return false;
     std::size_t end = p.size();
-    if (end > 2 && p[end - 1] == '/') --end; // "/a/" is "/a"; "//" stays invalid
+    if (end > 2 && p[end - 1] == '/')
+        --end; // "/a/" is "/a"; "//" stays invalid
     bool segment_empty = true;
     for (std::size_t i = 1; i < end; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '/') {
-            if (segment_empty) return false;
+            if (segment_empty)
+                return false;
             segment_empty = true;
             continue;
         }
         segment_empty = false;
-        if (c < 0x20 || c == 0x7F) return false;
+        if (c < 0x20 || c == 0x7F)
+            return false;
         switch (c) {
-        case '\\': case '?': case '*': case '|': case '"': case '<': case '>': case ':':
+        case '\\':
+        case '?':
+        case '*':
+        case '|':
+        case '"':
+        case '<':
+        case '>':
+        case ':':
             return false;
         default:
             break;
@@ -135,8 +158,10 @@ bool is_valid_request_path(const Variant* path) {
 
 PermissionLevel permit_of(const Variant& request) {
     const Variant* permit = request.find("permit");
-    if (permit == nullptr || permit->is_null()) return PermissionLevel::Config;
-    if (!permit->is_string()) return PermissionLevel::None;
+    if (permit == nullptr || permit->is_null())
+        return PermissionLevel::Config;
+    if (!permit->is_string())
+        return PermissionLevel::None;
     PermissionLevel level = parse_dsa_permission(permit->get_string());
     return level == PermissionLevel::Never ? PermissionLevel::None : level;
 }
@@ -152,14 +177,16 @@ Variant closed_response(std::int64_t rid, const std::string& type, const std::st
     if (!type.empty()) {
         Variant error = Variant::new_map();
         error["type"] = type;
-        if (!msg.empty()) error["msg"] = msg;
+        if (!msg.empty())
+            error["msg"] = msg;
         r["error"] = std::move(error);
     }
     return r;
 }
 
 void LogLimiter::log(int level, const std::string& kind, const std::string& text) {
-    if (!will_log(level)) return;
+    if (!will_log(level))
+        return;
     auto now = std::chrono::steady_clock::now();
     auto [it, fresh] = entries_.try_emplace(kind);
     Entry& e = it->second;
@@ -168,7 +195,8 @@ void LogLimiter::log(int level, const std::string& kind, const std::string& text
         return;
     }
     std::string line = text;
-    if (e.held_back > 0) line += " (" + std::to_string(e.held_back) + " more like it not logged)";
+    if (e.held_back > 0)
+        line += " (" + std::to_string(e.held_back) + " more like it not logged)";
     e.last = now;
     e.held_back = 0;
     log_message_internal(level, line);
@@ -178,9 +206,11 @@ std::string excerpt(const std::string& text, std::size_t max) {
     std::string out = text.substr(0, max);
     for (char& c : out) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
+        if (u < 0x20 || u == 0x7F)
+            c = '?';
     }
-    if (text.size() > max) out += "...";
+    if (text.size() > max)
+        out += "...";
     return out;
 }
 

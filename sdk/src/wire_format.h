@@ -34,7 +34,8 @@ PermissionLevel permit_of(const Variant& request);
 bool permits(PermissionLevel permit, PermissionLevel needed);
 
 // {"rid":rid,"stream":"closed"} plus an error object when `type` is not empty.
-Variant closed_response(std::int64_t rid, const std::string& type = "", const std::string& msg = "");
+Variant closed_response(std::int64_t rid, const std::string& type = "",
+                        const std::string& msg = "");
 
 // Lets a kind of complaint through once per interval and counts the ones held back, so that a
 // peer repeating the same fault cannot flood the log.

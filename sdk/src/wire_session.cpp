@@ -9,18 +9,22 @@ namespace tervik::pellum_sdk::dsa {
 namespace {
 
 void append_array(std::string& out, const char* key, const std::vector<std::string>& items) {
-    if (items.empty()) return;
+    if (items.empty())
+        return;
     out += ",\"";
     out += key;
     out += "\":[";
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ',';
+        if (i > 0)
+            out += ',';
         out += items[i];
     }
     out += ']';
 }
 
-bool non_empty_array(const Variant* v) { return v != nullptr && v->is_array() && !v->get_array().empty(); }
+bool non_empty_array(const Variant* v) {
+    return v != nullptr && v->is_array() && !v->get_array().empty();
+}
 
 } // namespace
 
@@ -32,7 +36,8 @@ WireSession::~WireSession() {
 }
 
 void WireSession::open() {
-    if (open_) return;
+    if (open_)
+        return;
     open_ = true;
     hello_pending_ = true;
     link_.tree().set_listener(&responder_);
@@ -41,7 +46,8 @@ void WireSession::open() {
 }
 
 void WireSession::close() {
-    if (!open_) return;
+    if (!open_)
+        return;
     open_ = false;
     link_.tree().set_listener(nullptr);
     link_.requester().set_transport(nullptr);
@@ -56,21 +62,26 @@ void WireSession::on_text(const std::string& text) {
     try {
         message = json::from_json_string(text);
     } catch (const std::exception& e) {
-        log_.log(3, "json", std::string("broker sent a frame that is no JSON (") + e.what() + "); dropped: " +
-                                excerpt(text));
+        log_.log(3, "json",
+                 std::string("broker sent a frame that is no JSON (") + e.what() +
+                     "); dropped: " + excerpt(text));
         return;
     }
     if (!message.is_map()) {
-        log_.log(3, "envelope", "broker sent a frame that is no JSON object; dropped: " + excerpt(text));
+        log_.log(3, "envelope",
+                 "broker sent a frame that is no JSON object; dropped: " + excerpt(text));
         return;
     }
-    if (const Variant* ack = message.find("ack")) handle_ack(*ack);
-    if (const Variant* salt = message.find("salt"); salt != nullptr && salt->is_string()) salt_ = salt->get_string();
+    if (const Variant* ack = message.find("ack"))
+        handle_ack(*ack);
+    if (const Variant* salt = message.find("salt"); salt != nullptr && salt->is_string())
+        salt_ = salt->get_string();
     const Variant* requests = message.find("requests");
     const Variant* responses = message.find("responses");
     if (const Variant* msg = message.find("msg")) {
         if (!msg->is_int() || msg->get_int() <= 0 || msg->get_int() > MAX_ID) {
-            log_.log(3, "msg", "broker sent an invalid msg number: " + excerpt(json::to_json_string(*msg)));
+            log_.log(3, "msg",
+                     "broker sent an invalid msg number: " + excerpt(json::to_json_string(*msg)));
         } else if (non_empty_array(requests) || non_empty_array(responses)) {
             pending_ack_ = msg->get_int(); // later acks replace earlier ones
             wake_();
@@ -84,7 +95,8 @@ void WireSession::on_text(const std::string& text) {
                 try {
                     responder_.handle_request(request);
                 } catch (const std::exception& e) {
-                    log_.log(2, "request-failed", std::string("serving a broker request failed: ") + e.what());
+                    log_.log(2, "request-failed",
+                             std::string("serving a broker request failed: ") + e.what());
                 }
             }
         }
@@ -97,7 +109,8 @@ void WireSession::on_text(const std::string& text) {
                 try {
                     handle_response(response);
                 } catch (const std::exception& e) {
-                    log_.log(2, "response-failed", std::string("handling a broker response failed: ") + e.what());
+                    log_.log(2, "response-failed",
+                             std::string("handling a broker response failed: ") + e.what());
                 }
             }
         }
@@ -111,19 +124,22 @@ void WireSession::handle_ack(const Variant& ack) {
     }
     std::int64_t n = ack.get_int();
     for (std::size_t i = 0; i < unacked_.size(); ++i) {
-        if (unacked_[i] != n) continue;
+        if (unacked_[i] != n)
+            continue;
         bool was_paused = paused();
         unacked_.erase(unacked_.begin(), unacked_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         acked_any_ = true;
         last_ack_ = Clock::now();
-        if (was_paused) wake_();
+        if (was_paused)
+            wake_();
         return;
     }
     // An ack of something acked before, or of nothing we sent: nothing to do.
 }
 
 std::optional<WireSession::Clock::time_point> WireSession::paused_since() const noexcept {
-    if (!paused()) return std::nullopt;
+    if (!paused())
+        return std::nullopt;
     return last_ack_;
 }
 
@@ -136,22 +152,26 @@ void WireSession::handle_response(const Variant& response) {
     std::int64_t rid = rid_v->get_int();
     if (rid == 0) {
         const Variant* updates = response.find("updates");
-        if (updates == nullptr || !updates->is_array()) return;
-        for (const auto& row : updates->get_array()) handle_value_row(row);
+        if (updates == nullptr || !updates->is_array())
+            return;
+        for (const auto& row : updates->get_array())
+            handle_value_row(row);
         return;
     }
     auto it = open_rids_.find(rid);
     if (it == open_rids_.end()) {
-        log_.log(3, "response-unknown", "broker sent a response for rid " + std::to_string(rid) +
-                                            ", which is not open; ignored");
+        log_.log(3, "response-unknown",
+                 "broker sent a response for rid " + std::to_string(rid) +
+                     ", which is not open; ignored");
         return;
     }
     if (const Variant* error = response.find("error"); error != nullptr && !error->is_null()) {
-        log_.log(3, "request-refused", "broker refused request " + std::to_string(rid) + ": " +
-                                           excerpt(json::to_json_string(*error)));
+        log_.log(3, "request-refused",
+                 "broker refused request " + std::to_string(rid) + ": " +
+                     excerpt(json::to_json_string(*error)));
     }
-    if (const Variant* stream = response.find("stream"); stream != nullptr && stream->is_string() &&
-                                                          stream->get_string() == "closed") {
+    if (const Variant* stream = response.find("stream");
+        stream != nullptr && stream->is_string() && stream->get_string() == "closed") {
         open_rids_.erase(it);
     }
 }
@@ -165,7 +185,8 @@ void WireSession::handle_value_row(const Variant& row) {
         const auto& a = row.get_array();
         sid = &a[0];
         value = &a[1];
-        if (a.size() > 2) ts = &a[2];
+        if (a.size() > 2)
+            ts = &a[2];
     } else if (row.is_map()) {
         sid = row.find("sid");
         value = row.find("value");
@@ -174,17 +195,21 @@ void WireSession::handle_value_row(const Variant& row) {
     }
     if (sid == nullptr || !sid->is_int() || sid->get_int() < 0 ||
         sid->get_int() > std::numeric_limits<std::int32_t>::max()) {
-        log_.log(3, "value-row", "broker sent a value row without a valid sid; ignored: " +
-                                     excerpt(json::to_json_string(row)));
+        log_.log(3, "value-row",
+                 "broker sent a value row without a valid sid; ignored: " +
+                     excerpt(json::to_json_string(row)));
         return;
     }
     SubscriptionUpdate update;
-    if (value != nullptr) update.value = *value;
+    if (value != nullptr)
+        update.value = *value;
     update.timestamp = std::chrono::system_clock::now();
     if (ts != nullptr && ts->is_string()) {
-        if (auto parsed = parse_time(ts->get_string())) update.timestamp = *parsed;
+        if (auto parsed = parse_time(ts->get_string()))
+            update.timestamp = *parsed;
     }
-    if (status != nullptr && status->is_string()) update.status = status->get_string();
+    if (status != nullptr && status->is_string())
+        update.status = status->get_string();
     link_.requester().deliver(static_cast<std::int32_t>(sid->get_int()), update);
 }
 
@@ -212,7 +237,8 @@ void WireSession::send_subscribe(const NodePath& path, std::int32_t sid, QoS qos
 
 void WireSession::send_unsubscribe(const std::vector<std::int32_t>& sids) {
     Variant::ArrayType list;
-    for (auto sid : sids) list.emplace_back(sid);
+    for (auto sid : sids)
+        list.emplace_back(sid);
     Variant request = Variant::new_map();
     std::int64_t rid = allocate_rid();
     request["rid"] = rid;
@@ -238,19 +264,22 @@ std::optional<std::string> WireSession::next_frame() {
     std::vector<std::string> responses;
     if (!paused()) {
         std::size_t used = 0;
-        while (!requests_.empty() && (requests.empty() || used + requests_.front().size() <= MESSAGE_BUDGET)) {
+        while (!requests_.empty() &&
+               (requests.empty() || used + requests_.front().size() <= MESSAGE_BUDGET)) {
             used += requests_.front().size() + 1;
             requests.push_back(std::move(requests_.front()));
             requests_.pop_front();
         }
-        if (used < MESSAGE_BUDGET) responder_.collect(responses, MESSAGE_BUDGET - used);
+        if (used < MESSAGE_BUDGET)
+            responder_.collect(responses, MESSAGE_BUDGET - used);
     }
     std::string out;
     if (!requests.empty() || !responses.empty()) {
         std::int64_t msg = next_msg_;
         next_msg_ = msg >= MAX_ID ? 1 : msg + 1;
         out = "{\"msg\":" + std::to_string(msg);
-        if (pending_ack_) out += ",\"ack\":" + std::to_string(*pending_ack_);
+        if (pending_ack_)
+            out += ",\"ack\":" + std::to_string(*pending_ack_);
         append_array(out, "requests", requests);
         append_array(out, "responses", responses);
         out += '}';

@@ -60,7 +60,9 @@ class WireSession final : public IRequesterTransport {
     // Since when the session has waited for an ack with content held back (nullopt: not paused).
     std::optional<Clock::time_point> paused_since() const noexcept;
     // Whether the broker let more work pile up than the session keeps.
-    bool overloaded() const noexcept { return responder_.backlog() + requests_.size() > MAX_BACKLOG; }
+    bool overloaded() const noexcept {
+        return responder_.backlog() + requests_.size() > MAX_BACKLOG;
+    }
     const std::string& latest_salt() const noexcept { return salt_; }
 
     void send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) override;

@@ -1,5 +1,4 @@
 #include "dsa_keys.h"
-
 #include "pellum_sdk/crypto.h"
 #include "pellum_sdk/error.h"
 
@@ -14,9 +13,11 @@ namespace {
 
 // The published connection test case.
 const char* const LINK_D = "M6S41GAL0gH0I97Hhy7A2-icf8dHnxXPmYIRwem03HE";
-const char* const LINK_Q = "BEACGownMzthVjNFT7Ry-RPX395kPSoUqhQ_H_vz0dZzs5RYoVJKA16XZhdYd__ksJP0DOlwQXAvoDjSMWAhkg4";
+const char* const LINK_Q =
+    "BEACGownMzthVjNFT7Ry-RPX395kPSoUqhQ_H_vz0dZzs5RYoVJKA16XZhdYd__ksJP0DOlwQXAvoDjSMWAhkg4";
 const char* const TEMP_D = "rL23cF6HxmEoIaR0V2aORlQVq2LLn20FCi4_lNdeRkk";
-const char* const TEMP_Q = "BCVrEhPXmozrKAextseekQauwrRz3lz2sj56td9j09Oajar0RoVR5Uo95AVuuws1vVEbDzhOUu7freU0BXD759U";
+const char* const TEMP_Q =
+    "BCVrEhPXmozrKAextseekQauwrRz3lz2sj56td9j09Oajar0RoVR5Uo95AVuuws1vVEbDzhOUu7freU0BXD759U";
 const char* const SECRET_HEX = "116128c016cf380933c4b40ffeee8ef5999167f5c3d49298ba2ebfd0502e74e3";
 
 std::vector<std::uint8_t> b64(const std::string& s) { return crypto::decode_base64(s); }
@@ -31,13 +32,16 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-std::string to_std_base64_padded(const std::vector<std::uint8_t>& bytes) { return crypto::encode_base64(bytes); }
+std::string to_std_base64_padded(const std::vector<std::uint8_t>& bytes) {
+    return crypto::encode_base64(bytes);
+}
 
 TEST(DsaKeys, PublishedVectors) {
     EcKey link = EcKey::from_private(b64(LINK_D));
     EXPECT_EQ(crypto::encode_base64url(link.public_point()), LINK_Q);
     EXPECT_EQ(crypto::encode_base64url(link.private_bytes()), LINK_D);
-    EXPECT_EQ(make_dsid("test", link.public_point()), "test-s-R9RKdvC2VNkfRwpNDMMpmT_YWVbhPLfbIc-7g4cpc");
+    EXPECT_EQ(make_dsid("test", link.public_point()),
+              "test-s-R9RKdvC2VNkfRwpNDMMpmT_YWVbhPLfbIc-7g4cpc");
 
     auto secret = link.shared_secret(b64(TEMP_Q));
     EXPECT_EQ(hex(secret), SECRET_HEX);
@@ -72,7 +76,8 @@ TEST(DsaKeys, RejectsBadKeysAndPoints) {
     EcKey key = EcKey::generate();
     std::vector<std::uint8_t> off_curve = key.public_point();
     off_curve[64] ^= 1;
-    std::vector<std::uint8_t> compressed(key.public_point().begin(), key.public_point().begin() + 33);
+    std::vector<std::uint8_t> compressed(key.public_point().begin(),
+                                         key.public_point().begin() + 33);
     compressed[0] = 0x02;
     for (const auto& point : {off_curve, compressed, std::vector<std::uint8_t>{}}) {
         EXPECT_THROW(key.shared_secret(point), exception);
@@ -100,7 +105,8 @@ TEST(DsaKeys, KeyFileRoundTripAndTolerantReading) {
         {"canonical", canonical},
         {"trailing newline and spaces", "  " + canonical + "\r\n"},
         {"private key only", LINK_D},
-        {"standard alphabet with padding", to_std_base64_padded(d) + " " + to_std_base64_padded(key.public_point())},
+        {"standard alphabet with padding",
+         to_std_base64_padded(d) + " " + to_std_base64_padded(key.public_point())},
         {"33-byte private key with a leading zero", crypto::encode_base64url(d33) + " " + LINK_Q},
     };
     for (const auto& c : accepted) {
@@ -111,7 +117,8 @@ TEST(DsaKeys, KeyFileRoundTripAndTolerantReading) {
     std::vector<std::uint8_t> short_d = d;
     short_d[0] = 0;
     EcKey padded = EcKey::from_private(short_d);
-    EcKey trimmed = parse_key_file(crypto::encode_base64url(std::vector<std::uint8_t>(short_d.begin() + 1, short_d.end())));
+    EcKey trimmed = parse_key_file(
+        crypto::encode_base64url(std::vector<std::uint8_t>(short_d.begin() + 1, short_d.end())));
     EXPECT_EQ(trimmed.public_point(), padded.public_point());
     EXPECT_EQ(format_key_file(trimmed).size(), 131u);
 
@@ -130,7 +137,8 @@ TEST(DsaKeys, KeyFileRoundTripAndTolerantReading) {
 class KeyFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("dsa-key-%%%%%%%%");
+        dir_ = boost::filesystem::temp_directory_path() /
+               boost::filesystem::unique_path("dsa-key-%%%%%%%%");
         boost::filesystem::create_directories(dir_);
         file_ = (dir_ / ".dslink.key").string();
     }
@@ -144,7 +152,9 @@ class KeyFileTest : public ::testing::Test {
     boost::filesystem::path dir_;
     std::string file_;
     std::vector<std::string> reports_;
-    std::function<void(const std::string&)> report_ = [this](const std::string& t) { reports_.push_back(t); };
+    std::function<void(const std::string&)> report_ = [this](const std::string& t) {
+        reports_.push_back(t);
+    };
 };
 
 TEST_F(KeyFileTest, CreatedOnceWithMode0600AndReused) {

@@ -1,5 +1,4 @@
 #include "handshake.h"
-
 #include "pellum_sdk/error.h"
 #include "pellum_sdk/json.h"
 #include "wire_format.h"
@@ -20,7 +19,8 @@ TEST(Handshake, BrokerUrls) {
     };
     const Case cases[] = {
         {"http://127.0.0.1:8080/conn", false, "127.0.0.1", "8080", "/conn", "127.0.0.1:8080"},
-        {"https://broker.example/conn?x=1", true, "broker.example", "443", "/conn", "broker.example"},
+        {"https://broker.example/conn?x=1", true, "broker.example", "443", "/conn",
+         "broker.example"},
         {"http://h", false, "h", "80", "/conn", "h"},
         {"http://[::1]:9/base/conn", false, "::1", "9", "/base/conn", "[::1]:9"},
     };
@@ -32,8 +32,8 @@ TEST(Handshake, BrokerUrls) {
         EXPECT_EQ(url.path, c.path) << c.text;
         EXPECT_EQ(url.host_header(), c.host_header) << c.text;
     }
-    for (const char* bad : {"ws://h/conn", "http://:80/conn", "http://h:0/", "http://h:99999/", "http://u@h/",
-                            "http://h:8x/"}) {
+    for (const char* bad : {"ws://h/conn", "http://:80/conn", "http://h:0/", "http://h:99999/",
+                            "http://u@h/", "http://h:8x/"}) {
         EXPECT_THROW(BrokerUrl::parse(bad), exception) << bad;
     }
 }
@@ -47,7 +47,8 @@ TEST(Handshake, ConnRequestIsOneSmallMessage) {
     auto split = request.find("\r\n\r\n");
     ASSERT_NE(split, std::string::npos);
     std::string body = request.substr(split + 4);
-    EXPECT_NE(request.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(request.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos);
     Variant parsed = json::from_json_string(body);
     EXPECT_EQ(parsed["publicKey"].get_string(), key);
     EXPECT_EQ(json::to_json_string(parsed["formats"]), "[\"json\"]");
@@ -106,7 +107,8 @@ TEST(WireFormat, Times) {
             EXPECT_FALSE(parsed) << c.text;
         } else {
             ASSERT_TRUE(parsed) << c.text;
-            EXPECT_EQ(duration_cast<milliseconds>(parsed->time_since_epoch()).count(), c.ms) << c.text;
+            EXPECT_EQ(duration_cast<milliseconds>(parsed->time_since_epoch()).count(), c.ms)
+                << c.text;
         }
     }
 }
@@ -116,8 +118,8 @@ TEST(WireFormat, RequestPathsAndPermits) {
         Variant v(ok);
         EXPECT_TRUE(is_valid_request_path(&v)) << ok;
     }
-    for (const char* bad : {"", "a", "//", "/a//b", "/a:b", "/a?", "/a*", "/a|b", "/a\"", "/a<", "/a>", "/a\\b",
-                            "/a\x01"}) {
+    for (const char* bad : {"", "a", "//", "/a//b", "/a:b", "/a?", "/a*", "/a|b", "/a\"", "/a<",
+                            "/a>", "/a\\b", "/a\x01"}) {
         Variant v(bad);
         EXPECT_FALSE(is_valid_request_path(&v)) << bad;
     }
@@ -125,7 +127,9 @@ TEST(WireFormat, RequestPathsAndPermits) {
     EXPECT_FALSE(is_valid_request_path(&number));
     EXPECT_FALSE(is_valid_request_path(nullptr));
 
-    auto permit = [](const char* json_text) { return permit_of(json::from_json_string(json_text)); };
+    auto permit = [](const char* json_text) {
+        return permit_of(json::from_json_string(json_text));
+    };
     EXPECT_EQ(permit("{}"), PermissionLevel::Config);
     EXPECT_EQ(permit(R"({"permit":"read"})"), PermissionLevel::Read);
     EXPECT_EQ(permit(R"({"permit":"never"})"), PermissionLevel::None);

@@ -1,6 +1,5 @@
-#include "wire_session.h"
-
 #include "pellum_sdk/json.h"
+#include "wire_session.h"
 
 #include <gtest/gtest.h>
 
@@ -54,16 +53,19 @@ TEST_F(WireSessionTest, AcksOnlyContentAndCollapsesThemIntoTheNextMessage) {
     EXPECT_TRUE(next().is_null()) << "salt-only and ack-only messages are not acked";
     EXPECT_EQ(session_->latest_salt(), "abc");
 
-    broker(R"({"msg":2,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5}]}]})");
-    broker(R"({"msg":3,"requests":[{"rid":2,"method":"frobnicate"},{"rid":3,"method":"list","path":"/s"}]})");
+    broker(
+        R"({"msg":2,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5}]}]})");
+    broker(
+        R"({"msg":3,"requests":[{"rid":2,"method":"frobnicate"},{"rid":3,"method":"list","path":"/s"}]})");
     Variant m = next();
     EXPECT_EQ(m["msg"].get_int(), 1);
     EXPECT_EQ(m["ack"].get_int(), 3);
-    EXPECT_EQ(json::to_json_string(m["responses"]),
-              R"([{"rid":1,"stream":"closed"},{"error":{"msg":"unknown method frobnicate","type":"invalidMethod"},"rid":2,"stream":"closed"},)"
-              R"({"rid":3,"stream":"open","updates":[["$is","node"],["$shown",1]]},)"
-              R"({"rid":0,"updates":[[5,0,")" +
-                  format_time(link_.tree().find(NodePath("/v"))->timestamp) + R"("]]}])");
+    EXPECT_EQ(
+        json::to_json_string(m["responses"]),
+        R"([{"rid":1,"stream":"closed"},{"error":{"msg":"unknown method frobnicate","type":"invalidMethod"},"rid":2,"stream":"closed"},)"
+        R"({"rid":3,"stream":"open","updates":[["$is","node"],["$shown",1]]},)"
+        R"({"rid":0,"updates":[[5,0,")" +
+            format_time(link_.tree().find(NodePath("/v"))->timestamp) + R"("]]}])");
     EXPECT_TRUE(next().is_null());
 
     broker(R"({"msg":4,"responses":[]})");
@@ -73,7 +75,8 @@ TEST_F(WireSessionTest, AcksOnlyContentAndCollapsesThemIntoTheNextMessage) {
 }
 
 TEST_F(WireSessionTest, WaitsForAcksOnlyAfterTheFirstAndCoalescesMeanwhile) {
-    broker(R"({"msg":1,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5,"qos":0},{"path":"/n","sid":6,"qos":1}]}]})");
+    broker(
+        R"({"msg":1,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5,"qos":0},{"path":"/n","sid":6,"qos":1}]}]})");
     Variant first = next();
     ASSERT_EQ(first["msg"].get_int(), 1);
     // A broker that has not acked anything yet is never waited for.
@@ -107,22 +110,26 @@ TEST_F(WireSessionTest, WaitsForAcksOnlyAfterTheFirstAndCoalescesMeanwhile) {
     // sid 6 (QoS 1): every value in order up to the queue bound; the rest rolled into the last
     ASSERT_EQ(rows.size(), 1 + MAX_QUEUED_VALUES);
     for (std::size_t i = 1; i < MAX_QUEUED_VALUES; ++i) {
-        ASSERT_EQ(json::to_json_string(rows[i].get_array()[1]), "\"n" + std::to_string(i - 1) + "\"");
+        ASSERT_EQ(json::to_json_string(rows[i].get_array()[1]),
+                  "\"n" + std::to_string(i - 1) + "\"");
     }
     EXPECT_EQ(rows.back()["value"].get_string(), "n299");
-    EXPECT_EQ(rows.back()["count"].get_int(), static_cast<std::int64_t>(300 - MAX_QUEUED_VALUES + 1));
+    EXPECT_EQ(rows.back()["count"].get_int(),
+              static_cast<std::int64_t>(300 - MAX_QUEUED_VALUES + 1));
 }
 
 TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
     std::vector<SubscriptionUpdate> got;
-    link_.requester().subscribe(NodePath("/data/x"), QoS::Volatile,
-                                [&](const SubscriptionUpdate& u) { got.push_back(u); }, nullptr);
+    link_.requester().subscribe(
+        NodePath("/data/x"), QoS::Volatile, [&](const SubscriptionUpdate& u) { got.push_back(u); },
+        nullptr);
     run_executor();
     Variant m = next();
     EXPECT_EQ(json::to_json_string(m["requests"]),
               R"([{"method":"subscribe","paths":[{"path":"/data/x","qos":1,"sid":1}],"rid":1}])");
-    broker(R"({"msg":1,"responses":[{"rid":1,"stream":"closed"},{"rid":0,"updates":[[1,7,"2024-05-01T12:00:00.000+00:00"],)"
-           R"({"sid":1,"value":8,"ts":"2024-05-01T12:00:01Z","status":"stale"},[2,9],{"sid":"1"}]}]})");
+    broker(
+        R"({"msg":1,"responses":[{"rid":1,"stream":"closed"},{"rid":0,"updates":[[1,7,"2024-05-01T12:00:00.000+00:00"],)"
+        R"({"sid":1,"value":8,"ts":"2024-05-01T12:00:01Z","status":"stale"},[2,9],{"sid":"1"}]}]})");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].path, NodePath("/data/x"));
     EXPECT_EQ(got[0].value.get_int(), 7);
@@ -138,7 +145,8 @@ TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
     EXPECT_EQ(again->next_frame(), std::optional<std::string>("{}"));
     Variant resent = json::from_json_string(*again->next_frame());
     EXPECT_EQ(resent["msg"].get_int(), 1);
-    EXPECT_EQ(json::to_json_string(resent["requests"]), R"([{"method":"subscribe","paths":[{"path":"/data/x","qos":1,"sid":1}],"rid":1}])");
+    EXPECT_EQ(json::to_json_string(resent["requests"]),
+              R"([{"method":"subscribe","paths":[{"path":"/data/x","qos":1,"sid":1}],"rid":1}])");
     again->close();
 }
 
