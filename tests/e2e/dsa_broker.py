@@ -397,7 +397,7 @@ class _Session:
             text, data = obj, None
             try:
                 data = json.loads(obj)
-            except ValueError:
+            except (ValueError, RecursionError):  # raw test frames may be nested deeper than Python parses
                 pass
         else:
             content = bool(obj.get("requests") or obj.get("responses"))

@@ -1,0 +1,390 @@
+#include "broker_connection.h"
+
+#include "pellum_sdk/crypto.h"
+#include "pellum_sdk/error.h"
+#include "pellum_sdk/logging.h"
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <openssl/ssl.h>
+
+namespace tervik::pellum_sdk::dsa {
+namespace {
+
+void log_line(int level, const std::string& text) {
+    if (will_log(level))
+        log_message_internal(level, text);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(d.count()) / 1000.0);
+    return buf;
+}
+
+} // namespace
+
+BrokerClient::BrokerClient(LinkImpl& link)
+    : link_(link), io_(link.io()), resolver_(link.io()), retry_timer_(link.io()),
+      tick_timer_(link.io()), random_(std::random_device{}()) {}
+
+void BrokerClient::start() {
+    try {
+        url_ = BrokerUrl::parse(link_.settings().broker);
+    } catch (const std::exception& e) {
+        log_line(1, std::string("cannot connect: ") + e.what());
+        return;
+    }
+    if (url_->tls) {
+        tls_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+        boost::system::error_code ec;
+        tls_->set_default_verify_paths(ec);
+        if (ec)
+            log_line(2, "cannot load the system's CA certificates: " + ec.message());
+        if (!link_.settings().verify_broker_certificate) {
+            log_line(3, "the broker's certificate is not verified (--insecure)");
+        }
+    }
+    attempt();
+}
+
+void BrokerClient::stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    ++generation_;
+    resolver_.cancel();
+    retry_timer_.cancel();
+    bool was_connected = session_ != nullptr;
+    close_sockets();
+    if (was_connected)
+        link_.notify_disconnected(make_error_code(errc::stopped));
+}
+
+void BrokerClient::close_sockets() {
+    tick_timer_.cancel();
+    if (session_) {
+        session_->close();
+        session_.reset();
+    }
+    if (http_) {
+        http_->close();
+        http_.reset();
+    }
+    if (ws_) {
+        ws_->close();
+        ws_.reset();
+    }
+    writing_ = false;
+}
+
+void BrokerClient::attempt() {
+    if (stopped_)
+        return;
+    std::uint64_t generation = ++generation_;
+    if (!key_) {
+        try {
+            key_ = load_or_create_key_file(link_.settings().key_file,
+                                           [](const std::string& text) { log_line(2, text); });
+            dsid_ = make_dsid(link_.settings().name, key_->public_point());
+            token_hash_ = link_.settings().token.empty()
+                              ? std::string()
+                              : make_token_hash(dsid_, link_.settings().token);
+            log_line(4, "link dsId " + dsid_);
+        } catch (const std::exception& e) {
+            key_.reset();
+            fail(std::string("the key file ") + link_.settings().key_file +
+                 " cannot be used: " + e.what());
+            return;
+        }
+    }
+    resolver_.async_resolve(url_->host, url_->port,
+                            [self = shared_from_this(),
+                             generation](const boost::system::error_code& ec,
+                                         boost::asio::ip::tcp::resolver::results_type results) {
+                                if (self->stale(generation))
+                                    return;
+                                if (ec)
+                                    return self->fail("cannot resolve " + self->url_->host + ": " +
+                                                      ec.message());
+                                self->endpoints_ = std::move(results);
+                                self->conn_step(generation);
+                            });
+}
+
+void BrokerClient::conn_step(std::uint64_t generation) {
+    std::string request;
+    try {
+        request = make_conn_request(*url_, dsid_, token_hash_,
+                                    crypto::encode_base64url(key_->public_point()));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    http_ = make_broker_channel(io_, tls_.get(), url_->host,
+                                link_.settings().verify_broker_certificate);
+    http_->async_connect(
+        endpoints_, STEP_TIMEOUT,
+        [self = shared_from_this(), generation,
+         request = std::move(request)](const boost::system::error_code& ec) mutable {
+            if (self->stale(generation))
+                return;
+            if (ec)
+                return self->fail("cannot connect to " + self->url_->host_header() + ": " +
+                                  ec.message());
+            self->http_->async_http(std::move(request), STEP_TIMEOUT,
+                                    [self, generation](const boost::system::error_code& ec2,
+                                                       unsigned status, std::string body) {
+                                        if (self->stale(generation))
+                                            return;
+                                        if (ec2)
+                                            return self->fail("connection request failed: " +
+                                                              ec2.message());
+                                        self->on_conn_reply(generation, status, body);
+                                    });
+        });
+}
+
+void BrokerClient::on_conn_reply(std::uint64_t generation, unsigned status,
+                                 const std::string& body) {
+    http_->close();
+    http_.reset();
+    if (status != 200) {
+        std::string what =
+            "broker answered the connection request with HTTP " + std::to_string(status);
+        if (status == 401)
+            what += link_.settings().token.empty() ? " (it may need a --token)"
+                                                   : " (token not accepted)";
+        if (!body.empty())
+            what += ": " + excerpt(body, 120);
+        return fail(what);
+    }
+    ConnReply reply;
+    std::string auth = "_";
+    try {
+        reply = parse_conn_reply(body);
+        if (!reply.trusted()) {
+            auto secret = key_->shared_secret(crypto::decode_base64(*reply.temp_key));
+            auth = make_auth(*reply.salt, secret);
+        }
+    } catch (const std::exception& e) {
+        return fail(std::string("unusable connection reply from the broker: ") + e.what());
+    }
+    if (reply.format != "json") {
+        log_line(3, "broker proposed the format '" + excerpt(reply.format, 20) +
+                        "'; this link speaks json");
+    }
+    std::string target = make_ws_target(reply, dsid_, auth, token_hash_);
+    std::string path = reply.path;
+    ws_ = make_broker_channel(io_, tls_.get(), url_->host,
+                              link_.settings().verify_broker_certificate);
+    ws_->async_connect(
+        endpoints_, STEP_TIMEOUT,
+        [self = shared_from_this(), generation, target, path](const boost::system::error_code& ec) {
+            if (self->stale(generation))
+                return;
+            if (ec)
+                return self->fail("cannot connect to " + self->url_->host_header() + ": " +
+                                  ec.message());
+            self->ws_->async_ws_handshake(
+                self->url_->host_header(), target, STEP_TIMEOUT,
+                [self, generation, path](const boost::system::error_code& ec2, unsigned ws_status) {
+                    if (self->stale(generation))
+                        return;
+                    if (ec2) {
+                        if (ws_status == 401) {
+                            return self->fail("broker refused the WebSocket (HTTP 401): auth or "
+                                              "token not accepted");
+                        }
+                        return self->fail("WebSocket upgrade failed: " + ec2.message() +
+                                          (ws_status != 0
+                                               ? " (HTTP " + std::to_string(ws_status) + ")"
+                                               : std::string()));
+                    }
+                    self->on_ws_open(generation, path);
+                });
+        });
+}
+
+void BrokerClient::on_ws_open(std::uint64_t generation, const std::string& path) {
+    delay_ = FIRST_RETRY_DELAY;
+    failures_ = 0;
+    auto now = Clock::now();
+    last_received_ = now;
+    last_sent_ = now;
+    std::weak_ptr<BrokerClient> weak = shared_from_this();
+    ws_->set_control_listener([weak] {
+        if (auto self = weak.lock())
+            self->last_received_ = Clock::now();
+    });
+    session_ = std::make_shared<WireSession>(link_, [weak] {
+        if (auto self = weak.lock())
+            self->schedule_flush();
+    });
+    log_line(4, "attached to broker " + url_->host_header() + " at " +
+                    (path.empty() ? "(path not told)" : path));
+    session_->open();
+    read_next(generation);
+    arm_tick(generation);
+    try {
+        link_.notify_connected();
+    } catch (const std::exception& e) {
+        log_line(2, std::string("connected handler failed: ") + e.what());
+    }
+}
+
+void BrokerClient::read_next(std::uint64_t generation) {
+    ws_->async_ws_read([self = shared_from_this(), generation](const boost::system::error_code& ec,
+                                                               IBrokerChannel::MessageKind kind,
+                                                               std::string text) {
+        if (self->stale(generation))
+            return;
+        if (ec)
+            return self->drop("reading from the broker failed: " + ec.message());
+        self->last_received_ = Clock::now();
+        switch (kind) {
+        case IBrokerChannel::MessageKind::Text:
+            self->session_->on_text(text);
+            break;
+        case IBrokerChannel::MessageKind::Binary:
+            self->session_->on_unusable_frame("a binary frame");
+            break;
+        case IBrokerChannel::MessageKind::Oversized:
+            self->session_->on_unusable_frame("a frame over 4 MiB");
+            break;
+        }
+        if (self->stale(generation))
+            return;
+        if (self->session_->overloaded()) {
+            return self->drop("the broker left more than " + std::to_string(MAX_BACKLOG) +
+                              " responses unsent");
+        }
+        self->read_next(generation);
+    });
+}
+
+void BrokerClient::schedule_flush() {
+    if (flush_posted_ || stopped_)
+        return;
+    flush_posted_ = true;
+    // Later: everything made ready in this turn of the executor goes into one message.
+    boost::asio::post(io_, [weak = std::weak_ptr<BrokerClient>(shared_from_this())] {
+        if (auto self = weak.lock()) {
+            self->flush_posted_ = false;
+            self->flush();
+        }
+    });
+}
+
+void BrokerClient::flush() {
+    if (stopped_ || writing_ || !session_ || !ws_)
+        return;
+    std::optional<std::string> frame = session_->next_frame();
+    if (!frame)
+        return;
+    writing_ = true;
+    last_sent_ = Clock::now();
+    if (will_debug_log(2))
+        log_debug_message(2, "to broker: " + std::to_string(frame->size()) + " bytes");
+    std::uint64_t generation = generation_;
+    ws_->async_ws_write(
+        std::make_shared<const std::string>(std::move(*frame)),
+        [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+            if (self->stale(generation))
+                return;
+            self->writing_ = false;
+            if (ec)
+                return self->drop("writing to the broker failed: " + ec.message());
+            self->flush();
+        });
+}
+
+void BrokerClient::arm_tick(std::uint64_t generation) {
+    tick_timer_.expires_after(TIMER_TICK);
+    tick_timer_.async_wait(
+        [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+            if (ec || self->stale(generation))
+                return;
+            self->on_tick(generation);
+        });
+}
+
+void BrokerClient::on_tick(std::uint64_t generation) {
+    if (!session_)
+        return;
+    auto now = Clock::now();
+    if (now - last_received_ >= DEAD_PEER_TIMEOUT) {
+        return drop("nothing received from the broker for " +
+                    std::to_string(DEAD_PEER_TIMEOUT.count()) + " s");
+    }
+    if (auto since = session_->paused_since(); since && now - *since >= DEAD_PEER_TIMEOUT) {
+        return drop("the broker acked nothing for " + std::to_string(DEAD_PEER_TIMEOUT.count()) +
+                    " s");
+    }
+    if (!writing_ && now - last_sent_ >= KEEPALIVE_INTERVAL)
+        session_->queue_ping();
+    arm_tick(generation);
+}
+
+void BrokerClient::fail(const std::string& what) {
+    ++failures_;
+    retry_later("connecting to broker " + link_.settings().broker + " failed (attempt " +
+                std::to_string(failures_) + "): " + what);
+}
+
+void BrokerClient::drop(const std::string& why) {
+    bool was_connected = session_ != nullptr;
+    retry_later("connection to broker " + url_->host_header() + " lost: " + why);
+    if (was_connected)
+        link_.notify_disconnected(make_error_code(errc::not_connected));
+}
+
+void BrokerClient::retry_later(const std::string& what) {
+    ++generation_;
+    close_sockets();
+    if (stopped_)
+        return;
+    // Full delay with +-20 % jitter so that links restarted together do not retry together.
+    std::uniform_real_distribution<double> jitter(0.8, 1.2);
+    auto wait = std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(delay_.count()) * jitter(random_)));
+    if (wait > MAX_RETRY_DELAY)
+        wait = MAX_RETRY_DELAY;
+    delay_ = std::min<std::chrono::milliseconds>(delay_ * 2, MAX_RETRY_DELAY);
+    log_line(3, what + "; next attempt in " + seconds_text(wait));
+    retry_timer_.expires_after(wait);
+    retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->stopped_)
+            return;
+        self->attempt();
+    });
+}
+
+// ---- the link's view ----
+
+namespace {
+
+class BrokerConnection final : public ILinkConnection {
+  public:
+    explicit BrokerConnection(LinkImpl& link) : client_(std::make_shared<BrokerClient>(link)) {}
+    ~BrokerConnection() override { client_->stop(); }
+    void start() override { client_->start(); }
+    void stop() override { client_->stop(); }
+
+  private:
+    std::shared_ptr<BrokerClient> client_;
+};
+
+} // namespace
+
+} // namespace tervik::pellum_sdk::dsa
+
+namespace tervik::pellum_sdk {
+
+std::unique_ptr<ILinkConnection> make_link_connection(LinkImpl& link) {
+    if (link.settings().broker.empty())
+        return nullptr;
+    return std::make_unique<dsa::BrokerConnection>(link);
+}
+
+} // namespace tervik::pellum_sdk

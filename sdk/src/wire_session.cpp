@@ -1,0 +1,303 @@
+#include "wire_session.h"
+
+#include "pellum_sdk/json.h"
+#include "pellum_sdk/logging.h"
+
+#include <limits>
+
+namespace tervik::pellum_sdk::dsa {
+namespace {
+
+void append_array(std::string& out, const char* key, const std::vector<std::string>& items) {
+    if (items.empty())
+        return;
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += items[i];
+    }
+    out += ']';
+}
+
+bool non_empty_array(const Variant* v) {
+    return v != nullptr && v->is_array() && !v->get_array().empty();
+}
+
+} // namespace
+
+WireSession::WireSession(LinkImpl& link, std::function<void()> wake)
+    : link_(link), wake_(std::move(wake)), responder_(link, wake_, log_) {}
+
+WireSession::~WireSession() {
+    // close() ran already on every normal path; the tree may be gone when this runs late.
+}
+
+void WireSession::open() {
+    if (open_)
+        return;
+    open_ = true;
+    hello_pending_ = true;
+    link_.tree().set_listener(&responder_);
+    link_.requester().set_transport(this);
+    wake_();
+}
+
+void WireSession::close() {
+    if (!open_)
+        return;
+    open_ = false;
+    link_.tree().set_listener(nullptr);
+    link_.requester().set_transport(nullptr);
+}
+
+void WireSession::on_unusable_frame(const std::string& what) {
+    log_.log(3, "frame: " + what, "broker sent " + what + "; dropped");
+}
+
+void WireSession::on_text(const std::string& text) {
+    Variant message;
+    try {
+        message = json::from_json_string(text);
+    } catch (const std::exception& e) {
+        log_.log(3, "json",
+                 std::string("broker sent a frame that is no JSON (") + e.what() +
+                     "); dropped: " + excerpt(text));
+        return;
+    }
+    if (!message.is_map()) {
+        log_.log(3, "envelope",
+                 "broker sent a frame that is no JSON object; dropped: " + excerpt(text));
+        return;
+    }
+    if (const Variant* ack = message.find("ack"))
+        handle_ack(*ack);
+    if (const Variant* salt = message.find("salt"); salt != nullptr && salt->is_string())
+        salt_ = salt->get_string();
+    const Variant* requests = message.find("requests");
+    const Variant* responses = message.find("responses");
+    if (const Variant* msg = message.find("msg")) {
+        if (!msg->is_int() || msg->get_int() <= 0 || msg->get_int() > MAX_ID) {
+            log_.log(3, "msg",
+                     "broker sent an invalid msg number: " + excerpt(json::to_json_string(*msg)));
+        } else if (non_empty_array(requests) || non_empty_array(responses)) {
+            pending_ack_ = msg->get_int(); // later acks replace earlier ones
+            wake_();
+        }
+    }
+    if (requests != nullptr) {
+        if (!requests->is_array()) {
+            log_.log(3, "requests", "broker sent \"requests\" that is no array; ignored");
+        } else {
+            for (const auto& request : requests->get_array()) {
+                try {
+                    responder_.handle_request(request);
+                } catch (const std::exception& e) {
+                    log_.log(2, "request-failed",
+                             std::string("serving a broker request failed: ") + e.what());
+                }
+            }
+        }
+    }
+    if (responses != nullptr) {
+        if (!responses->is_array()) {
+            log_.log(3, "responses", "broker sent \"responses\" that is no array; ignored");
+        } else {
+            for (const auto& response : responses->get_array()) {
+                try {
+                    handle_response(response);
+                } catch (const std::exception& e) {
+                    log_.log(2, "response-failed",
+                             std::string("handling a broker response failed: ") + e.what());
+                }
+            }
+        }
+    }
+}
+
+void WireSession::handle_ack(const Variant& ack) {
+    if (!ack.is_int()) {
+        log_.log(3, "ack", "broker sent an ack that is no integer; ignored");
+        return;
+    }
+    std::int64_t n = ack.get_int();
+    for (std::size_t i = 0; i < unacked_.size(); ++i) {
+        if (unacked_[i] != n)
+            continue;
+        bool was_paused = paused();
+        unacked_.erase(unacked_.begin(), unacked_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        acked_any_ = true;
+        last_ack_ = Clock::now();
+        if (was_paused)
+            wake_();
+        return;
+    }
+    // An ack of something acked before, or of nothing we sent: nothing to do.
+}
+
+std::optional<WireSession::Clock::time_point> WireSession::paused_since() const noexcept {
+    if (!paused())
+        return std::nullopt;
+    return last_ack_;
+}
+
+void WireSession::handle_response(const Variant& response) {
+    const Variant* rid_v = response.find("rid");
+    if (!response.is_map() || rid_v == nullptr || !rid_v->is_int()) {
+        log_.log(3, "response-rid", "broker sent a response without an integer rid; ignored");
+        return;
+    }
+    std::int64_t rid = rid_v->get_int();
+    if (rid == 0) {
+        const Variant* updates = response.find("updates");
+        if (updates == nullptr || !updates->is_array())
+            return;
+        for (const auto& row : updates->get_array())
+            handle_value_row(row);
+        return;
+    }
+    auto it = open_rids_.find(rid);
+    if (it == open_rids_.end()) {
+        log_.log(3, "response-unknown",
+                 "broker sent a response for rid " + std::to_string(rid) +
+                     ", which is not open; ignored");
+        return;
+    }
+    if (const Variant* error = response.find("error"); error != nullptr && !error->is_null()) {
+        log_.log(3, "request-refused",
+                 "broker refused request " + std::to_string(rid) + ": " +
+                     excerpt(json::to_json_string(*error)));
+    }
+    if (const Variant* stream = response.find("stream");
+        stream != nullptr && stream->is_string() && stream->get_string() == "closed") {
+        open_rids_.erase(it);
+    }
+}
+
+void WireSession::handle_value_row(const Variant& row) {
+    const Variant* sid = nullptr;
+    const Variant* value = nullptr;
+    const Variant* ts = nullptr;
+    const Variant* status = nullptr;
+    if (row.is_array() && row.get_array().size() >= 2) {
+        const auto& a = row.get_array();
+        sid = &a[0];
+        value = &a[1];
+        if (a.size() > 2)
+            ts = &a[2];
+    } else if (row.is_map()) {
+        sid = row.find("sid");
+        value = row.find("value");
+        ts = row.find("ts");
+        status = row.find("status");
+    }
+    if (sid == nullptr || !sid->is_int() || sid->get_int() < 0 ||
+        sid->get_int() > std::numeric_limits<std::int32_t>::max()) {
+        log_.log(3, "value-row",
+                 "broker sent a value row without a valid sid; ignored: " +
+                     excerpt(json::to_json_string(row)));
+        return;
+    }
+    SubscriptionUpdate update;
+    if (value != nullptr)
+        update.value = *value;
+    update.timestamp = std::chrono::system_clock::now();
+    if (ts != nullptr && ts->is_string()) {
+        if (auto parsed = parse_time(ts->get_string()))
+            update.timestamp = *parsed;
+    }
+    if (status != nullptr && status->is_string())
+        update.status = status->get_string();
+    link_.requester().deliver(static_cast<std::int32_t>(sid->get_int()), update);
+}
+
+std::int64_t WireSession::allocate_rid() {
+    do {
+        last_rid_ = last_rid_ >= MAX_ID ? 1 : last_rid_ + 1;
+    } while (open_rids_.count(last_rid_) != 0);
+    return last_rid_;
+}
+
+void WireSession::send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) {
+    Variant entry = Variant::new_map();
+    entry["path"] = path.to_string();
+    entry["sid"] = sid;
+    entry["qos"] = static_cast<int>(qos);
+    Variant request = Variant::new_map();
+    std::int64_t rid = allocate_rid();
+    request["rid"] = rid;
+    request["method"] = "subscribe";
+    request["paths"] = Variant(Variant::ArrayType{std::move(entry)});
+    open_rids_.insert(rid);
+    requests_.push_back(json::to_json_string(request));
+    wake_();
+}
+
+void WireSession::send_unsubscribe(const std::vector<std::int32_t>& sids) {
+    Variant::ArrayType list;
+    for (auto sid : sids)
+        list.emplace_back(sid);
+    Variant request = Variant::new_map();
+    std::int64_t rid = allocate_rid();
+    request["rid"] = rid;
+    request["method"] = "unsubscribe";
+    request["sids"] = Variant(std::move(list));
+    open_rids_.insert(rid);
+    requests_.push_back(json::to_json_string(request));
+    wake_();
+}
+
+void WireSession::queue_ping() {
+    ping_pending_ = true;
+    wake_();
+}
+
+std::optional<std::string> WireSession::next_frame() {
+    if (hello_pending_) {
+        hello_pending_ = false;
+        ping_pending_ = false;
+        return std::string("{}");
+    }
+    std::vector<std::string> requests;
+    std::vector<std::string> responses;
+    if (!paused()) {
+        std::size_t used = 0;
+        while (!requests_.empty() &&
+               (requests.empty() || used + requests_.front().size() <= MESSAGE_BUDGET)) {
+            used += requests_.front().size() + 1;
+            requests.push_back(std::move(requests_.front()));
+            requests_.pop_front();
+        }
+        if (used < MESSAGE_BUDGET)
+            responder_.collect(responses, MESSAGE_BUDGET - used);
+    }
+    std::string out;
+    if (!requests.empty() || !responses.empty()) {
+        std::int64_t msg = next_msg_;
+        next_msg_ = msg >= MAX_ID ? 1 : msg + 1;
+        out = "{\"msg\":" + std::to_string(msg);
+        if (pending_ack_)
+            out += ",\"ack\":" + std::to_string(*pending_ack_);
+        append_array(out, "requests", requests);
+        append_array(out, "responses", responses);
+        out += '}';
+        unacked_.push_back(msg);
+        if (!acked_any_ && unacked_.size() > 1024) {
+            // A broker that never acks: forget the oldest so the record stays small.
+            unacked_.pop_front();
+        }
+    } else if (pending_ack_) {
+        out = "{\"ack\":" + std::to_string(*pending_ack_) + "}";
+    } else if (ping_pending_) {
+        out = "{}";
+    } else {
+        return std::nullopt;
+    }
+    pending_ack_.reset();
+    ping_pending_ = false;
+    return out;
+}
+
+} // namespace tervik::pellum_sdk::dsa

@@ -1,0 +1,154 @@
+#include "pellum_sdk/json.h"
+#include "wire_session.h"
+
+#include <gtest/gtest.h>
+
+namespace tervik::pellum_sdk::dsa {
+namespace {
+
+LinkSettings test_settings() {
+    LinkSettings s;
+    s.name = "t";
+    s.nodes_file.clear(); // nothing is saved
+    return s;
+}
+
+// A session without a socket: the test plays the broker with text frames.
+class WireSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        NodeBuilder b(NodePath("/"));
+        b.make_node("v").type(ValueType::Int).value(0);
+        b.make_node("n").type(ValueType::String).value("");
+        b.make_node("s").config("$$$token", "secret").config("$$group", "g").config("shown", 1);
+        std::error_code ec;
+        link_.tree().add(b, ec);
+        ASSERT_FALSE(ec);
+        session_->open();
+        ASSERT_EQ(session_->next_frame(), std::optional<std::string>("{}"));
+    }
+    void TearDown() override { session_->close(); }
+
+    // The next frame as JSON, or Null when there is none.
+    Variant next() {
+        auto frame = session_->next_frame();
+        return frame ? json::from_json_string(*frame) : Variant();
+    }
+    void broker(const std::string& text) { session_->on_text(text); }
+    void set(const char* path, const Variant& v) {
+        link_.tree().set_value(NodePath(path), v, std::chrono::system_clock::now());
+    }
+    void run_executor() {
+        link_.io().restart();
+        link_.io().poll();
+    }
+
+    LinkImpl link_{test_settings(), LinkType::RequesterResponder, "1"};
+    std::shared_ptr<WireSession> session_ = std::make_shared<WireSession>(link_, [] {});
+};
+
+TEST_F(WireSessionTest, AcksOnlyContentAndCollapsesThemIntoTheNextMessage) {
+    broker(R"({"msg":1,"salt":"abc"})");
+    broker(R"({"ack":0})");
+    EXPECT_TRUE(next().is_null()) << "salt-only and ack-only messages are not acked";
+    EXPECT_EQ(session_->latest_salt(), "abc");
+
+    broker(
+        R"({"msg":2,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5}]}]})");
+    broker(
+        R"({"msg":3,"requests":[{"rid":2,"method":"frobnicate"},{"rid":3,"method":"list","path":"/s"}]})");
+    Variant m = next();
+    EXPECT_EQ(m["msg"].get_int(), 1);
+    EXPECT_EQ(m["ack"].get_int(), 3);
+    EXPECT_EQ(
+        json::to_json_string(m["responses"]),
+        R"([{"rid":1,"stream":"closed"},{"error":{"msg":"unknown method frobnicate","type":"invalidMethod"},"rid":2,"stream":"closed"},)"
+        R"({"rid":3,"stream":"open","updates":[["$is","node"],["$shown",1]]},)"
+        R"({"rid":0,"updates":[[5,0,")" +
+            format_time(link_.tree().find(NodePath("/v"))->timestamp) + R"("]]}])");
+    EXPECT_TRUE(next().is_null());
+
+    broker(R"({"msg":4,"responses":[]})");
+    EXPECT_TRUE(next().is_null()) << "empty content is not acked";
+    broker(R"({"msg":5,"requests":[{"rid":9,"method":"close"}]})");
+    EXPECT_EQ(json::to_json_string(next()), R"({"ack":5})") << "close is acked but not answered";
+}
+
+TEST_F(WireSessionTest, WaitsForAcksOnlyAfterTheFirstAndCoalescesMeanwhile) {
+    broker(
+        R"({"msg":1,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5,"qos":0},{"path":"/n","sid":6,"qos":1}]}]})");
+    Variant first = next();
+    ASSERT_EQ(first["msg"].get_int(), 1);
+    // A broker that has not acked anything yet is never waited for.
+    for (int i = 1; i <= 20; ++i) {
+        set("/v", i);
+        ASSERT_EQ(next()["msg"].get_int(), i + 1);
+    }
+    EXPECT_FALSE(session_->paused());
+    broker(R"({"ack":12})");
+    EXPECT_TRUE(session_->paused()) << "9 messages are still un-acked";
+    for (int i = 0; i < 300; ++i) {
+        set("/v", 100 + i);
+        set("/n", "n" + std::to_string(i));
+    }
+    EXPECT_TRUE(next().is_null());
+    broker(R"({"msg":2,"requests":[{"rid":2,"method":"list","path":"/v"}]})");
+    EXPECT_EQ(json::to_json_string(next()), R"({"ack":2})") << "acks go out while paused";
+
+    broker(R"({"ack":21})");
+    Variant m = next();
+    EXPECT_EQ(m["msg"].get_int(), 22);
+    auto responses = m["responses"].get_array();
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0]["rid"].get_int(), 2);
+    auto rows = responses[1]["updates"].get_array();
+    // sid 5 (QoS 0): the newest value only, with the count of values it stands for
+    EXPECT_EQ(rows[0]["sid"].get_int(), 5);
+    EXPECT_EQ(rows[0]["value"].get_int(), 399);
+    EXPECT_EQ(rows[0]["count"].get_int(), 300);
+    EXPECT_TRUE(rows[0].has("ts"));
+    // sid 6 (QoS 1): every value in order up to the queue bound; the rest rolled into the last
+    ASSERT_EQ(rows.size(), 1 + MAX_QUEUED_VALUES);
+    for (std::size_t i = 1; i < MAX_QUEUED_VALUES; ++i) {
+        ASSERT_EQ(json::to_json_string(rows[i].get_array()[1]),
+                  "\"n" + std::to_string(i - 1) + "\"");
+    }
+    EXPECT_EQ(rows.back()["value"].get_string(), "n299");
+    EXPECT_EQ(rows.back()["count"].get_int(),
+              static_cast<std::int64_t>(300 - MAX_QUEUED_VALUES + 1));
+}
+
+TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
+    std::vector<SubscriptionUpdate> got;
+    link_.requester().subscribe(
+        NodePath("/data/x"), QoS::Volatile, [&](const SubscriptionUpdate& u) { got.push_back(u); },
+        nullptr);
+    run_executor();
+    Variant m = next();
+    EXPECT_EQ(json::to_json_string(m["requests"]),
+              R"([{"method":"subscribe","paths":[{"path":"/data/x","qos":1,"sid":1}],"rid":1}])");
+    broker(
+        R"({"msg":1,"responses":[{"rid":1,"stream":"closed"},{"rid":0,"updates":[[1,7,"2024-05-01T12:00:00.000+00:00"],)"
+        R"({"sid":1,"value":8,"ts":"2024-05-01T12:00:01Z","status":"stale"},[2,9],{"sid":"1"}]}]})");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].path, NodePath("/data/x"));
+    EXPECT_EQ(got[0].value.get_int(), 7);
+    EXPECT_EQ(got[0].timestamp, *parse_time("2024-05-01T12:00:00Z"));
+    EXPECT_EQ(got[1].value.get_int(), 8);
+    EXPECT_EQ(got[1].status, "stale");
+    EXPECT_EQ(json::to_json_string(next()), R"({"ack":1})");
+
+    // the next socket: the same sid goes out again, with the rid space starting anew
+    session_->close();
+    auto again = std::make_shared<WireSession>(link_, [] {});
+    again->open();
+    EXPECT_EQ(again->next_frame(), std::optional<std::string>("{}"));
+    Variant resent = json::from_json_string(*again->next_frame());
+    EXPECT_EQ(resent["msg"].get_int(), 1);
+    EXPECT_EQ(json::to_json_string(resent["requests"]),
+              R"([{"method":"subscribe","paths":[{"path":"/data/x","qos":1,"sid":1}],"rid":1}])");
+    again->close();
+}
+
+} // namespace
+} // namespace tervik::pellum_sdk::dsa
