@@ -1,6 +1,7 @@
 #include "link_impl.h"
 
 #include "node_store.h"
+#include "wire_format.h"
 #include "pellum_sdk/error.h"
 #include "pellum_sdk/json.h"
 #include "pellum_sdk/logging.h"
@@ -169,8 +170,7 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
             return;
         }
         const Action& action = *node->action;
-        if (static_cast<int>(permit) < static_cast<int>(action.permission()) ||
-            action.permission() == PermissionLevel::Never) {
+        if (!permits(permit, action.permission())) {
             if (done) done(ActionValuesResult(false, "permission denied"));
             return;
         }
@@ -196,7 +196,7 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
 std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value, PermissionLevel permit) {
     TreeNode* node = tree_.find(path);
     if (node == nullptr) return make_error_code(errc::no_such_node);
-    if (node->writable == PermissionLevel::Never || static_cast<int>(permit) < static_cast<int>(node->writable)) {
+    if (!permits(permit, node->writable)) {
         return make_error_code(errc::permission_denied);
     }
     Variant v = coerce(value, node->type);

@@ -167,7 +167,9 @@ PermissionLevel permit_of(const Variant& request) {
 }
 
 bool permits(PermissionLevel permit, PermissionLevel needed) {
-    return needed != PermissionLevel::Never && static_cast<int>(permit) >= static_cast<int>(needed);
+    // Holding "never" (what an unknown permission word parses to) grants nothing.
+    return needed != PermissionLevel::Never && permit != PermissionLevel::Never &&
+           static_cast<int>(permit) >= static_cast<int>(needed);
 }
 
 Variant closed_response(std::int64_t rid, const std::string& type, const std::string& msg) {

@@ -62,6 +62,8 @@ TEST(Actions, InvocationAppliesDefaultsTypesAndPermissions) {
         EXPECT_EQ(seen.find("Name"), nullptr);
     }
     EXPECT_FALSE(invoke("/parent/echo", Variant::new_map(), PermissionLevel::Read).success);
+    // An unknown permission word parses as "never", which must grant nothing.
+    EXPECT_FALSE(invoke("/parent/echo", Variant::new_map(), parse_dsa_permission("superuser")).success);
     auto silent_result = invoke("/parent/silent", {}, PermissionLevel::Read);
     EXPECT_FALSE(silent_result.success);
     EXPECT_EQ(silent_result.text, "the action ended without a result");
