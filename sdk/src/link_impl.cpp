@@ -170,7 +170,7 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
             return;
         }
         const Action& action = *node->action;
-        if (!permits(permit, action.permission())) {
+        if (!dsa::permits(permit, action.permission())) {
             if (done) done(ActionValuesResult(false, "permission denied"));
             return;
         }
@@ -196,7 +196,7 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
 std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value, PermissionLevel permit) {
     TreeNode* node = tree_.find(path);
     if (node == nullptr) return make_error_code(errc::no_such_node);
-    if (!permits(permit, node->writable)) {
+    if (!dsa::permits(permit, node->writable)) {
         return make_error_code(errc::permission_denied);
     }
     Variant v = coerce(value, node->type);
