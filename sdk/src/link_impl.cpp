@@ -1,0 +1,244 @@
+#include "link_impl.h"
+
+#include "node_store.h"
+#include "pellum_sdk/error.h"
+#include "pellum_sdk/json.h"
+#include "pellum_sdk/logging.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <csignal>
+#include <limits>
+
+namespace tervik::pellum_sdk {
+namespace {
+
+constexpr auto SAVE_DELAY = std::chrono::milliseconds(500);
+
+void log_line(int level, const std::string& text) {
+    if (will_log(level)) log_message_internal(level, text);
+}
+
+// Delivers the first result of an invocation to the executor; later ones are dropped.
+class ResultStream final : public IActionResultStream {
+  public:
+    ResultStream(LinkImpl& link, std::function<void(const ActionValuesResult&)> done)
+        : link_(link), done_(std::move(done)) {}
+    ~ResultStream() override {
+        if (!sent_.exchange(true)) {
+            deliver(ActionValuesResult(false, "the action ended without a result"));
+        }
+    }
+    void send(ActionValuesResult result) override {
+        if (sent_.exchange(true)) return;
+        deliver(std::move(result));
+    }
+
+  private:
+    void deliver(ActionValuesResult result) {
+        if (!done_) return;
+        link_.post([done = std::move(done_), result = std::move(result)] { done(result); });
+    }
+    LinkImpl& link_;
+    std::function<void(const ActionValuesResult&)> done_;
+    std::atomic<bool> sent_{false};
+};
+
+// Brings a parameter to its declared type where that loses nothing.
+Variant coerce(const Variant& v, ValueType type) {
+    switch (type) {
+    case ValueType::UInt:
+        if (v.is_int() && v.get_int() >= 0) return Variant(static_cast<std::uint64_t>(v.get_int()));
+        if (v.is_double() && v.get_double() >= 0 && v.get_double() == static_cast<double>(static_cast<std::uint64_t>(v.get_double())))
+            return Variant(static_cast<std::uint64_t>(v.get_double()));
+        break;
+    case ValueType::Int:
+        if (v.is_uint() && v.get_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Variant(static_cast<std::int64_t>(v.get_uint()));
+        if (v.is_double() && v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double())))
+            return Variant(static_cast<std::int64_t>(v.get_double()));
+        break;
+    case ValueType::Number:
+        if (v.is_int() || v.is_uint()) return Variant(v.get_number());
+        break;
+    case ValueType::Bool:
+        if (v.is_string() && (v.get_string() == "true" || v.get_string() == "false"))
+            return Variant(v.get_string() == "true");
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+} // namespace
+
+LinkImpl::LinkImpl(LinkSettings settings, LinkType type, std::string version)
+    : settings_(std::move(settings)), type_(type), version_(std::move(version)), responder_(*this),
+      requester_(*this), save_timer_(io_) {
+    std::signal(SIGPIPE, SIG_IGN);
+    tree_.set_persistent_change_listener([this] { schedule_save(); });
+}
+
+LinkImpl::~LinkImpl() { tree_.set_listener(nullptr); }
+
+void LinkImpl::run() {
+    if (stop_requested_.load()) return;
+    running_ = true;
+    auto work = boost::asio::make_work_guard(io_);
+    post([this] {
+        std::vector<NodePath> restored;
+        auto report = [](const std::string& text) { log_line(2, text); };
+        if (auto saved = load_nodes_file(settings_.nodes_file, report)) {
+            restore_tree(tree_, *saved, [&](const NodePath& p) { restored.push_back(p); }, report);
+            log_line(4, "restored " + std::to_string(restored.size()) + " nodes from " + settings_.nodes_file);
+        }
+        dispatch_creation(restored, NodeCreationContext::Deserialization);
+        post([this] {
+            if (on_initialized) on_initialized(settings_.name, {});
+            post([this] {
+                if (stop_requested_) return;
+                connection_ = make_link_connection(*this);
+                if (connection_) connection_->start();
+            });
+        });
+    });
+    if (stop_requested_.load()) post([this] { shutdown_on_executor(); });
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (const std::exception& e) {
+            log_line(1, std::string("uncaught exception on the SDK executor: ") + e.what());
+        } catch (...) {
+            log_line(1, "uncaught exception on the SDK executor");
+        }
+    }
+    running_ = false;
+}
+
+void LinkImpl::stop() {
+    if (stop_requested_.exchange(true)) return;
+    post([this] { shutdown_on_executor(); });
+}
+
+void LinkImpl::shutdown_on_executor() {
+    if (connection_) connection_->stop();
+    requester_.set_transport(nullptr);
+    if (on_deinitialized) {
+        try {
+            on_deinitialized(settings_.name, {});
+        } catch (const std::exception& e) {
+            log_line(2, std::string("deinitialized handler failed: ") + e.what());
+        }
+    }
+    save_timer_.cancel();
+    save_now();
+    io_.stop();
+}
+
+void LinkImpl::dispatch_creation(const std::vector<NodePath>& created, NodeCreationContext context) {
+    if (created.empty()) return;
+    std::vector<CreationCallback> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        callbacks = creation_callbacks_;
+    }
+    for (const auto& path : created) {
+        const TreeNode* node = tree_.find(path);
+        if (node == nullptr) continue;
+        for (const auto& cb : callbacks) {
+            if (!path_matches_pattern(path, cb.pattern)) continue;
+            if (cb.by_info) {
+                post([fn = cb.by_info, info = tree_.info(path, *node), context] { fn(info, context, {}); });
+            } else if (cb.by_path) {
+                post([fn = cb.by_path, path, context] { fn(path, context, {}); });
+            }
+        }
+    }
+}
+
+void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLevel permit,
+                      std::function<void(const ActionValuesResult&)> done) {
+    post([this, action_path, params = std::move(params), permit, done = std::move(done)]() mutable {
+        const TreeNode* node = tree_.find(action_path);
+        if (node == nullptr || !node->action) {
+            if (done) done(ActionValuesResult(false, "no such action: " + action_path.to_string()));
+            return;
+        }
+        const Action& action = *node->action;
+        if (static_cast<int>(permit) < static_cast<int>(action.permission()) ||
+            action.permission() == PermissionLevel::Never) {
+            if (done) done(ActionValuesResult(false, "permission denied"));
+            return;
+        }
+        if (!params.is_map()) params = Variant::new_map();
+        for (const auto& p : action.params()) {
+            const Variant* given = params.find(p.get_name());
+            if (given == nullptr) {
+                if (!p.get_default().is_null()) params[p.get_name()] = p.get_default();
+            } else {
+                params[p.get_name()] = coerce(*given, p.get_type());
+            }
+        }
+        auto stream = std::make_shared<ResultStream>(*this, std::move(done));
+        auto handler = action.handler(); // the node may go away while the handler runs
+        try {
+            if (handler) handler(stream, action_path.get_parent_path(), params, {});
+        } catch (const std::exception& e) {
+            stream->send(ActionValuesResult(false, e.what()));
+        }
+    });
+}
+
+std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value, PermissionLevel permit) {
+    TreeNode* node = tree_.find(path);
+    if (node == nullptr) return make_error_code(errc::no_such_node);
+    if (node->writable == PermissionLevel::Never || static_cast<int>(permit) < static_cast<int>(node->writable)) {
+        return make_error_code(errc::permission_denied);
+    }
+    Variant v = coerce(value, node->type);
+    std::error_code ec = tree_.set_value(path, v, std::chrono::system_clock::now());
+    if (ec) return ec;
+    std::vector<ValueWriteCallback> listeners;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& [handle, entry] : write_callbacks_) {
+            if (entry.first == path) listeners.push_back(entry.second);
+        }
+    }
+    for (const auto& fn : listeners) {
+        post([fn, path, v] { fn(path, v); });
+    }
+    return {};
+}
+
+void LinkImpl::notify_connected() {
+    log_line(4, "connected to broker " + settings_.broker);
+    if (on_connected) on_connected({});
+}
+
+void LinkImpl::notify_disconnected(const std::error_code& error) {
+    if (on_disconnected) on_disconnected(error ? error : make_error_code(errc::not_connected));
+}
+
+void LinkImpl::schedule_save() {
+    if (save_pending_ || !saving_enabled_) return;
+    save_pending_ = true;
+    save_timer_.expires_after(SAVE_DELAY);
+    save_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        save_now();
+    });
+}
+
+void LinkImpl::save_now() {
+    save_pending_ = false;
+    if (!saving_enabled_ || settings_.nodes_file.empty()) return;
+    try {
+        write_file_atomically(settings_.nodes_file, json::to_json_string(serialize_tree(tree_), true));
+    } catch (const std::exception& e) {
+        log_line(2, std::string("saving nodes failed: ") + e.what());
+    }
+}
+
+} // namespace tervik::pellum_sdk

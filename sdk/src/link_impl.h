@@ -1,0 +1,185 @@
+#pragma once
+
+// Internal runtime behind Link: the executor, the node tree, the responder and requester
+// front-ends, persistence and the broker connection.
+
+#include "node_tree.h"
+#include "pellum_sdk/link.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervik::pellum_sdk {
+
+class LinkImpl;
+
+// The wire side of the link; implemented by the broker connection.
+class ILinkConnection {
+  public:
+    virtual ~ILinkConnection() = default;
+    // Both are called on the executor.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+// Creates the broker connection for `link` (null when no broker is configured).
+std::unique_ptr<ILinkConnection> make_link_connection(LinkImpl& link);
+
+// Sends the requester's subscriptions; set by the connection while it is connected.
+class IRequesterTransport {
+  public:
+    virtual ~IRequesterTransport() = default;
+    virtual void send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) = 0;
+    virtual void send_unsubscribe(const std::vector<std::int32_t>& sids) = 0;
+};
+
+class RequesterImpl final : public IRequester {
+  public:
+    struct Subscription {
+        NodePath path;
+        QoS qos = QoS::None;
+        std::int32_t sid = 0;
+        SubscriptionUpdateCallback on_update;
+    };
+
+    explicit RequesterImpl(LinkImpl& link) : link_(link) {}
+
+    void subscribe(const NodePath& path, QoS qos, SubscriptionUpdateCallback on_update,
+                   std::function<void(const std::error_code&)> on_done) override;
+    void unsubscribe(const std::vector<NodePath>& paths,
+                     std::function<void(const std::error_code&)> on_done) override;
+
+    // Executor only.
+    void set_transport(IRequesterTransport* transport);
+    void deliver(std::int32_t sid, const SubscriptionUpdate& update);
+    const std::map<std::string, Subscription>& subscriptions() const noexcept { return by_path_; }
+
+  private:
+    std::int32_t next_sid();
+    LinkImpl& link_;
+    // Executor-confined.
+    std::map<std::string, Subscription> by_path_;
+    std::map<std::int32_t, std::string> path_by_sid_;
+    std::int32_t last_sid_ = 0;
+    IRequesterTransport* transport_ = nullptr;
+};
+
+class ResponderImpl final : public IResponder {
+  public:
+    explicit ResponderImpl(LinkImpl& link) : link_(link) {}
+
+    void add_node_creation_callback(const std::string& pattern, NodePathCreationCallback callback) override;
+    void add_node_creation_callback(const std::string& pattern, NodeInfoCreationCallback callback) override;
+    void remove_node_creation_callback(const std::string& pattern) override;
+    std::uint64_t register_callback(const NodePath& path, ValueWriteCallback callback) override;
+    void unregister_callback(std::uint64_t handle) override;
+    void add_node(NodeBuilder&& builder, AddNodePathsCallback callback) override;
+    void add_node(NodeBuilder&& builder, AddNodeInfosCallback callback) override;
+    void remove_node(const NodePath& path, CompletionCallback callback) override;
+    void update_node(NodeUpdater&& updater, CompletionCallback callback) override;
+    void exists(const NodePath& path, std::function<void(bool, const std::error_code&)> callback) override;
+    void enumerate_children(const NodePath& path,
+                            std::function<void(const std::vector<NodePath>&, const std::error_code&)> callback) override;
+    void get_value(const NodePath& path, std::function<void(const Variant&, const std::error_code&)> callback) override;
+    void set_value(const NodePath& path, const Variant& value, CompletionCallback callback) override;
+    void set_value(const NodePath& path, Variant&& value, CompletionCallback callback) override;
+    void set_value(const NodePath& path, const Variant& value, std::chrono::system_clock::time_point ts,
+                   CompletionCallback callback) override;
+    void set_value(const NodePath& path, Variant&& value, std::chrono::system_clock::time_point ts,
+                   CompletionCallback callback) override;
+    void get_config(const NodePath& path, const std::string& key,
+                    std::function<void(const Variant&, const std::error_code&)> callback) override;
+    void get_attribute(const NodePath& path, const std::string& key,
+                       std::function<void(const Variant&, const std::error_code&)> callback) override;
+    void get_node_info(const NodePath& path,
+                       std::function<void(const NodeInfo&, const std::error_code&)> callback) override;
+    void create_node_or_set_value(NodeCreateOrSetValueDescription&& description,
+                                  CompletionCallback callback) override;
+
+  private:
+    LinkImpl& link_;
+};
+
+class LinkImpl {
+  public:
+    LinkImpl(LinkSettings settings, LinkType type, std::string version);
+    ~LinkImpl();
+
+    // Runs `fn` later on the executor. Safe from any thread.
+    template <typename F> void post(F&& fn) { boost::asio::post(io_, std::forward<F>(fn)); }
+
+    boost::asio::io_context& io() noexcept { return io_; }
+    NodeTree& tree() noexcept { return tree_; }
+    ResponderImpl& responder() noexcept { return responder_; }
+    RequesterImpl& requester() noexcept { return requester_; }
+    const LinkSettings& settings() const noexcept { return settings_; }
+    LinkType type() const noexcept { return type_; }
+    const std::string& version() const noexcept { return version_; }
+
+    void run();
+    void stop();
+    bool stopping() const noexcept { return stop_requested_.load(); }
+
+    // Executor only: tells the creation callbacks about new nodes (parents first).
+    void dispatch_creation(const std::vector<NodePath>& created, NodeCreationContext context);
+
+    // Invokes the action at `action_path` with `params` as a requester with `permit` rights.
+    // `done` runs on the executor with exactly one result. Safe from any thread.
+    void invoke(const NodePath& action_path, Variant params, PermissionLevel permit,
+                std::function<void(const ActionValuesResult&)> done);
+    // Executor only: a requester writes a value. Returns 9000, 9002 or 9005 on refusal.
+    std::error_code write_value(const NodePath& path, const Variant& value, PermissionLevel permit);
+
+    // Executor only; called by the connection.
+    void notify_connected();
+    void notify_disconnected(const std::error_code& error);
+
+    // Saves the tree now (executor only, also at shut-down).
+    void save_now();
+
+    Link::LifecycleHandler on_initialized, on_deinitialized;
+    Link::ConnectionHandler on_connected, on_disconnected;
+
+    struct CreationCallback {
+        std::vector<std::string> pattern;
+        std::string text;
+        NodePathCreationCallback by_path;
+        NodeInfoCreationCallback by_info;
+    };
+    // Guards creation_callbacks_ and write_callbacks_: they are registered from any thread.
+    // Leaf lock: nothing is called while it is held.
+    std::mutex callbacks_mutex_;
+    std::vector<CreationCallback> creation_callbacks_;
+    std::map<std::uint64_t, std::pair<NodePath, ValueWriteCallback>> write_callbacks_;
+    std::uint64_t next_write_handle_ = 1;
+
+  private:
+    void schedule_save();
+    void shutdown_on_executor();
+
+    LinkSettings settings_;
+    LinkType type_;
+    std::string version_;
+    boost::asio::io_context io_;
+    NodeTree tree_;
+    ResponderImpl responder_;
+    RequesterImpl requester_;
+    std::unique_ptr<ILinkConnection> connection_;
+    boost::asio::steady_timer save_timer_;
+    bool save_pending_ = false;
+    bool saving_enabled_ = true;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> running_{false};
+};
+
+} // namespace tervik::pellum_sdk

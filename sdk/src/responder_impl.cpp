@@ -1,0 +1,197 @@
+#include "link_impl.h"
+
+#include "pellum_sdk/error.h"
+
+#include <algorithm>
+
+namespace tervik::pellum_sdk {
+namespace {
+
+std::vector<std::string> pattern_segments(const std::string& pattern) {
+    return NodePath(pattern).segments();
+}
+
+} // namespace
+
+void ResponderImpl::add_node_creation_callback(const std::string& pattern, NodePathCreationCallback callback) {
+    std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
+    link_.creation_callbacks_.push_back({pattern_segments(pattern), NodePath(pattern).to_string(), std::move(callback), {}});
+}
+
+void ResponderImpl::add_node_creation_callback(const std::string& pattern, NodeInfoCreationCallback callback) {
+    std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
+    link_.creation_callbacks_.push_back({pattern_segments(pattern), NodePath(pattern).to_string(), {}, std::move(callback)});
+}
+
+void ResponderImpl::remove_node_creation_callback(const std::string& pattern) {
+    std::string text = NodePath(pattern).to_string();
+    std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
+    auto& v = link_.creation_callbacks_;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& c) { return c.text == text; }), v.end());
+}
+
+std::uint64_t ResponderImpl::register_callback(const NodePath& path, ValueWriteCallback callback) {
+    std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
+    std::uint64_t handle = link_.next_write_handle_++;
+    link_.write_callbacks_.emplace(handle, std::make_pair(path, std::move(callback)));
+    return handle;
+}
+
+void ResponderImpl::unregister_callback(std::uint64_t handle) {
+    std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
+    link_.write_callbacks_.erase(handle);
+}
+
+void ResponderImpl::add_node(NodeBuilder&& builder, AddNodePathsCallback callback) {
+    link_.post([this, builder = std::move(builder), callback = std::move(callback)]() mutable {
+        std::error_code ec;
+        auto created = link_.tree().add(builder, ec);
+        link_.dispatch_creation(created, NodeCreationContext::Normal);
+        if (callback) {
+            link_.post([created = std::move(created), ec, callback = std::move(callback)] { callback(created, ec); });
+        }
+    });
+}
+
+void ResponderImpl::add_node(NodeBuilder&& builder, AddNodeInfosCallback callback) {
+    link_.post([this, builder = std::move(builder), callback = std::move(callback)]() mutable {
+        std::error_code ec;
+        auto created = link_.tree().add(builder, ec);
+        std::vector<NodeInfo> infos;
+        for (const auto& p : created) {
+            if (const TreeNode* n = link_.tree().find(p)) infos.push_back(link_.tree().info(p, *n));
+        }
+        link_.dispatch_creation(created, NodeCreationContext::Normal);
+        if (callback) {
+            link_.post([infos = std::move(infos), ec, callback = std::move(callback)] { callback(infos, ec); });
+        }
+    });
+}
+
+void ResponderImpl::remove_node(const NodePath& path, CompletionCallback callback) {
+    link_.post([this, path, callback = std::move(callback)]() mutable {
+        std::vector<NodePath> removed;
+        std::error_code ec = link_.tree().remove(path, removed);
+        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+    });
+}
+
+void ResponderImpl::update_node(NodeUpdater&& updater, CompletionCallback callback) {
+    link_.post([this, updater = std::move(updater), callback = std::move(callback)]() mutable {
+        std::error_code ec = link_.tree().update(updater);
+        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+    });
+}
+
+void ResponderImpl::exists(const NodePath& path, std::function<void(bool, const std::error_code&)> callback) {
+    link_.post([this, path, callback = std::move(callback)]() mutable {
+        bool found = link_.tree().find(path) != nullptr;
+        if (callback) link_.post([found, callback = std::move(callback)] { callback(found, std::error_code()); });
+    });
+}
+
+void ResponderImpl::enumerate_children(
+    const NodePath& path, std::function<void(const std::vector<NodePath>&, const std::error_code&)> callback) {
+    link_.post([this, path, callback = std::move(callback)]() mutable {
+        std::vector<NodePath> children;
+        std::error_code ec;
+        if (const TreeNode* n = link_.tree().find(path)) {
+            for (const auto& [name, child] : n->children) children.push_back(path / name);
+        } else {
+            ec = make_error_code(errc::no_such_node);
+        }
+        if (callback) {
+            link_.post([children = std::move(children), ec, callback = std::move(callback)] { callback(children, ec); });
+        }
+    });
+}
+
+void ResponderImpl::get_value(const NodePath& path, std::function<void(const Variant&, const std::error_code&)> callback) {
+    link_.post([this, path, callback = std::move(callback)]() mutable {
+        Variant value;
+        std::error_code ec;
+        if (const TreeNode* n = link_.tree().find(path)) {
+            value = n->value;
+        } else {
+            ec = make_error_code(errc::no_such_node);
+        }
+        if (callback) link_.post([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
+    });
+}
+
+void ResponderImpl::set_value(const NodePath& path, const Variant& value, CompletionCallback callback) {
+    set_value(path, Variant(value), std::chrono::system_clock::now(), std::move(callback));
+}
+void ResponderImpl::set_value(const NodePath& path, Variant&& value, CompletionCallback callback) {
+    set_value(path, std::move(value), std::chrono::system_clock::now(), std::move(callback));
+}
+void ResponderImpl::set_value(const NodePath& path, const Variant& value,
+                              std::chrono::system_clock::time_point ts, CompletionCallback callback) {
+    set_value(path, Variant(value), ts, std::move(callback));
+}
+void ResponderImpl::set_value(const NodePath& path, Variant&& value, std::chrono::system_clock::time_point ts,
+                              CompletionCallback callback) {
+    link_.post([this, path, value = std::move(value), ts, callback = std::move(callback)]() mutable {
+        std::error_code ec = link_.tree().set_value(path, std::move(value), ts);
+        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+    });
+}
+
+void ResponderImpl::get_config(const NodePath& path, const std::string& key,
+                               std::function<void(const Variant&, const std::error_code&)> callback) {
+    link_.post([this, path, key = to_config_key(key), callback = std::move(callback)]() mutable {
+        Variant value;
+        std::error_code ec;
+        if (const TreeNode* n = link_.tree().find(path)) {
+            NodeInfo info = link_.tree().info(path, *n);
+            if (const Variant* v = info.configs.find(key)) value = *v;
+            else if (key == "$is") value = n->profile;
+        } else {
+            ec = make_error_code(errc::no_such_node);
+        }
+        if (callback) link_.post([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
+    });
+}
+
+void ResponderImpl::get_attribute(const NodePath& path, const std::string& key,
+                                  std::function<void(const Variant&, const std::error_code&)> callback) {
+    std::string full = key.empty() || key[0] != '@' ? "@" + key : key;
+    link_.post([this, path, full, callback = std::move(callback)]() mutable {
+        Variant value;
+        std::error_code ec;
+        if (const TreeNode* n = link_.tree().find(path)) {
+            auto it = n->attributes.find(full);
+            if (it != n->attributes.end()) value = it->second;
+        } else {
+            ec = make_error_code(errc::no_such_node);
+        }
+        if (callback) link_.post([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
+    });
+}
+
+void ResponderImpl::get_node_info(const NodePath& path,
+                                  std::function<void(const NodeInfo&, const std::error_code&)> callback) {
+    link_.post([this, path, callback = std::move(callback)]() mutable {
+        NodeInfo info;
+        info.path = path;
+        std::error_code ec;
+        if (const TreeNode* n = link_.tree().find(path)) {
+            info = link_.tree().info(path, *n);
+        } else {
+            ec = make_error_code(errc::no_such_node);
+        }
+        if (callback) link_.post([info = std::move(info), ec, callback = std::move(callback)] { callback(info, ec); });
+    });
+}
+
+void ResponderImpl::create_node_or_set_value(NodeCreateOrSetValueDescription&& description,
+                                             CompletionCallback callback) {
+    link_.post([this, d = std::move(description), callback = std::move(callback)]() mutable {
+        std::vector<NodePath> created;
+        std::error_code ec = link_.tree().create_or_set(d, created);
+        link_.dispatch_creation(created, NodeCreationContext::Normal);
+        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+    });
+}
+
+} // namespace tervik::pellum_sdk
