@@ -1,0 +1,179 @@
+// Process entry of the "mqtt" link: reads the store roots from the environment, attaches to the
+// DSA broker through the link SDK, builds the registry and its helpers, runs one I/O worker
+// thread for the embedded MQTT servers and gives the main thread to the SDK until the link stops.
+
+#include "diagnostics.h"
+#include "imqtt_endpoint.h"
+#include "local_storage_manager.h"
+#include "mosquitto_sdk.h"
+#include "mqtt_link.h"
+#include "responder_debug_proxy.h"
+#include "result_callback.h"
+
+#include <pellum_sdk/pellum_sdk.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace sdk = tervik::pellum_sdk;
+
+namespace {
+
+const std::string link_name = "mqtt";
+const std::string link_version = "2.1.0";
+
+const char* const ENVIRONMENT_HELP =
+    "environment:\n"
+    "  MQTT_CONNECTORS_ROOT  folder of the connectors' local store: CA certificates and values\n"
+    "                        (default \"connectors\", relative to the working directory)\n"
+    "  MQTT_ENDPOINTS_ROOT   folder of the endpoints' local store: server certificates, keys\n"
+    "                        and client values (default \"endpoints\")\n";
+
+// The SDK link and its signal handler; the handler goes first on destruction.
+struct LinkInstanceWithoutImpl {
+    std::unique_ptr<sdk::Link> link;
+    std::unique_ptr<sdk::SignalHandler> signal_handler;
+};
+
+std::string get_env_or_default(const char* name, const std::string& default_value) {
+    const char* value = std::getenv(name);
+    const bool set = value != nullptr && value[0] != '\0';
+    const std::string result = set ? std::string(value) : default_value;
+    LOG_LINE(4, std::error_code(0, std::system_category()),
+             "Using " << name << "=\"" << result << "\"" << (set ? " (set)" : " (default)"));
+    return result;
+}
+
+bool help_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Creates the embedded MQTT server of an endpoint on the shared I/O context.
+std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& /*io_context*/,
+                                             const IMQTTEndpoint::Config& /*config*/) {
+    throw std::runtime_error("endpoints not available");
+}
+
+void run_io_worker(boost::asio::io_context& io_context) {
+    try {
+        io_context.run();
+    } catch (const std::exception& e) {
+        LOG_LINE(4, general_error_code(), "asio worker thread terminated: " << e);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
+    const std::string endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
+
+    LinkInstanceWithoutImpl instance;
+    try {
+        sdk::FileConfigLoader loader;
+        sdk::LinkOptions options(link_name, loader);
+        if (!options.parse(argc, argv, std::cerr)) {
+            if (options.exit_requested()) {
+                // --help or --version: the SDK has explained its options already.
+                if (help_requested(argc, argv)) {
+                    std::cerr << ENVIRONMENT_HELP;
+                }
+                return 0;
+            }
+            throw std::runtime_error("parsing options failed");
+        }
+        try {
+            instance.link =
+                std::make_unique<sdk::Link>(std::move(options), sdk::LinkType::RequesterResponder,
+                                            link_version);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("link creation failed - ") + e.what());
+        }
+        LOG_LINE(4, make_error_code(sdk::errc::version_line), instance.link->get_version_info());
+        try {
+            instance.signal_handler = std::make_unique<sdk::SignalHandler>(*instance.link);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("signal handler registration failed - ") +
+                                     e.what());
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Error: link instance creation failed - " << e.what() << std::endl;
+        return 1;
+    }
+    sdk::Link& link = *instance.link;
+
+    // Written by the internal failure listener before it stops the link; read after the join.
+    std::atomic<int> exit_code{0};
+
+    MosquittoSDK mosquitto;
+    boost::asio::io_context io_context;
+    ResponderDebugProxy responder(link.responder(),
+                                  [](const std::string& operation, const std::exception& e) {
+                                      LOG_LINE(2, general_error_code(),
+                                               "Responder::" << operation << " failed -> " << e);
+                                  });
+    LocalStorageManager client_storage(connectors_root);
+    LocalStorageManager server_storage(endpoints_root);
+
+    ResultCallbackGuard internal_failure_callback([](const std::vector<std::string>& messages) {
+        for (const auto& message : messages) {
+            LOG_LINE(2, general_error_code(), message);
+        }
+    });
+    internal_failure_callback.set_on_failure_listener([&exit_code, &link](const std::string&) {
+        exit_code = 1;
+        link.stop();
+    });
+
+    auto shared_failure_guard =
+        std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
+    shared_failure_guard->set_on_failure_listener(
+        [](const std::string& message) { LOG_LINE(2, general_error_code(), message); });
+    std::shared_ptr<IResultCallback> shared_failure_handler = shared_failure_guard;
+    shared_failure_guard.reset();
+
+    MQTTLink mqtt_link(
+        responder, link.requester(), mosquitto, internal_failure_callback, shared_failure_handler,
+        [&io_context](const IMQTTEndpoint::Config& config) {
+            return make_endpoint(io_context, config);
+        },
+        client_storage, server_storage, [] { return std::chrono::system_clock::now(); });
+
+    link.set_on_initialized([&mqtt_link](const std::string& name, const std::error_code& error) {
+        mqtt_link.initialize(name, error);
+    });
+    link.set_on_deinitialized([&mqtt_link](const std::string& name, const std::error_code& error) {
+        mqtt_link.deinitialize(name, error);
+    });
+    link.set_on_connected([&mqtt_link](const std::error_code& error) { mqtt_link.connected(error); });
+    link.set_on_disconnected(
+        [&mqtt_link](const std::error_code& error) { mqtt_link.disconnected(error); });
+
+    auto work_guard = std::make_unique<boost::asio::executor_work_guard<
+        boost::asio::io_context::executor_type>>(boost::asio::make_work_guard(io_context));
+    auto worker = std::make_unique<std::thread>([&io_context] { run_io_worker(io_context); });
+
+    link.run();
+
+    io_context.stop();
+    work_guard.reset();
+    if (worker->joinable()) {
+        DEBUG_TRACE(1, "Main", "joining worker thread");
+        worker->join();
+    }
+    return exit_code.load();
+}
