@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+# ccache hits across clones in different folders
+export CCACHE_BASEDIR="$ROOT"
 JOBS=${JOBS:-$(nproc)}
 PY=/usr/bin/python3
 status=0

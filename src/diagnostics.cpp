@@ -1,8 +1,7 @@
 #include "diagnostics.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
@@ -115,10 +114,10 @@ tervik::pellum_sdk::Variant redact_secret_configs(const tervik::pellum_sdk::Vari
     return result;
 }
 
-std::function<void(std::ostream&)> action_handler_print_func(const std::string& action_name,
-                                                             const tervik::pellum_sdk::NodePath& parent_path,
-                                                             const tervik::pellum_sdk::Variant& params,
-                                                             const std::error_code& error) {
+std::function<void(std::ostream&)>
+action_handler_print_func(const std::string& action_name,
+                          const tervik::pellum_sdk::NodePath& parent_path,
+                          const tervik::pellum_sdk::Variant& params, const std::error_code& error) {
     return [action_name, parent_path, params, error](std::ostream& os) {
         using tervik::pellum_sdk::operator<<;
         os << action_name << "(parent_path = " << parent_path << ", params = " << params

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <pellum_sdk/pellum_sdk.h>
-
 #include <exception>
 #include <functional>
 #include <ostream>
+#include <pellum_sdk/pellum_sdk.h>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -85,7 +84,7 @@ std::string to_printed_string(const std::exception& e);
 tervik::pellum_sdk::Variant redact_secret_configs(const tervik::pellum_sdk::Variant& configs);
 
 // Writes "<action>(parent_path = <path>, params = <params>, ec = <category>:<value>)".
-std::function<void(std::ostream&)> action_handler_print_func(const std::string& action_name,
-                                                             const tervik::pellum_sdk::NodePath& parent_path,
-                                                             const tervik::pellum_sdk::Variant& params,
-                                                             const std::error_code& error);
+std::function<void(std::ostream&)>
+action_handler_print_func(const std::string& action_name,
+                          const tervik::pellum_sdk::NodePath& parent_path,
+                          const tervik::pellum_sdk::Variant& params, const std::error_code& error);

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <pellum_sdk/node_path.h>
-#include <pellum_sdk/variant.h>
-
 #include <cstdint>
 #include <functional>
+#include <pellum_sdk/node_path.h>
+#include <pellum_sdk/variant.h>
 #include <string>
 #include <vector>
 
@@ -52,8 +51,7 @@ class ILocalStorageManager {
 
     // True exactly for a path whose text equals that of `path`.
     static PathPredicate equal_path_predicate(const NodePath& path) {
-        return [text = path.to_string()](const NodePath& other) {
-            return other.to_string() == text;
-        };
+        return
+            [text = path.to_string()](const NodePath& other) { return other.to_string() == text; };
     }
 };

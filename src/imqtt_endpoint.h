@@ -30,15 +30,14 @@ class IMQTTEndpoint {
 
     using StatusListener = std::function<void(Status, const std::string& message)>;
     // Called once per accepted CONNECT; the server replies only after `answer` was called.
-    using ConnectListener =
-        std::function<void(const MQTTConnectInfo&, std::function<void(EnumConnectResponse)>&& answer)>;
+    using ConnectListener = std::function<void(const MQTTConnectInfo&,
+                                               std::function<void(EnumConnectResponse)>&& answer)>;
     // Called when a client sends DISCONNECT, and only then.
     using DisconnectListener = std::function<void(const std::string& client_id)>;
     // Called once per PUBLISH; done(true) reports delivery, done(false) a failure.
-    using PublishListener =
-        std::function<void(const std::string& client_id, const std::string& topic,
-                           const std::vector<unsigned char>& payload,
-                           std::function<void(bool)>&& done)>;
+    using PublishListener = std::function<void(
+        const std::string& client_id, const std::string& topic,
+        const std::vector<unsigned char>& payload, std::function<void(bool)>&& done)>;
 
     // TLS is used exactly when both file names are non-empty.
     struct Config {

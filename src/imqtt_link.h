@@ -5,13 +5,12 @@
 #include "mqtt_connector.h"
 #include "result_callback.h"
 
-#include <pellum_sdk/node_path.h>
-#include <pellum_sdk/requester.h>
-#include <pellum_sdk/responder.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <pellum_sdk/node_path.h>
+#include <pellum_sdk/requester.h>
+#include <pellum_sdk/responder.h>
 
 // The registry every node handler receives. Safe to call from any thread. Lookups of a path
 // without a registered object throw std::logic_error; adding a path twice throws

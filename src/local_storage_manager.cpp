@@ -2,15 +2,7 @@
 
 #include "diagnostics.h"
 
-#include <pellum_sdk/error.h>
-#include <pellum_sdk/json.h>
-
 #include <boost/filesystem/operations.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -18,6 +10,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/json.h>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -232,9 +230,8 @@ void LocalStorageManager::store(const NodePath& path, const std::vector<std::uin
 
         if (!key.empty()) {
             // The key file is a secret: readable by this user only.
-            const auto result = write_file_durably(get_key_path(path),
-                                                   reinterpret_cast<const char*>(key.data()),
-                                                   key.size(), 0600);
+            const auto result = write_file_durably(
+                get_key_path(path), reinterpret_cast<const char*>(key.data()), key.size(), 0600);
             if (result != WriteResult::Ok) {
                 const std::error_code error(errno, std::system_category());
                 const std::string message = result == WriteResult::OpenFailed
@@ -267,8 +264,7 @@ void LocalStorageManager::write_values(const Variant& values) {
     fs::create_directories(root);
     const fs::path temp = root / VALUES_TEMP_FILE;
     if (write_file_durably(temp, text.data(), text.size(), 0644) != WriteResult::Ok) {
-        throw std::system_error(errno, std::system_category(),
-                                "cannot write " + temp.string());
+        throw std::system_error(errno, std::system_category(), "cannot write " + temp.string());
     }
     {
         std::lock_guard<std::mutex> lock(file_mutex);

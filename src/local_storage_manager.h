@@ -3,7 +3,6 @@
 #include "ilocal_storage_manager.h"
 
 #include <boost/filesystem/path.hpp>
-
 #include <mutex>
 
 // Node folders with certificate and key files, and "values.json" with per-node values, below

@@ -10,16 +10,14 @@
 #include "responder_debug_proxy.h"
 #include "result_callback.h"
 
-#include <pellum_sdk/pellum_sdk.h>
-
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <pellum_sdk/pellum_sdk.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,9 +95,8 @@ int main(int argc, char** argv) {
             throw std::runtime_error("parsing options failed");
         }
         try {
-            instance.link =
-                std::make_unique<sdk::Link>(std::move(options), sdk::LinkType::RequesterResponder,
-                                            link_version);
+            instance.link = std::make_unique<sdk::Link>(
+                std::move(options), sdk::LinkType::RequesterResponder, link_version);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("link creation failed - ") + e.what());
         }
@@ -121,11 +118,10 @@ int main(int argc, char** argv) {
 
     MosquittoSDK mosquitto;
     boost::asio::io_context io_context;
-    ResponderDebugProxy responder(link.responder(),
-                                  [](const std::string& operation, const std::exception& e) {
-                                      LOG_LINE(2, general_error_code(),
-                                               "Responder::" << operation << " failed -> " << e);
-                                  });
+    ResponderDebugProxy responder(
+        link.responder(), [](const std::string& operation, const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "Responder::" << operation << " failed -> " << e);
+        });
     LocalStorageManager client_storage(connectors_root);
     LocalStorageManager server_storage(endpoints_root);
 
@@ -159,12 +155,14 @@ int main(int argc, char** argv) {
     link.set_on_deinitialized([&mqtt_link](const std::string& name, const std::error_code& error) {
         mqtt_link.deinitialize(name, error);
     });
-    link.set_on_connected([&mqtt_link](const std::error_code& error) { mqtt_link.connected(error); });
+    link.set_on_connected(
+        [&mqtt_link](const std::error_code& error) { mqtt_link.connected(error); });
     link.set_on_disconnected(
         [&mqtt_link](const std::error_code& error) { mqtt_link.disconnected(error); });
 
-    auto work_guard = std::make_unique<boost::asio::executor_work_guard<
-        boost::asio::io_context::executor_type>>(boost::asio::make_work_guard(io_context));
+    auto work_guard =
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            boost::asio::make_work_guard(io_context));
     auto worker = std::make_unique<std::thread>([&io_context] { run_io_worker(io_context); });
 
     link.run();

@@ -9,7 +9,6 @@
 #include "subscription.h"
 
 #include <pellum_sdk/node_builder.h>
-
 #include <stdexcept>
 #include <utility>
 
@@ -80,14 +79,14 @@ MQTTLink::MQTTLink(IResponder& responder, IRequester& requester, const IMosquitt
       server_storage(server_storage_), clock(std::move(clock_)),
       subscriptions(
           [this](const DSASubscription& subscription) {
-              add_dsa_subscription(subscription,
-                                   std::make_shared<DelegateResultCallback>(
-                                       discard_result_callback, "TODO add_dsa_subscription failed"));
+              add_dsa_subscription(
+                  subscription, std::make_shared<DelegateResultCallback>(
+                                    discard_result_callback, "TODO add_dsa_subscription failed"));
           },
           [this](const DSASubscription& subscription) {
-              remove_dsa_subscription(
-                  subscription, std::make_shared<DelegateResultCallback>(
-                                    discard_result_callback, "TODO remove_dsa_subscription failed"));
+              remove_dsa_subscription(subscription, std::make_shared<DelegateResultCallback>(
+                                                        discard_result_callback,
+                                                        "TODO remove_dsa_subscription failed"));
           }) {
     DEBUG_TRACE(1, TAG, "MQTTLink()");
 
@@ -128,19 +127,16 @@ void MQTTLink::initialize(const std::string& link_name, const std::error_code& e
         .hidden()
         .config("input_schema", Variant(nodes::configuration::get_call_input_schema()))
         .config("result_schema", Variant(nodes::configuration::get_call_result_schema()));
-    responder_.add_node(std::move(builder), tervik::pellum_sdk::AddNodeInfosCallback(
-                                                [this](const std::vector<NodeInfo>& infos,
-                                                       const std::error_code& ec) {
-                                                    DEBUG_TRACE(1, TAG,
-                                                                "initialize/add_node(infos = "
-                                                                    << infos << ", ec = " << ec
-                                                                    << ")");
-                                                    if (ec) {
-                                                        internal_failure_callback.return_failure(
-                                                            {}, ec, "");
-                                                    }
-                                                    LOG_LINE(4, ec, "MQTTLink initialized!");
-                                                }));
+    responder_.add_node(
+        std::move(builder),
+        tervik::pellum_sdk::AddNodeInfosCallback([this](const std::vector<NodeInfo>& infos,
+                                                        const std::error_code& ec) {
+            DEBUG_TRACE(1, TAG, "initialize/add_node(infos = " << infos << ", ec = " << ec << ")");
+            if (ec) {
+                internal_failure_callback.return_failure({}, ec, "");
+            }
+            LOG_LINE(4, ec, "MQTTLink initialized!");
+        }));
 }
 
 void MQTTLink::deinitialize(const std::string& link_name, const std::error_code& error) {
@@ -166,8 +162,13 @@ void MQTTLink::connected(const std::error_code& error) {
         std::lock_guard<std::mutex> lock(mutex);
         callbacks.swap(connected_callbacks);
     }
+    // One failing callback must not cost the others their run.
     for (auto& fn : callbacks) {
-        fn();
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "connected callback failed: " << e);
+        }
     }
 }
 
@@ -197,7 +198,8 @@ std::shared_ptr<MQTTConnector> MQTTLink::add_connector(const NodePath& path,
     }
     if (!inserted) {
         std::ostringstream text;
-        text << "add_connector" << " failed: duplicate name: " << path;
+        text << "add_connector"
+             << " failed: duplicate name: " << path;
         throw std::invalid_argument(text.str());
     }
     return connector;
@@ -213,11 +215,13 @@ std::shared_ptr<IMQTTEndpoint> MQTTLink::add_endpoint(const NodePath& path,
     }
     if (!inserted) {
         std::ostringstream text;
-        text << "add_endpoint" << " failed : duplicate name: " << path;
+        text << "add_endpoint"
+             << " failed : duplicate name: " << path;
         throw std::invalid_argument(text.str());
     }
     LOG_LINE(4, std::error_code(0, std::system_category()),
-             "add_endpoint" << "(path = " << path << ", port = " << config.port << ")");
+             "add_endpoint"
+                 << "(path = " << path << ", port = " << config.port << ")");
     return endpoint;
 }
 
@@ -244,7 +248,8 @@ std::shared_ptr<MQTTConnector> MQTTLink::remove_connector(const NodePath& path) 
 
 std::shared_ptr<IMQTTEndpoint> MQTTLink::remove_endpoint(const NodePath& path) {
     LOG_LINE(4, std::error_code(0, std::system_category()),
-             "remove_endpoint" << "(path = " << path << ")");
+             "remove_endpoint"
+                 << "(path = " << path << ")");
     std::shared_ptr<IMQTTEndpoint> endpoint;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -280,7 +285,9 @@ NodePath MQTTLink::get_connector_path(const NodePath& path) {
     return result;
 }
 
-NodePath MQTTLink::to_connector_path(const NodePath& path) const { return get_connector_path(path); }
+NodePath MQTTLink::to_connector_path(const NodePath& path) const {
+    return get_connector_path(path);
+}
 
 std::shared_ptr<MQTTConnector> MQTTLink::get_connector_by_path(const NodePath& path) const {
     const NodePath key = get_connector_path(path);

@@ -8,15 +8,14 @@
 #include "result_callback.h"
 #include "subscription_manager.h"
 
-#include <pellum_sdk/requester.h>
-#include <pellum_sdk/responder.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pellum_sdk/requester.h>
+#include <pellum_sdk/responder.h>
 #include <string>
 #include <system_error>
 #include <vector>

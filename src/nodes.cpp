@@ -2,9 +2,8 @@
 
 #include "diagnostics.h"
 
-#include <pellum_sdk/error.h>
-
 #include <algorithm>
+#include <pellum_sdk/error.h>
 #include <sstream>
 #include <utility>
 
@@ -84,14 +83,14 @@ ActionCall describe_action_call(const std::string& name, const NodePath& path,
                 "'" << name << "'(parent_path = " << path << ", params = " << shown.str()
                     << ", ec = " << error << ")");
     std::ostringstream description;
-    description << "Action '" << name << "'(parent_path = " << path
-                << ", params = " << shown.str() << ", ec = " << error << ") failed";
+    description << "Action '" << name << "'(parent_path = " << path << ", params = " << shown.str()
+                << ", ec = " << error << ") failed";
     return {shown.str(), description.str()};
 }
 
-std::shared_ptr<IResultCallback> make_action_result_callback(
-    IMQTTLink* link, const std::shared_ptr<IActionResultStream>& stream,
-    const std::string& description) {
+std::shared_ptr<IResultCallback>
+make_action_result_callback(IMQTTLink* link, const std::shared_ptr<IActionResultStream>& stream,
+                            const std::string& description) {
     return std::make_shared<ActionResultStreamResultCallback>(
         stream, nullptr, description, [link](const std::string& message) {
             link->get_internal_failure_handler()->return_failure({}, message);
@@ -100,8 +99,7 @@ std::shared_ptr<IResultCallback> make_action_result_callback(
 
 } // namespace
 
-NodeInfoCreationCallback to_node_creation_callback(IMQTTLink* link,
-                                                   NodeHandlerWithResult handler) {
+NodeInfoCreationCallback to_node_creation_callback(IMQTTLink* link, NodeHandlerWithResult handler) {
     return [link, handler = std::move(handler)](const NodeInfo& info, NodeCreationContext context,
                                                 const std::error_code& error) {
         DEBUG_TRACE(1, "NodeCreationCallback",
@@ -201,18 +199,18 @@ ActionHandler to_action_callback(IMQTTLink* link, const std::string& name,
 void simple_add_node(IResponder& responder, const std::shared_ptr<IResultCallback>& callback,
                      NodeBuilder&& builder, const std::string& type_name,
                      EnumResultCallbackHandling handling) {
-    responder.add_node(std::move(builder), [callback, type_name,
-                                            handling](const std::vector<NodeInfo>& infos,
-                                                      const std::error_code& error) {
-        if (error) {
-            std::ostringstream text;
-            text << "create node of type '" << type_name << "'"
-                 << "(paths = " << infos << ")";
-            callback->return_failure(infos, error, text.str());
-        } else if (handling == EnumResultCallbackHandling::ReportAll) {
-            callback->return_success(infos);
-        }
-    });
+    responder.add_node(std::move(builder),
+                       [callback, type_name, handling](const std::vector<NodeInfo>& infos,
+                                                       const std::error_code& error) {
+                           if (error) {
+                               std::ostringstream text;
+                               text << "create node of type '" << type_name << "'"
+                                    << "(paths = " << infos << ")";
+                               callback->return_failure(infos, error, text.str());
+                           } else if (handling == EnumResultCallbackHandling::ReportAll) {
+                               callback->return_success(infos);
+                           }
+                       });
 }
 
 void enumerate_children_info(IResponder& responder, const NodePath& parent,
@@ -271,9 +269,9 @@ void add_params(Action& action, const std::vector<ActionParameter>& params) {
 
 Variant create_eml_health_status(const std::string& message,
                                  std::chrono::system_clock::time_point time) {
-    const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
-                        .count() /
-                    1000000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() /
+        1000000;
     Variant error = Variant::new_map();
     error["v"] = Variant(message);
     error["ts"] = Variant(static_cast<long long>(ms));

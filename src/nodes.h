@@ -3,15 +3,14 @@
 #include "imqtt_link.h"
 #include "result_callback.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <pellum_sdk/action.h>
 #include <pellum_sdk/node_builder.h>
 #include <pellum_sdk/responder.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
-
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,25 +44,24 @@ enum class EnumResultCallbackHandling : int { ReportFailureOnly = 0, ReportAll =
 enum class EnumerateChildrenInfoFilter : int { AllChildren = 0, SkipActions = 1 };
 
 // Handler forms. They run on the SDK executor; exceptions they throw are caught by the adapters.
-using NodeHandlerWithResult =
-    std::function<void(IMQTTLink*, const std::shared_ptr<IResultCallback>&,
-                       const tervik::pellum_sdk::NodeInfo&, tervik::pellum_sdk::NodeCreationContext)>;
+using NodeHandlerWithResult = std::function<void(
+    IMQTTLink*, const std::shared_ptr<IResultCallback>&, const tervik::pellum_sdk::NodeInfo&,
+    tervik::pellum_sdk::NodeCreationContext)>;
 using StreamActionHandler =
     std::function<void(IMQTTLink*, const std::shared_ptr<tervik::pellum_sdk::IActionResultStream>&,
                        const tervik::pellum_sdk::NodePath&, const tervik::pellum_sdk::Variant&)>;
 using ActionHandlerWithParams =
     std::function<void(IMQTTLink*, const std::shared_ptr<IResultCallback>&,
                        const tervik::pellum_sdk::NodePath&, const tervik::pellum_sdk::Variant&)>;
-using ActionHandlerWithoutParams =
-    std::function<void(IMQTTLink*, const std::shared_ptr<IResultCallback>&,
-                       const tervik::pellum_sdk::NodePath&)>;
+using ActionHandlerWithoutParams = std::function<void(
+    IMQTTLink*, const std::shared_ptr<IResultCallback>&, const tervik::pellum_sdk::NodePath&)>;
 // Decides only what of the parameters is shown in log lines and failure texts.
 using ParamsFilter = std::function<tervik::pellum_sdk::Variant(const tervik::pellum_sdk::Variant&)>;
 
 // SDK node creation callback that calls `handler` with the link's shared failure handler as
 // result callback. SDK errors and action nodes do not reach the handler.
-tervik::pellum_sdk::NodeInfoCreationCallback to_node_creation_callback(IMQTTLink* link,
-                                                                      NodeHandlerWithResult handler);
+tervik::pellum_sdk::NodeInfoCreationCallback
+to_node_creation_callback(IMQTTLink* link, NodeHandlerWithResult handler);
 
 // SDK action handlers. The stream form hands the stream to the handler; the other forms give it
 // an ActionResultStreamResultCallback so the stream gets exactly one answer.
@@ -96,11 +94,9 @@ ParamsFilter all_params_logging_filter();
 ParamsFilter whitelist_params_logging_filter(std::vector<std::string> names);
 
 // Adds an action node (permission Write, not serializable) to `builder`.
-tervik::pellum_sdk::NodeBuilder& make_action_node(IMQTTLink* link,
-                                                  tervik::pellum_sdk::NodeBuilder& builder,
-                                                  const std::string& name,
-                                                  const std::string& display_name,
-                                                  ActionHandlerWithoutParams handler);
+tervik::pellum_sdk::NodeBuilder&
+make_action_node(IMQTTLink* link, tervik::pellum_sdk::NodeBuilder& builder, const std::string& name,
+                 const std::string& display_name, ActionHandlerWithoutParams handler);
 
 void add_params(tervik::pellum_sdk::Action& action,
                 const std::vector<tervik::pellum_sdk::ActionParameter>& params);

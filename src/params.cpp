@@ -3,12 +3,11 @@
 #include "diagnostics.h"
 #include "url.h"
 
-#include <pellum_sdk/crypto.h>
-#include <pellum_sdk/error.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <pellum_sdk/crypto.h>
+#include <pellum_sdk/error.h>
 #include <stdexcept>
 #include <sys/random.h>
 #include <system_error>
@@ -26,9 +25,9 @@ const std::string dsa_binary_prefix = std::string("\x1b") + "bytes:";
 namespace {
 
 const std::vector<VariantTypeMeta> variant_types = {
-    {VariantType::Null, "Null"},     {VariantType::Bool, "Bool"},  {VariantType::Int, "Int"},
-    {VariantType::UInt, "UInt"},     {VariantType::Double, "Double"},
-    {VariantType::String, "String"}, {VariantType::Map, "Map"},    {VariantType::Array, "Array"},
+    {VariantType::Null, "Null"}, {VariantType::Bool, "Bool"},     {VariantType::Int, "Int"},
+    {VariantType::UInt, "UInt"}, {VariantType::Double, "Double"}, {VariantType::String, "String"},
+    {VariantType::Map, "Map"},   {VariantType::Array, "Array"},
 };
 
 std::string type_name(VariantType type) {

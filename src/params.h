@@ -1,11 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <pellum_sdk/action.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
-
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 

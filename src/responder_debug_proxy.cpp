@@ -72,7 +72,8 @@ void ResponderDebugProxy::add_node(NodeBuilder&& builder, AddNodeInfosCallback c
 }
 
 void ResponderDebugProxy::remove_node(const NodePath& path, CompletionCallback callback) {
-    responder.remove_node(path, [path, callback = std::move(callback)](const std::error_code& error) {
+    responder.remove_node(path, [path,
+                                 callback = std::move(callback)](const std::error_code& error) {
         DEBUG_TRACE(1, TAG,
                     "remove_node(path =" << path << ")/remove_node callback(ec = " << error << ")");
         if (error) {
@@ -87,19 +88,20 @@ void ResponderDebugProxy::update_node(NodeUpdater&& updater, CompletionCallback 
     responder.update_node(std::move(updater), std::move(callback));
 }
 
-void ResponderDebugProxy::exists(const NodePath&, std::function<void(bool, const std::error_code&)>) {
+void ResponderDebugProxy::exists(const NodePath&,
+                                 std::function<void(bool, const std::error_code&)>) {
     not_implemented(__LINE__, "exists");
 }
 
 void ResponderDebugProxy::enumerate_children(
     const NodePath& path,
     std::function<void(const std::vector<NodePath>&, const std::error_code&)> callback) {
-    responder.enumerate_children(
-        path, [callback = std::move(callback)](const std::vector<NodePath>& paths,
-                                               const std::error_code& error) {
-            DEBUG_TRACE(1, TAG, "enumerate_children(paths = " << paths << ", ec = " << error << ")");
-            callback(paths, error);
-        });
+    responder.enumerate_children(path, [callback =
+                                            std::move(callback)](const std::vector<NodePath>& paths,
+                                                                 const std::error_code& error) {
+        DEBUG_TRACE(1, TAG, "enumerate_children(paths = " << paths << ", ec = " << error << ")");
+        callback(paths, error);
+    });
 }
 
 void ResponderDebugProxy::get_value(const NodePath&,
@@ -132,21 +134,22 @@ void ResponderDebugProxy::get_config(const NodePath&, const std::string&,
     not_implemented(__LINE__, "get_config");
 }
 
-void ResponderDebugProxy::get_attribute(const NodePath&, const std::string&,
-                                        std::function<void(const Variant&, const std::error_code&)>) {
+void ResponderDebugProxy::get_attribute(
+    const NodePath&, const std::string&,
+    std::function<void(const Variant&, const std::error_code&)>) {
     not_implemented(__LINE__, "get_attribute");
 }
 
 void ResponderDebugProxy::get_node_info(
     const NodePath& path, std::function<void(const NodeInfo&, const std::error_code&)> callback) {
-    responder.get_node_info(path, [callback = std::move(callback)](const NodeInfo& info,
-                                                                   const std::error_code& error) {
-        DEBUG_TRACE(1, TAG, "get_node_info(node_info = " << info << ", ec = " << error << ")");
-        if (error) {
-            LOG_LINE(2, error, "get node info failed: path = " << info.path);
-        }
-        callback(info, error);
-    });
+    responder.get_node_info(
+        path, [callback = std::move(callback)](const NodeInfo& info, const std::error_code& error) {
+            DEBUG_TRACE(1, TAG, "get_node_info(node_info = " << info << ", ec = " << error << ")");
+            if (error) {
+                LOG_LINE(2, error, "get node info failed: path = " << info.path);
+            }
+            callback(info, error);
+        });
 }
 
 void ResponderDebugProxy::create_node_or_set_value(NodeCreateOrSetValueDescription&& description,

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <pellum_sdk/responder.h>
-
 #include <exception>
 #include <functional>
+#include <pellum_sdk/responder.h>
 #include <string>
 
 // IResponder decorator through which every node operation of the link passes: it traces the
@@ -36,18 +35,20 @@ class ResponderDebugProxy : public tervik::pellum_sdk::IResponder {
                      tervik::pellum_sdk::CompletionCallback callback) override;
     void exists(const tervik::pellum_sdk::NodePath& path,
                 std::function<void(bool, const std::error_code&)> callback) override;
-    void enumerate_children(
-        const tervik::pellum_sdk::NodePath& path,
-        std::function<void(const std::vector<tervik::pellum_sdk::NodePath>&, const std::error_code&)>
-            callback) override;
+    void enumerate_children(const tervik::pellum_sdk::NodePath& path,
+                            std::function<void(const std::vector<tervik::pellum_sdk::NodePath>&,
+                                               const std::error_code&)>
+                                callback) override;
     void get_value(const tervik::pellum_sdk::NodePath& path,
                    std::function<void(const tervik::pellum_sdk::Variant&, const std::error_code&)>
                        callback) override;
-    void set_value(const tervik::pellum_sdk::NodePath& path, const tervik::pellum_sdk::Variant& value,
+    void set_value(const tervik::pellum_sdk::NodePath& path,
+                   const tervik::pellum_sdk::Variant& value,
                    tervik::pellum_sdk::CompletionCallback callback) override;
     void set_value(const tervik::pellum_sdk::NodePath& path, tervik::pellum_sdk::Variant&& value,
                    tervik::pellum_sdk::CompletionCallback callback) override;
-    void set_value(const tervik::pellum_sdk::NodePath& path, const tervik::pellum_sdk::Variant& value,
+    void set_value(const tervik::pellum_sdk::NodePath& path,
+                   const tervik::pellum_sdk::Variant& value,
                    std::chrono::system_clock::time_point timestamp,
                    tervik::pellum_sdk::CompletionCallback callback) override;
     void set_value(const tervik::pellum_sdk::NodePath& path, tervik::pellum_sdk::Variant&& value,
@@ -56,12 +57,14 @@ class ResponderDebugProxy : public tervik::pellum_sdk::IResponder {
     void get_config(const tervik::pellum_sdk::NodePath& path, const std::string& key,
                     std::function<void(const tervik::pellum_sdk::Variant&, const std::error_code&)>
                         callback) override;
-    void get_attribute(const tervik::pellum_sdk::NodePath& path, const std::string& key,
-                       std::function<void(const tervik::pellum_sdk::Variant&, const std::error_code&)>
-                           callback) override;
-    void get_node_info(const tervik::pellum_sdk::NodePath& path,
-                       std::function<void(const tervik::pellum_sdk::NodeInfo&, const std::error_code&)>
-                           callback) override;
+    void
+    get_attribute(const tervik::pellum_sdk::NodePath& path, const std::string& key,
+                  std::function<void(const tervik::pellum_sdk::Variant&, const std::error_code&)>
+                      callback) override;
+    void
+    get_node_info(const tervik::pellum_sdk::NodePath& path,
+                  std::function<void(const tervik::pellum_sdk::NodeInfo&, const std::error_code&)>
+                      callback) override;
     void create_node_or_set_value(tervik::pellum_sdk::NodeCreateOrSetValueDescription&& description,
                                   tervik::pellum_sdk::CompletionCallback callback) override;
 

@@ -3,7 +3,6 @@
 #include "diagnostics.h"
 
 #include <pellum_sdk/error.h>
-
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -27,7 +26,8 @@ ResultCallbackGuard::ResultCallbackGuard(OnExitHandler&& handler)
 }
 
 ResultCallbackGuard::~ResultCallbackGuard() {
-    DEBUG_TRACE(1, GUARD_TAG, "~ResultCallbackGuard(failure_messages = " << failure_messages << ")");
+    DEBUG_TRACE(1, GUARD_TAG,
+                "~ResultCallbackGuard(failure_messages = " << failure_messages << ")");
     try {
         on_exit_handler(failure_messages);
     } catch (const std::exception& e) {
@@ -88,8 +88,8 @@ void ResultCallbackGuard::return_success(const NodeInfos& infos) {
 void ResultCallbackGuard::return_failure(const NodeInfos& infos, const std::error_code& error,
                                          const std::string& message) {
     DEBUG_TRACE(1, GUARD_TAG,
-                "return_failure(infos = " << infos << ", ec = " << error << ", message = "
-                                          << message << ")");
+                "return_failure(infos = " << infos << ", ec = " << error
+                                          << ", message = " << message << ")");
     if (auto d = get_delegate()) {
         d->return_failure(infos, error, message);
     }
@@ -111,8 +111,8 @@ void ResultCallbackGuard::return_failure(const NodeInfos& infos, const std::erro
 void ResultCallbackGuard::return_failure(const NodeInfos& infos, const std::exception& exception,
                                          const std::string& message) {
     DEBUG_TRACE(1, GUARD_TAG,
-                "return_failure(infos = " << infos << ", e = " << exception << ", message = "
-                                          << message << ")");
+                "return_failure(infos = " << infos << ", e = " << exception
+                                          << ", message = " << message << ")");
     if (auto d = get_delegate()) {
         d->return_failure(infos, exception, message);
     }
@@ -121,7 +121,8 @@ void ResultCallbackGuard::return_failure(const NodeInfos& infos, const std::exce
 }
 
 void ResultCallbackGuard::return_failure(const NodeInfos& infos, const std::string& message) {
-    DEBUG_TRACE(1, GUARD_TAG, "return_failure(infos = " << infos << ", message = " << message << ")");
+    DEBUG_TRACE(1, GUARD_TAG,
+                "return_failure(infos = " << infos << ", message = " << message << ")");
     if (auto d = get_delegate()) {
         d->return_failure(infos, message);
     }
@@ -148,8 +149,7 @@ void DelegateResultCallback::return_failure(const NodeInfos& infos, const std::e
     delegate.return_failure(infos, error, text);
 }
 
-void DelegateResultCallback::return_failure(const NodeInfos& infos,
-                                            const std::exception& exception,
+void DelegateResultCallback::return_failure(const NodeInfos& infos, const std::exception& exception,
                                             const std::string& text) {
     LOG_LINE(2, general_error_code(),
              message << ": e = " << exception << ", message = '" << text << "'");
@@ -243,7 +243,8 @@ void ActionResultStreamResultCallback::return_failure(const NodeInfos&,
     internal_return_failure(general_error_code(), {text});
 }
 
-void ActionResultStreamResultCallback::return_failure(const NodeInfos&, const std::string& message) {
+void ActionResultStreamResultCallback::return_failure(const NodeInfos&,
+                                                      const std::string& message) {
     internal_return_failure(general_error_code(), {message});
 }
 

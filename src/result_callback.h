@@ -1,14 +1,13 @@
 #pragma once
 
-#include <pellum_sdk/action.h>
-#include <pellum_sdk/types.h>
-
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <pellum_sdk/action.h>
+#include <pellum_sdk/types.h>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,9 +101,9 @@ class ActionResultStreamResultCallback : public IResultCallback {
     using InternalFailureListener = std::function<void(const std::string&)>;
 
     // Throws std::invalid_argument("internal_failure_listener is null") for an empty listener.
-    ActionResultStreamResultCallback(std::shared_ptr<tervik::pellum_sdk::IActionResultStream> stream,
-                                     Printer printer, std::string name,
-                                     InternalFailureListener internal_failure_listener);
+    ActionResultStreamResultCallback(
+        std::shared_ptr<tervik::pellum_sdk::IActionResultStream> stream, Printer printer,
+        std::string name, InternalFailureListener internal_failure_listener);
     ~ActionResultStreamResultCallback() override;
     ActionResultStreamResultCallback(const ActionResultStreamResultCallback&) = delete;
     ActionResultStreamResultCallback& operator=(const ActionResultStreamResultCallback&) = delete;

@@ -1,7 +1,6 @@
 #include "url.h"
 
 #include <boost/numeric/conversion/cast.hpp>
-
 #include <stdexcept>
 
 ParsedUrl parse_url(const std::string& url) {

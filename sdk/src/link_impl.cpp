@@ -85,21 +85,24 @@ void LinkImpl::run() {
     if (stop_requested_.load()) return;
     running_ = true;
     auto work = boost::asio::make_work_guard(io_);
+    // The calling thread becomes the executor: restore here, before any queued operation runs,
+    // so that operations issued before or while starting see the saved tree.
+    std::vector<NodePath> restored;
+    auto report = [](const std::string& text) { log_line(2, text); };
+    bool must_not_overwrite = false;
+    auto saved = load_nodes_file(settings_.nodes_file, report, must_not_overwrite);
+    if (must_not_overwrite) saving_enabled_ = false;
+    if (saved) {
+        restore_tree(tree_, *saved, [&](const NodePath& p) { restored.push_back(p); }, report);
+        log_line(4, "restored " + std::to_string(restored.size()) + " nodes from " + settings_.nodes_file);
+    }
+    dispatch_creation(restored, NodeCreationContext::Deserialization);
     post([this] {
-        std::vector<NodePath> restored;
-        auto report = [](const std::string& text) { log_line(2, text); };
-        if (auto saved = load_nodes_file(settings_.nodes_file, report)) {
-            restore_tree(tree_, *saved, [&](const NodePath& p) { restored.push_back(p); }, report);
-            log_line(4, "restored " + std::to_string(restored.size()) + " nodes from " + settings_.nodes_file);
-        }
-        dispatch_creation(restored, NodeCreationContext::Deserialization);
+        if (on_initialized) on_initialized(settings_.name, {});
         post([this] {
-            if (on_initialized) on_initialized(settings_.name, {});
-            post([this] {
-                if (stop_requested_) return;
-                connection_ = make_link_connection(*this);
-                if (connection_) connection_->start();
-            });
+            if (stop_requested_) return;
+            connection_ = make_link_connection(*this);
+            if (connection_) connection_->start();
         });
     });
     if (stop_requested_.load()) post([this] { shutdown_on_executor(); });

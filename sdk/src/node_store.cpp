@@ -157,7 +157,9 @@ void write_file_atomically(const std::string& file, const std::string& text) {
 }
 
 std::optional<Variant> load_nodes_file(const std::string& file,
-                                       const std::function<void(const std::string&)>& report) {
+                                       const std::function<void(const std::string&)>& report,
+                                       bool& must_not_overwrite) {
+    must_not_overwrite = false;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream buffer;
@@ -180,8 +182,9 @@ std::optional<Variant> load_nodes_file(const std::string& file,
         report("nodes file " + file + " is unreadable (" + problem + "); kept as " + aside +
                ", starting with an empty tree");
     } else {
+        must_not_overwrite = true;
         report("nodes file " + file + " is unreadable (" + problem +
-               ") and could not be moved aside; starting with an empty tree");
+               ") and could not be moved aside; starting with an empty tree and saving nothing");
     }
     return std::nullopt;
 }

@@ -18,9 +18,11 @@ Variant serialize_tree(const NodeTree& tree);
 void write_file_atomically(const std::string& file, const std::string& text);
 
 // Reads the nodes file. A missing file gives nullopt. A file that cannot be parsed is renamed
-// aside ("<file>.corrupt-<unix time>"), reported through `report`, and gives nullopt.
+// aside ("<file>.corrupt-<unix time>"), reported through `report`, and gives nullopt; when it
+// cannot be moved aside, `must_not_overwrite` is set so that the caller never replaces it.
 std::optional<Variant> load_nodes_file(const std::string& file,
-                                       const std::function<void(const std::string&)>& report);
+                                       const std::function<void(const std::string&)>& report,
+                                       bool& must_not_overwrite);
 
 // Re-creates the saved nodes below the root, parents first, calling `created` for each.
 // Malformed entries are reported and skipped with their subtree.

@@ -1,0 +1,153 @@
+"""The mqtt link process: command line, environment, start-up, shut-down and its root nodes."""
+
+import json
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import SANITIZER_MARKERS
+from e2e_util import wait_until
+
+NO_NETWORK_NOTE = "this build has no broker connection"
+
+
+def run(binary, args, cwd, env=None, timeout=20):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([binary] + args, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class LocalLink:
+    """The link started without a broker (its tree stays local); always torn down."""
+
+    def __init__(self, binary, workdir, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.workdir = workdir
+        self.stderr_path = workdir / "stderr.txt"
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [binary, "--nodes", str(workdir / "nodes.json"), "--key",
+                 str(workdir / ".dslink.key")],
+                cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_initialized(self):
+        wait_until(lambda: "MQTTLink initialized!" in self.stderr() or self.proc.poll() is not None,
+                   15, message="MQTTLink initialized!")
+        assert self.proc.poll() is None, self.stderr()
+
+    def terminate(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+            return None
+
+
+@pytest.fixture
+def local_link(mqtt_binary, tmp_path, request):
+    links = []
+
+    def start(env=None, name="link"):
+        workdir = tmp_path / name
+        workdir.mkdir(exist_ok=True)
+        link = LocalLink(mqtt_binary, workdir, env)
+        links.append(link)
+        return link
+
+    yield start
+    failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
+                 for w in ("setup", "call"))
+    problems = []
+    for link in links:
+        link.terminate()
+        found = [m for m in SANITIZER_MARKERS if m in link.stderr()]
+        if failed or found:
+            print("---- link stderr ----\n" + link.stderr()[-20000:])
+        problems += found
+    if problems:
+        pytest.fail("sanitizer reports: " + ", ".join(problems), pytrace=False)
+
+
+def test_bad_option_exits_1_with_the_reason(mqtt_binary, tmp_path):
+    result = run(mqtt_binary, ["--no-such-option"], tmp_path)
+    assert result.returncode == 1, result.stderr
+    lines = result.stderr.splitlines()
+    assert "Error: link instance creation failed - parsing options failed" in lines
+    # The SDK explains what was wrong before our own line.
+    assert "--no-such-option" in result.stderr
+
+
+def test_help_explains_options_and_environment(mqtt_binary, tmp_path):
+    result = run(mqtt_binary, ["--help"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    for word in ("--broker", "--token", "--name", "--log", "--nodes", "--key",
+                 "MQTT_CONNECTORS_ROOT", "MQTT_ENDPOINTS_ROOT"):
+        assert word in result.stderr, word
+    assert "Error:" not in result.stderr
+
+
+def test_start_up_logs_version_and_sigterm_exits_0(local_link):
+    link = local_link()
+    link.wait_initialized()
+    assert link.terminate() == 0, link.stderr()
+    err = link.stderr()
+    assert "(9025)" in err and "mqtt 2.1.0" in err
+    assert "Using MQTT_CONNECTORS_ROOT=\"connectors\" (default)" in err
+    assert "Using MQTT_ENDPOINTS_ROOT=\"endpoints\" (default)" in err
+    # The root nodes are saved with the tree; the configuration node is not.
+    tree = json.loads((link.workdir / "nodes.json").read_text())["nodes"]
+    assert tree["endpoints"]["configs"]["$name"] == "Endpoints"
+    assert tree["connectors"]["configs"]["$name"] == "Connectors"
+    assert "apply_configuration" not in tree
+
+
+def test_store_roots_from_environment(local_link, tmp_path):
+    link = local_link(env={"MQTT_CONNECTORS_ROOT": str(tmp_path / "c-store"),
+                           "MQTT_ENDPOINTS_ROOT": ""})
+    link.wait_initialized()
+    assert link.terminate() == 0
+    err = link.stderr()
+    assert "Using MQTT_CONNECTORS_ROOT=\"%s\" (set)" % (tmp_path / "c-store") in err
+    # An empty value means the default.
+    assert "Using MQTT_ENDPOINTS_ROOT=\"endpoints\" (default)" in err
+
+
+def test_restart_keeps_roots_and_exits_0_again(local_link):
+    first = local_link(name="same")
+    first.wait_initialized()
+    assert first.terminate() == 0
+    second = local_link(name="same")
+    second.wait_initialized()
+    assert second.terminate() == 0, second.stderr()
+    assert "add_node failed" not in second.stderr()
+
+
+def test_root_nodes_on_the_broker(link_process, mqtt_binary, dsa_broker, tmp_path):
+    store = tmp_path / "stores"
+    env = {"MQTT_CONNECTORS_ROOT": str(store / "c"), "MQTT_ENDPOINTS_ROOT": str(store / "e")}
+    link = link_process(mqtt_binary, env=env, wait=False)
+    wait_until(lambda: NO_NETWORK_NOTE in link.stderr() or dsa_broker.is_connected(link.name),
+               20, message="link to connect to the broker")
+    if NO_NETWORK_NOTE in link.stderr():
+        pytest.skip("the SDK in this build has no broker connection yet")
+    wait_until(lambda: "MQTTLink connected!" in link.stderr(), 10, message="MQTTLink connected!")
+
+    root = dsa_broker.list(link.path)
+    assert root["endpoints"]["$name"] == "Endpoints"
+    assert root["connectors"]["$name"] == "Connectors"
+    config = dsa_broker.list(link.path + "/apply_configuration")
+    assert json.loads(config["$input_schema"]) == {"title": "input schema"}
+    assert json.loads(config["$result_schema"]) == {"title": "result schema"}
+    assert "MQTTLink initialized!" in link.stderr()
+    assert link.stop() == 0
