@@ -7,13 +7,11 @@
 #include "subscription.h"
 #include "url.h"
 
-#include <pellum_sdk/error.h>
-#include <pellum_sdk/node_builder.h>
-
 #include <boost/numeric/conversion/cast.hpp>
-
 #include <exception>
 #include <filesystem>
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/node_builder.h>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -99,23 +97,23 @@ MQTTConnector::StatusListener make_update_status_listener(IMQTTLink* link, const
     return [link, path](MQTTConnector::Status status, const std::string& message) {
         NodeUpdater updater(path);
         updater.config("status", Variant(status_text(status)));
-        link->responder().update_node(std::move(updater), [link, path,
-                                                           message](const std::error_code& error) {
-            if (error == no_such_node()) {
-                return; // the connector node is being removed
-            }
-            if (error) {
-                LOG_LINE(3, error, "update config(path = " << (path / "status") << ")");
-            }
-            const NodePath eml_status = path / "eml_status";
-            link->responder().set_value(
-                eml_status, nodes::create_eml_health_status(message, link->get_current_time()),
-                [eml_status](const std::error_code& ec) {
-                    if (ec && ec != no_such_node()) {
-                        LOG_LINE(3, ec, "set_value(path = " << eml_status << ")");
-                    }
-                });
-        });
+        link->responder().update_node(
+            std::move(updater), [link, path, message](const std::error_code& error) {
+                if (error == no_such_node()) {
+                    return; // the connector node is being removed
+                }
+                if (error) {
+                    LOG_LINE(3, error, "update config(path = " << (path / "status") << ")");
+                }
+                const NodePath eml_status = path / "eml_status";
+                link->responder().set_value(
+                    eml_status, nodes::create_eml_health_status(message, link->get_current_time()),
+                    [eml_status](const std::error_code& ec) {
+                        if (ec && ec != no_such_node()) {
+                            LOG_LINE(3, ec, "set_value(path = " << eml_status << ")");
+                        }
+                    });
+            });
     };
 }
 
@@ -236,41 +234,40 @@ void connect_and_answer(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                         const std::shared_ptr<MQTTConnector>& connector) {
     IResponder* responder = &link->responder();
     std::weak_ptr<MQTTConnector> weak = connector;
-    connector->connect_in_background(
-        false, [link, responder, callback, info, secure_mode,
-                weak](std::exception_ptr error, bool connector_gone) {
-            if (connector_gone) {
-                // Removed while connecting: only the callback may be touched.
-                if (error) {
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        return_failure(callback, e);
-                    }
-                } else {
-                    callback->return_failure({}, "connector removed while connecting");
-                }
-                return;
-            }
-            // The completion of a node read runs on the SDK executor.
-            responder->get_node_info(info.path, [link, callback, info, secure_mode, weak,
-                                                 error](const NodeInfo&, const std::error_code&) {
-                if (!error) {
-                    callback->return_success({info});
-                    return;
-                }
+    connector->connect_in_background(false, [link, responder, callback, info, secure_mode,
+                                             weak](std::exception_ptr error, bool connector_gone) {
+        if (connector_gone) {
+            // Removed while connecting: only the callback may be touched.
+            if (error) {
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
                     return_failure(callback, e);
-                } catch (...) {
-                    callback->return_failure({}, "connect failed");
                 }
-                if (auto c = weak.lock()) {
-                    discard_connector_node(link, info.path, secure_mode, c);
-                }
-            });
+            } else {
+                callback->return_failure({}, "connector removed while connecting");
+            }
+            return;
+        }
+        // The completion of a node read runs on the SDK executor.
+        responder->get_node_info(info.path, [link, callback, info, secure_mode, weak,
+                                             error](const NodeInfo&, const std::error_code&) {
+            if (!error) {
+                callback->return_success({info});
+                return;
+            }
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                return_failure(callback, e);
+            } catch (...) {
+                callback->return_failure({}, "connect failed");
+            }
+            if (auto c = weak.lock()) {
+                discard_connector_node(link, info.path, secure_mode, c);
+            }
         });
+    });
 }
 
 // --- node building ---
@@ -283,9 +280,9 @@ void publish_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallb
     const std::string topic = get_param(params, "Topic", VariantType::String).get_string();
     const Variant value = get_param(params, "Value", VariantType::Null, get_param_null_supplier());
     const std::string qos_text =
-        get_param(params, "QoS", VariantType::String,
-                  [](const std::string&) { return Variant("0"); })
-            .get_string();
+        get_param(params, "QoS", VariantType::String, [](const std::string&) {
+            return Variant("0");
+        }).get_string();
     const bool retained = get_param(params, "Retained", VariantType::Bool).get_bool();
     MQTTConnector::pub_topic_check(topic);
     const int qos = std::stoi(qos_text);
@@ -299,7 +296,8 @@ void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
     NodeBuilder builder(info.path);
     nodes::make_action_node(link, builder, "remove", "Remove", remove);
 
-    Action publish(2, to_action_callback(link, "publish", ActionHandlerWithParams(publish_action_callback),
+    Action publish(2, to_action_callback(link, "publish",
+                                         ActionHandlerWithParams(publish_action_callback),
                                          all_params_logging_filter()));
     add_params(publish, {
                             ActionParameter("Topic", ValueType::String),
@@ -315,41 +313,47 @@ void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
     link->responder().add_node(std::move(builder), std::move(completion));
 }
 
-void add_connector_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+void add_connector_action_callback(IMQTTLink* link,
+                                   const std::shared_ptr<IResultCallback>& callback,
                                    const NodePath& path, const Variant& params) {
     const auto null = get_param_null_supplier();
     const std::string name = get_param(params, "Name", VariantType::String).get_string();
     const Variant endpoint = get_param(params, "Endpoint", VariantType::String);
-    const Variant client_id = get_param(params, "Client ID", VariantType::String,
-                                        [](const std::string&) { return Variant(create_client_id()); });
+    const Variant client_id =
+        get_param(params, "Client ID", VariantType::String,
+                  [](const std::string&) { return Variant(create_client_id()); });
     const Variant username = get_param(params, "Username", VariantType::String, null);
     const Variant password = get_param(params, "Password", VariantType::String, null);
-    const bool secure = get_param(params, "Secure", VariantType::Bool,
-                                  [](const std::string&) { return Variant(false); })
-                            .get_bool();
+    const bool secure = get_param(params, "Secure", VariantType::Bool, [](const std::string&) {
+                            return Variant(false);
+                        }).get_bool();
     const Variant ca = get_param(params, "CA Certificate", VariantType::String, null);
     std::vector<unsigned char> certificate;
     if (secure && !ca.is_null()) {
         certificate = get_param_binary(params, "CA Certificate");
     }
-    const bool verify_peer = get_param(params, "Verify Peer", VariantType::Bool,
-                                       [](const std::string&) { return Variant(true); })
-                                 .get_bool();
+    const bool verify_peer =
+        get_param(params, "Verify Peer", VariantType::Bool, [](const std::string&) {
+            return Variant(true);
+        }).get_bool();
     const int keep_alive = boost::numeric_cast<int>(
-        get_param(params, "Keep Alive", VariantType::UInt,
-                  [](const std::string&) { return Variant(60u); })
-            .get_uint());
-    const bool clean_session = get_param(params, "Clean Session", VariantType::Bool,
-                                         [](const std::string&) { return Variant(true); })
-                                   .get_bool();
+        get_param(params, "Keep Alive", VariantType::UInt, [](const std::string&) {
+            return Variant(60u);
+        }).get_uint());
+    const bool clean_session =
+        get_param(params, "Clean Session", VariantType::Bool, [](const std::string&) {
+            return Variant(true);
+        }).get_bool();
     const Variant lwt_topic = get_param(params, "LWT Topic", VariantType::String, null);
     const Variant lwt_message = get_param(params, "LWT Message", VariantType::String, null);
-    const bool lwt_retained = get_param(params, "LWT Retained", VariantType::Bool,
-                                        [](const std::string&) { return Variant(false); })
-                                  .get_bool();
-    const int lwt_qos = std::stoi(get_param(params, "LWT QoS", VariantType::String,
-                                            [](const std::string&) { return Variant("0"); })
-                                      .get_string());
+    const bool lwt_retained =
+        get_param(params, "LWT Retained", VariantType::Bool, [](const std::string&) {
+            return Variant(false);
+        }).get_bool();
+    const int lwt_qos =
+        std::stoi(get_param(params, "LWT QoS", VariantType::String, [](const std::string&) {
+                      return Variant("0");
+                  }).get_string());
     add_connector_node(link, callback, path, name, endpoint, username, password, client_id,
                        secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate,
                        verify_peer, lwt_topic, lwt_message, lwt_qos, lwt_retained, keep_alive,
@@ -367,54 +371,56 @@ std::error_code general_failure(const std::error_code& error) {
 
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                                  const NodeInfo& connectors_root, NodeCreationContext) {
-    Action action(3, to_action_callback(
-                         link, ADD_CONNECTOR_ACTION_NAME,
-                         ActionHandlerWithParams(add_connector_action_callback),
-                         whitelist_params_logging_filter(
-                             {"Name", "Endpoint", "Client ID", "Secure", "Verify Peer",
-                              "LWT Topic", "LWT Message", "LWT Retained", "LWT QoS",
-                              "Keep Alive", "Clean Session"})));
-    add_params(action,
-               {
-                   ActionParameter("Name", ValueType::String),
-                   ActionParameter("Endpoint", ValueType::String)
-                       .placeholder("tcp://broker.example.org:1883")
-                       .description("URL schemes must be either: tcp, ssl, or local"),
-                   ActionParameter("Username", ValueType::String),
-                   ActionParameter("Password", ValueType::String)
-                       .editor(ActionParameter::Editor::Password),
-                   ActionParameter("Client ID", ValueType::String)
-                       .description("The client ID must always be unique to the connector"),
-                   ActionParameter("Secure", ValueType::Bool, Variant(false)),
-                   ActionParameter("CA Certificate", ValueType::Binary)
-                       .editor(ActionParameter::Editor::FileInput)
-                       .accept("application/x-pem-file")
-                       .placeholder("Optional")
-                       .description("Specify a pem CA certificate file"),
-                   ActionParameter("Verify Peer", ValueType::Bool, Variant(true))
-                       .description("Specify if server certificates shall be checked"),
-                   ActionParameter("LWT Topic", ValueType::String)
-                       .placeholder("Optional")
-                       .description("Last Will and Testament - Topic"),
-                   ActionParameter("LWT Message", ValueType::String)
-                       .placeholder("Optional")
-                       .description("Last Will and Testament - Message"),
-                   ActionParameter("LWT Retained", ValueType::Bool, Variant(false))
-                       .placeholder("Optional")
-                       .description("Last Will and Testament - Retained"),
-                   make_mqtt_qos_action_parameter("LWT QoS", false),
-                   ActionParameter("Keep Alive", ValueType::UInt, Variant(60u)),
-                   ActionParameter("Clean Session", ValueType::Bool, Variant(true)),
-               });
+    Action action(3,
+                  to_action_callback(link, ADD_CONNECTOR_ACTION_NAME,
+                                     ActionHandlerWithParams(add_connector_action_callback),
+                                     whitelist_params_logging_filter(
+                                         {"Name", "Endpoint", "Client ID", "Secure", "Verify Peer",
+                                          "LWT Topic", "LWT Message", "LWT Retained", "LWT QoS",
+                                          "Keep Alive", "Clean Session"})));
+    add_params(action, {
+                           ActionParameter("Name", ValueType::String),
+                           ActionParameter("Endpoint", ValueType::String)
+                               .placeholder("tcp://broker.example.org:1883")
+                               .description("URL schemes must be either: tcp, ssl, or local"),
+                           ActionParameter("Username", ValueType::String),
+                           ActionParameter("Password", ValueType::String)
+                               .editor(ActionParameter::Editor::Password),
+                           ActionParameter("Client ID", ValueType::String)
+                               .description("The client ID must always be unique to the connector"),
+                           ActionParameter("Secure", ValueType::Bool, Variant(false)),
+                           ActionParameter("CA Certificate", ValueType::Binary)
+                               .editor(ActionParameter::Editor::FileInput)
+                               .accept("application/x-pem-file")
+                               .placeholder("Optional")
+                               .description("Specify a pem CA certificate file"),
+                           ActionParameter("Verify Peer", ValueType::Bool, Variant(true))
+                               .description("Specify if server certificates shall be checked"),
+                           ActionParameter("LWT Topic", ValueType::String)
+                               .placeholder("Optional")
+                               .description("Last Will and Testament - Topic"),
+                           ActionParameter("LWT Message", ValueType::String)
+                               .placeholder("Optional")
+                               .description("Last Will and Testament - Message"),
+                           ActionParameter("LWT Retained", ValueType::Bool, Variant(false))
+                               .placeholder("Optional")
+                               .description("Last Will and Testament - Retained"),
+                           make_mqtt_qos_action_parameter("LWT QoS", false),
+                           ActionParameter("Keep Alive", ValueType::UInt, Variant(60u)),
+                           ActionParameter("Clean Session", ValueType::Bool, Variant(true)),
+                       });
     NodeBuilder builder(connectors_root.path);
-    builder.make_node(ADD_CONNECTOR_ACTION_NAME, "node").display_name("Add Connector").action(action);
+    builder.make_node(ADD_CONNECTOR_ACTION_NAME, "node")
+        .display_name("Add Connector")
+        .action(action);
     simple_add_node(link->responder(), callback, std::move(builder), "connector actions",
                     EnumResultCallbackHandling::ReportAll);
 }
 
 void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                             const NodeInfo& info, NodeCreationContext context) {
-    DEBUG_TRACE(1, TAG, "node_creation_callback(info = " << info << ", context = " << context << ")");
+    DEBUG_TRACE(1, TAG,
+                "node_creation_callback(info = " << info << ", context = " << context << ")");
     if (context == NodeCreationContext::Normal) {
         return;
     }
@@ -435,10 +441,11 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
 void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                         const NodePath& parent, const std::string& name, const Variant& endpoint,
                         const Variant& username, const Variant& password, const Variant& client_id,
-                        EnumSecureMode secure_mode, const std::vector<unsigned char>& ca_certificate,
-                        bool verify_peer, const Variant& lwt_topic, const Variant& lwt_message,
-                        int lwt_qos, bool lwt_retained, int keep_alive,
-                        EnumCleanSession clean_session, EnumConnectMode connect_mode) {
+                        EnumSecureMode secure_mode,
+                        const std::vector<unsigned char>& ca_certificate, bool verify_peer,
+                        const Variant& lwt_topic, const Variant& lwt_message, int lwt_qos,
+                        bool lwt_retained, int keep_alive, EnumCleanSession clean_session,
+                        EnumConnectMode connect_mode) {
     DEBUG_TRACE(1, TAG,
                 "add_connector_node(parent = " << parent << ", name = " << Variant(name)
                                                << ", endpoint = " << endpoint << ")");
@@ -552,18 +559,18 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                                             no_exit](const IResultCallback::NodeInfos&) {
         auto subscriptions_done = std::make_shared<ResultCallbackGuard>(no_exit);
         subscriptions_done->set_delegate_failure_to(callback);
-        subscriptions_done->set_on_success_listener([link, callback, connector_path](
-                                                        const IResultCallback::NodeInfos&) {
-            link->responder().remove_node(
-                connector_path, [link, callback, connector_path](const std::error_code& error) {
-                    if (error) {
-                        callback->return_failure({}, error, "");
-                        return;
-                    }
-                    link->remove_connector(connector_path);
-                    callback->return_success({});
-                });
-        });
+        subscriptions_done->set_on_success_listener(
+            [link, callback, connector_path](const IResultCallback::NodeInfos&) {
+                link->responder().remove_node(
+                    connector_path, [link, callback, connector_path](const std::error_code& error) {
+                        if (error) {
+                            callback->return_failure({}, error, "");
+                            return;
+                        }
+                        link->remove_connector(connector_path);
+                        callback->return_success({});
+                    });
+            });
         nodes::subscription::remove_all_subscriptions(link, subscriptions_done, connector_path);
     });
     nodes::mapping::remove_all_mappings(link, mappings_done, connector_path);

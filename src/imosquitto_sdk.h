@@ -29,8 +29,7 @@ class IMosquittoSDK {
                                                    disconnect_callback cb) const = 0;
     virtual void mosquitto_publish_callback_set(mosquitto* mosq, publish_callback cb) const = 0;
     virtual void mosquitto_message_callback_set(mosquitto* mosq, message_callback cb) const = 0;
-    virtual void mosquitto_subscribe_callback_set(mosquitto* mosq,
-                                                  subscribe_callback cb) const = 0;
+    virtual void mosquitto_subscribe_callback_set(mosquitto* mosq, subscribe_callback cb) const = 0;
     virtual void mosquitto_unsubscribe_callback_set(mosquitto* mosq,
                                                     unsubscribe_callback cb) const = 0;
     virtual void mosquitto_log_callback_set(mosquitto* mosq, log_callback cb) const = 0;
@@ -53,7 +52,6 @@ class IMosquittoSDK {
     virtual int mosquitto_disconnect(mosquitto* mosq) const = 0;
     virtual int mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                                   const void* payload, int qos, bool retain) const = 0;
-    virtual int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub,
-                                    int qos) const = 0;
+    virtual int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const = 0;
     virtual int mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const = 0;
 };

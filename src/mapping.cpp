@@ -4,11 +4,9 @@
 #include "mqtt_connector.h"
 #include "params.h"
 
+#include <boost/numeric/conversion/cast.hpp>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/node_builder.h>
-
-#include <boost/numeric/conversion/cast.hpp>
-
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -108,7 +106,8 @@ void remove_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& cal
     try {
         const MQTTPublishTarget target = target_of(info);
         auto connector = find_connector(link, info.path);
-        auto removed = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
+        auto removed =
+            std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
         removed->set_delegate_failure_to(callback);
         removed->set_on_success_listener(
             [link, callback, path = info.path](const IResultCallback::NodeInfos&) {
@@ -146,15 +145,14 @@ void add_mapping_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
         const std::string topic = get_param(params, "MQTT Topic", VariantType::String).get_string();
         MQTTConnector::pub_topic_check(topic);
         const std::string name =
-            get_param(params, "Name", VariantType::String,
-                      [&topic](const std::string&) {
-                          return Variant(tervik::pellum_sdk::string_escape(topic));
-                      })
-                .get_string();
+            get_param(params, "Name", VariantType::String, [&topic](const std::string&) {
+                return Variant(tervik::pellum_sdk::string_escape(topic));
+            }).get_string();
         const auto dsa_qos =
             parse_dsa_qos_number(get_param(params, "DSA QoS", VariantType::String).get_string());
         const NodePath dsa_path(get_param(params, "DSA Path", VariantType::String).get_string());
-        const int mqtt_qos = std::stoi(get_param(params, "MQTT QoS", VariantType::String).get_string());
+        const int mqtt_qos =
+            std::stoi(get_param(params, "MQTT QoS", VariantType::String).get_string());
         const bool retained = get_param(params, "MQTT Retained", VariantType::Bool).get_bool();
         add_mapping(link, callback, head_path, name, MQTTPublishTarget{topic, mqtt_qos, retained},
                     DSASubscription{dsa_path, dsa_qos});
@@ -186,13 +184,14 @@ void add_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callba
         .config("dsa_path", Variant(subscription.path.to_string()))
         .config("dsa_qos", Variant(to_dsa_qos_number(subscription.qos)));
     link->responder().add_node(
-        std::move(builder),
-        AddNodeInfosCallback([callback](const std::vector<NodeInfo>& infos,
-                                        const std::error_code& error) {
+        std::move(builder), AddNodeInfosCallback([callback](const std::vector<NodeInfo>& infos,
+                                                            const std::error_code& error) {
             if (error) {
                 std::ostringstream text;
-                text << "create node of type '" << "mapping node" << "'" << "(paths = " << infos
-                     << ")";
+                text << "create node of type '"
+                     << "mapping node"
+                     << "'"
+                     << "(paths = " << infos << ")";
                 callback->return_failure(infos, error, text.str());
             } else if (infos.empty()) {
                 callback->return_failure({}, make_error_code(errc::name_exists), "Name exists");
@@ -219,7 +218,9 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
 
 void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
             const NodePath& mapping_path) {
-    DEBUG_TRACE(1, TAG, "remove" << "(mapping_path = " << mapping_path << ")");
+    DEBUG_TRACE(1, TAG,
+                "remove"
+                    << "(mapping_path = " << mapping_path << ")");
     link->responder().get_node_info(
         mapping_path, [link, callback](const NodeInfo& info, const std::error_code& error) {
             if (error) {
@@ -232,9 +233,11 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
 
 void remove_all_mappings(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                          const NodePath& connector_path) {
-    DEBUG_TRACE(1, TAG, "remove_all_mappings" << "(connector_path = " << connector_path << ")");
-    auto guard = std::make_shared<ResultCallbackGuard>(
-        [callback](const std::vector<std::string>& failures) {
+    DEBUG_TRACE(1, TAG,
+                "remove_all_mappings"
+                    << "(connector_path = " << connector_path << ")");
+    auto guard =
+        std::make_shared<ResultCallbackGuard>([callback](const std::vector<std::string>& failures) {
             if (failures.empty()) {
                 callback->return_success({});
                 return;

@@ -4,11 +4,10 @@
 #include "nodes.h"
 #include "subscription_manager.h"
 
+#include <memory>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
-
-#include <memory>
 #include <string>
 
 // Mapping nodes below "/connectors/<c>/mappings": each forwards the value updates of one DSA

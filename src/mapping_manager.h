@@ -2,11 +2,10 @@
 
 #include "subscription_manager.h"
 
-#include <pellum_sdk/variant.h>
-
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <pellum_sdk/variant.h>
 #include <string>
 #include <vector>
 

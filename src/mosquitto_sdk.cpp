@@ -56,8 +56,7 @@ void MosquittoSDK::mosquitto_message_callback_set(mosquitto* mosq, message_callb
     ::mosquitto_message_callback_set(mosq, cb);
 }
 
-void MosquittoSDK::mosquitto_subscribe_callback_set(mosquitto* mosq,
-                                                    subscribe_callback cb) const {
+void MosquittoSDK::mosquitto_subscribe_callback_set(mosquitto* mosq, subscribe_callback cb) const {
     ::mosquitto_subscribe_callback_set(mosq, cb);
 }
 
@@ -114,8 +113,7 @@ int MosquittoSDK::mosquitto_publish(mosquitto* mosq, int* mid, const char* topic
     return ::mosquitto_publish(mosq, mid, topic, payloadlen, payload, qos, retain);
 }
 
-int MosquittoSDK::mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub,
-                                      int qos) const {
+int MosquittoSDK::mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const {
     return ::mosquitto_subscribe(mosq, mid, sub, qos);
 }
 

@@ -31,8 +31,7 @@ class MosquittoSDK : public IMosquittoSDK {
     int mosquitto_will_set(mosquitto* mosq, const char* topic, int payloadlen, const void* payload,
                            int qos, bool retain) const override;
     int mosquitto_tls_set(mosquitto* mosq, const char* cafile, const char* capath,
-                          const char* certfile, const char* keyfile,
-                          pw_callback pw) const override;
+                          const char* certfile, const char* keyfile, pw_callback pw) const override;
     int mosquitto_tls_insecure_set(mosquitto* mosq, bool value) const override;
     int mosquitto_tls_opts_set(mosquitto* mosq, int cert_reqs, const char* tls_version,
                                const char* ciphers) const override;

@@ -2,8 +2,6 @@
 
 #include "diagnostics.h"
 
-#include <pellum_sdk/json.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <pellum_sdk/json.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,12 +24,8 @@ namespace {
 
 constexpr const char* TAG = "MQTTConnector";
 
-std::error_code connection_refused_code() {
-    return {111, std::generic_category()};
-}
-std::error_code not_connected_code() {
-    return {107, std::generic_category()};
-}
+std::error_code connection_refused_code() { return {111, std::generic_category()}; }
+std::error_code not_connected_code() { return {107, std::generic_category()}; }
 
 // Workers that outlived their connector; MosquittoSDK waits for them before it cleans up.
 struct DetachedWorkers {
@@ -67,6 +62,7 @@ void check_mosquitto_result(int rc, const std::function<void(std::ostream&)>& co
     if (context) {
         context(text);
     }
+    errno = saved_errno; // the library's text for MOSQ_ERR_ERRNO reads it
     text << " failed: " << ::mosquitto_strerror(rc);
     bool listed = false;
     for (int code : listed_codes) {
@@ -116,7 +112,9 @@ struct MQTTConnector::M {
 
     ~M() {
         stop_loop();
-        DEBUG_TRACE(1, TAG, "~MQTTConnector" << "() done");
+        DEBUG_TRACE(1, TAG,
+                    "~MQTTConnector"
+                        << "() done");
         if (mosq != nullptr) {
             sdk.mosquitto_destroy(mosq);
         }
@@ -200,8 +198,9 @@ struct MQTTConnector::M {
         }
         for (const auto& [topic, qos] : to_subscribe) {
             const int rc = sdk.mosquitto_subscribe(mosq, nullptr, topic.c_str(), qos);
-            DEBUG_TRACE(1, TAG, "renew subscribe(sub = " << Variant(topic) << ", qos = " << qos
-                                                        << ") -> " << rc);
+            DEBUG_TRACE(1, TAG,
+                        "renew subscribe(sub = " << Variant(topic) << ", qos = " << qos << ") -> "
+                                                 << rc);
             if (rc != MOSQ_ERR_SUCCESS) {
                 LOG_LINE(2, general_error_code(),
                          "subscribe(sub = " << Variant(topic) << ", qos = " << qos
@@ -212,15 +211,15 @@ struct MQTTConnector::M {
 
     void publish(const MQTTPublishTarget& target, const Variant& value) {
         const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
-            os << "MosquittoClient::publish(target = " << "{ topic = " << Variant(target.topic)
-               << ", qos = " << target.qos << ", retain = " << (target.retain ? 1 : 0) << " }"
+            os << "MosquittoClient::publish(target = "
+               << "{ topic = " << Variant(target.topic) << ", qos = " << target.qos
+               << ", retain = " << (target.retain ? 1 : 0) << " }"
                << ", value = " << value << ")";
         };
         DEBUG_TRACE(1, TAG, Context{context});
         const std::string payload = to_mqtt_value(value);
-        const std::initializer_list<int> listed = {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM,
-                                                   MOSQ_ERR_NO_CONN, MOSQ_ERR_PROTOCOL,
-                                                   MOSQ_ERR_PAYLOAD_SIZE};
+        const std::initializer_list<int> listed = {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN,
+                                                   MOSQ_ERR_PROTOCOL, MOSQ_ERR_PAYLOAD_SIZE};
         if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
             check_mosquitto_result(MOSQ_ERR_PAYLOAD_SIZE, context, listed);
         }
@@ -232,10 +231,9 @@ struct MQTTConnector::M {
 
     void mapping_event(const Mapping& mapping, const Variant& value) {
         DEBUG_TRACE(1, TAG,
-                    "Mapping event: mapping = " << mapping.key << " -> "
-                                                << mapping.subscription.path.to_string() << " QoS "
-                                                << dsa_qos_name(mapping.subscription.qos)
-                                                << ", value = " << value);
+                    "Mapping event: mapping = "
+                        << mapping.key << " -> " << mapping.subscription.path.to_string() << " QoS "
+                        << dsa_qos_name(mapping.subscription.qos) << ", value = " << value);
         publish(from_mapping_key(mapping.key), value);
     }
 
@@ -307,8 +305,7 @@ struct MQTTConnector::M {
                     l.listener(topic, value);
                 } catch (const std::exception& e) {
                     LOG_LINE(3, general_error_code(),
-                             "message listener failed: topic = " << Variant(topic) << " -> "
-                                                                 << e);
+                             "message listener failed: topic = " << Variant(topic) << " -> " << e);
                 }
             }
         } catch (const std::exception& e) {
@@ -441,7 +438,9 @@ MQTTConnector::MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subs
     M* self = m.get();
     m->mapping_manager = std::make_unique<MappingManagerImpl>(
         config.connector_path,
-        [self](const Mapping& mapping, const Variant& value) { self->mapping_event(mapping, value); },
+        [self](const Mapping& mapping, const Variant& value) {
+            self->mapping_event(mapping, value);
+        },
         [&subscriptions](const Subscription& s) { subscriptions.add_subscription(s); },
         [&subscriptions](const SubscriptionIdentifier& id) {
             subscriptions.remove_subscription(id);
@@ -729,11 +728,10 @@ std::vector<std::string> MQTTConnector::sub_topic_tokenise(const std::string& to
     for (int i = 0; i < count; ++i) {
         result.emplace_back(tokens[i] != nullptr ? tokens[i] : "");
     }
-    check_mosquitto_result(::mosquitto_sub_topic_tokens_free(&tokens, count),
-                           [&](std::ostream& os) {
-                               os << "sub_topic_tokens_free(topic = " << Variant(topic) << ")";
-                           },
-                           {MOSQ_ERR_INVAL});
+    check_mosquitto_result(
+        ::mosquitto_sub_topic_tokens_free(&tokens, count),
+        [&](std::ostream& os) { os << "sub_topic_tokens_free(topic = " << Variant(topic) << ")"; },
+        {MOSQ_ERR_INVAL});
     return result;
 }
 

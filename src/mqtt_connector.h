@@ -6,13 +6,12 @@
 #include "result_callback.h"
 #include "subscription_manager.h"
 
-#include <pellum_sdk/variant.h>
-
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <pellum_sdk/variant.h>
 #include <string>
 #include <vector>
 

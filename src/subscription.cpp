@@ -4,14 +4,12 @@
 #include "mqtt_connector.h"
 #include "params.h"
 
-#include <pellum_sdk/error.h>
-#include <pellum_sdk/node_builder.h>
-
 #include <boost/numeric/conversion/cast.hpp>
-
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/node_builder.h>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -73,7 +71,8 @@ void add_new_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callb
                                                    const std::error_code& error) {
             if (error) {
                 std::ostringstream text;
-                text << "create node of type '" << type_name << "'" << "(paths = " << infos << ")";
+                text << "create node of type '" << type_name << "'"
+                     << "(paths = " << infos << ")";
                 callback->return_failure(infos, error, text.str());
             } else if (infos.empty()) {
                 callback->return_failure({}, make_error_code(errc::name_exists), "Name exists");
@@ -87,11 +86,12 @@ void add_subscription_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
     Action action(3, to_action_callback(link, "add_subscription",
                                         ActionHandlerWithParams(add_subscription_action_callback),
                                         all_params_logging_filter()));
-    add_params(action, {
-                           ActionParameter("Name", ValueType::String),
-                           ActionParameter("Topic", ValueType::String).placeholder("+/path/topics/#"),
-                           make_mqtt_qos_action_parameter("QoS", false),
-                       });
+    add_params(action,
+               {
+                   ActionParameter("Name", ValueType::String),
+                   ActionParameter("Topic", ValueType::String).placeholder("+/path/topics/#"),
+                   make_mqtt_qos_action_parameter("QoS", false),
+               });
     builder.make_node("add_subscription", "node").display_name("Add Subscription").action(action);
 }
 
@@ -130,15 +130,18 @@ void add_subscription_action_callback(IMQTTLink* link,
     try {
         const std::string topic = get_param(params, "Topic", VariantType::String).get_string();
         MQTTConnector::sub_topic_check(topic);
-        const std::string qos_text = get_param(params, "QoS", VariantType::String,
-                                               [](const std::string&) { return Variant("0"); })
-                                         .get_string();
+        const std::string qos_text =
+            get_param(params, "QoS", VariantType::String, [](const std::string&) {
+                return Variant("0");
+            }).get_string();
         const long parsed = std::strtol(qos_text.c_str(), nullptr, 10);
-        const int qos = parsed > INT_MAX ? INT_MAX : parsed < INT_MIN ? INT_MIN
-                                                                      : static_cast<int>(parsed);
-        const std::string name = get_param(params, "Name", VariantType::String,
-                                           [&topic](const std::string&) { return Variant(topic); })
-                                     .get_string();
+        const int qos = parsed > INT_MAX   ? INT_MAX
+                        : parsed < INT_MIN ? INT_MIN
+                                           : static_cast<int>(parsed);
+        const std::string name =
+            get_param(params, "Name", VariantType::String, [&topic](const std::string&) {
+                return Variant(topic);
+            }).get_string();
         link->get_connector_by_path(link->to_connector_path(head_path));
 
         const std::string escaped = tervik::pellum_sdk::string_escape(name);
@@ -172,10 +175,10 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
     const std::string topic = config_string(info, "$mqtt_topic");
     const int qos = config_int(info, "$mqtt_qos");
     const NodePath data_path = info.path / "data";
-    connector->subscribe(topic, qos, [link, data_path](const std::string& message_topic,
-                                                       const Variant& value) {
-        publish_data(link, data_path, message_topic, value);
-    });
+    connector->subscribe(topic, qos,
+                         [link, data_path](const std::string& message_topic, const Variant& value) {
+                             publish_data(link, data_path, message_topic, value);
+                         });
     callback->return_success({});
 }
 
@@ -239,8 +242,8 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
 void remove_all_subscriptions(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                               const NodePath& connector_path) {
     DEBUG_TRACE(1, TAG, "remove_all_subscriptions(connector_path = " << connector_path << ")");
-    auto guard = std::make_shared<ResultCallbackGuard>(
-        [callback](const std::vector<std::string>& failures) {
+    auto guard =
+        std::make_shared<ResultCallbackGuard>([callback](const std::vector<std::string>& failures) {
             if (failures.empty()) {
                 callback->return_success({});
                 return;
@@ -249,11 +252,10 @@ void remove_all_subscriptions(IMQTTLink* link, const std::shared_ptr<IResultCall
             text << "could not remove every subscription: " << failures;
             callback->return_failure({}, text.str());
         });
-    nodes::enumerate_children_info(link->responder(), connector_path / "subscriptions",
-                                   EnumerateChildrenInfoFilter::SkipActions,
-                                   [link, guard](const NodeInfo& child) {
-                                       remove_subscription(link, guard, child);
-                                   });
+    nodes::enumerate_children_info(
+        link->responder(), connector_path / "subscriptions",
+        EnumerateChildrenInfoFilter::SkipActions,
+        [link, guard](const NodeInfo& child) { remove_subscription(link, guard, child); });
 }
 
 } // namespace nodes::subscription

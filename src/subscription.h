@@ -2,11 +2,10 @@
 
 #include "nodes.h"
 
+#include <memory>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
-
-#include <memory>
 #include <string>
 
 // Subscription nodes below "/connectors/<c>/subscriptions": each subscribes its connector to an

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <pellum_sdk/node_path.h>
-#include <pellum_sdk/types.h>
-#include <pellum_sdk/variant.h>
-
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <mutex>
+#include <pellum_sdk/node_path.h>
+#include <pellum_sdk/types.h>
+#include <pellum_sdk/variant.h>
 #include <string>
 #include <vector>
 

@@ -3,7 +3,6 @@
 #include "imosquitto_sdk.h"
 
 #include <gmock/gmock.h>
-
 #include <string>
 
 // The client library as a mock. By default every call succeeds, the handle is a fixed dummy
@@ -41,8 +40,8 @@ class MockMosquittoSDK : public IMosquittoSDK {
     MOCK_METHOD(int, mosquitto_connect_async, (mosquitto*, const char*, int, int),
                 (const, override));
     MOCK_METHOD(int, mosquitto_disconnect, (mosquitto*), (const, override));
-    MOCK_METHOD(int, mosquitto_publish, (mosquitto*, int*, const char*, int, const void*, int, bool),
-                (const, override));
+    MOCK_METHOD(int, mosquitto_publish,
+                (mosquitto*, int*, const char*, int, const void*, int, bool), (const, override));
     MOCK_METHOD(int, mosquitto_subscribe, (mosquitto*, int*, const char*, int), (const, override));
     MOCK_METHOD(int, mosquitto_unsubscribe, (mosquitto*, int*, const char*), (const, override));
 
@@ -76,9 +75,7 @@ class MockMosquittoSDK : public IMosquittoSDK {
         message.payloadlen = static_cast<int>(payload.size());
         on_message(handle(), obj, &message);
     }
-    void deliver_raw(const mosquitto_message* message) const {
-        on_message(handle(), obj, message);
-    }
+    void deliver_raw(const mosquitto_message* message) const { on_message(handle(), obj, message); }
 
     void* obj = nullptr;
     connect_callback on_connect = nullptr;

@@ -1,7 +1,6 @@
 #include "mapping_manager.h"
 
 #include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,8 +45,13 @@ TEST(MappingKey, KeysThatDoNotParseThrow) {
 class MappingManagerTest : public ::testing::Test {
   protected:
     MappingManagerTest()
-        : subscriptions([this](const DSASubscription& s) { dsa_calls.push_back("sub " + s.path.to_string()); },
-                        [this](const DSASubscription& s) { dsa_calls.push_back("unsub " + s.path.to_string()); }),
+        : subscriptions(
+              [this](const DSASubscription& s) {
+                  dsa_calls.push_back("sub " + s.path.to_string());
+              },
+              [this](const DSASubscription& s) {
+                  dsa_calls.push_back("unsub " + s.path.to_string());
+              }),
           c1(make("/connectors/c1")), c2(make("/connectors/c2")) {}
 
     MappingManagerImpl make(const std::string& owner) {
@@ -79,7 +83,8 @@ TEST_F(MappingManagerTest, KeysDifferingInRetainAreTwoMappingsOnOnePath) {
     EXPECT_EQ(dsa_calls, std::vector<std::string>{"sub /data/t"});
 
     subscriptions.subscribe_callback(NodePath("/data/t"), Variant("42"));
-    EXPECT_EQ(events, (std::vector<std::string>{"/connectors/c1 1:0:t 42", "/connectors/c1 1:1:t 42"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"/connectors/c1 1:0:t 42", "/connectors/c1 1:1:t 42"}));
 }
 
 TEST_F(MappingManagerTest, DuplicateKeyFailsAndChangesNothing) {
@@ -100,7 +105,8 @@ TEST_F(MappingManagerTest, SameKeyOnTwoConnectorsBothWork) {
     c1.add_mapping(mapping("0:0:t"));
     c2.add_mapping(mapping("0:0:t"));
     subscriptions.subscribe_callback(NodePath("/data/t"), Variant("v"));
-    EXPECT_EQ(events, (std::vector<std::string>{"/connectors/c1 0:0:t v", "/connectors/c2 0:0:t v"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"/connectors/c1 0:0:t v", "/connectors/c2 0:0:t v"}));
 
     c1.remove_mapping("0:0:t");
     events.clear();

@@ -1,13 +1,11 @@
-#include "mqtt_connector.h"
-
 #include "fake_mosquitto.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "mqtt_connector.h"
 
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -37,11 +35,18 @@ struct CheckCase {
 
 TEST(CheckMosquittoResult, ListedCodesChooseTheExceptionType) {
     const std::vector<CheckCase> cases = {
-        {MOSQ_ERR_INVAL, {3, 14}, "invalid_argument", "op(x = 1) failed: Invalid function arguments provided."},
+        {MOSQ_ERR_INVAL,
+         {3, 14},
+         "invalid_argument",
+         "op(x = 1) failed: Invalid function arguments provided."},
         {MOSQ_ERR_ERRNO, {3, 14}, "system_error", ": Connection refused"},
-        {MOSQ_ERR_NO_CONN, {3, 1, 4}, "logic_error",
+        {MOSQ_ERR_NO_CONN,
+         {3, 1, 4},
+         "logic_error",
          "op(x = 1) failed: The client is not currently connected."},
-        {MOSQ_ERR_NO_CONN, {3, 14}, "logic_error",
+        {MOSQ_ERR_NO_CONN,
+         {3, 14},
+         "logic_error",
          "not currently connected., unexpected return code: 4"},
         {MOSQ_ERR_INVAL, {14}, "logic_error", ", unexpected return code: 3"},
     };
@@ -52,7 +57,8 @@ TEST(CheckMosquittoResult, ListedCodesChooseTheExceptionType) {
         try {
             switch (c.listed.size()) {
             case 1:
-                check_mosquitto_result(c.rc, [](std::ostream& os) { os << "op(x = 1)"; }, {c.listed[0]});
+                check_mosquitto_result(c.rc, [](std::ostream& os) { os << "op(x = 1)"; },
+                                       {c.listed[0]});
                 break;
             case 2:
                 check_mosquitto_result(c.rc, [](std::ostream& os) { os << "op(x = 1)"; },
@@ -114,8 +120,9 @@ TEST(ToMqttValue, EveryVariantType) {
 class ConnectorTest : public ::testing::Test {
   protected:
     ConnectorTest()
-        : subscriptions([this](const DSASubscription& s) { dsa_subscribed.push_back(s.path.to_string()); },
-                        [](const DSASubscription&) {}) {}
+        : subscriptions(
+              [this](const DSASubscription& s) { dsa_subscribed.push_back(s.path.to_string()); },
+              [](const DSASubscription&) {}) {}
 
     std::unique_ptr<MQTTConnector> make(int clean_session = 1) {
         MQTTConnector::Config config;
@@ -146,10 +153,11 @@ class ConnectorTest : public ::testing::Test {
 
 TEST_F(ConnectorTest, ConstructorFailuresReleaseWhatWasBuilt) {
     EXPECT_CALL(sdk, mosquitto_new(_, _, _)).Times(::testing::AnyNumber());
-    EXPECT_CALL(sdk, mosquitto_new(StrEq(""), true, _)).WillOnce(Invoke([](const char*, bool, void*) {
-        errno = EINVAL;
-        return static_cast<mosquitto*>(nullptr);
-    }));
+    EXPECT_CALL(sdk, mosquitto_new(StrEq(""), true, _))
+        .WillOnce(Invoke([](const char*, bool, void*) {
+            errno = EINVAL;
+            return static_cast<mosquitto*>(nullptr);
+        }));
     MQTTConnector::Config config;
     try {
         MQTTConnector connector(sdk, subscriptions, config);
@@ -177,16 +185,15 @@ TEST_F(ConnectorTest, StatusFollowsTheConnection) {
     EXPECT_FALSE(connector->is_connected());
     sdk.connack(0);
     sdk.on_disconnect(MockMosquittoSDK::handle(), sdk.obj, 0); // after our own disconnect
-    EXPECT_EQ(seen_statuses(), (std::vector<Status>{Status::Connecting, Status::Connected,
-                                                    Status::NotConnected, Status::NotConnected,
-                                                    Status::Connected, Status::NotConnected}));
+    EXPECT_EQ(seen_statuses(),
+              (std::vector<Status>{Status::Connecting, Status::Connected, Status::NotConnected,
+                                   Status::NotConnected, Status::Connected, Status::NotConnected}));
 }
 
 TEST_F(ConnectorTest, ThrowingStatusListenerDoesNotStopTheConnect) {
     auto connector = make();
-    connector->set_status_listener([](Status, const std::string&) {
-        throw std::runtime_error("node gone");
-    });
+    connector->set_status_listener(
+        [](Status, const std::string&) { throw std::runtime_error("node gone"); });
     EXPECT_CALL(sdk, mosquitto_connect_async(_, _, _, _)).WillOnce(Return(0));
     EXPECT_NO_THROW(connector->connect_async());
     EXPECT_NO_THROW(sdk.connack(0));
@@ -204,10 +211,11 @@ TEST_F(ConnectorTest, ConnectFailureCarriesTheContextAndErrno) {
         FAIL() << "connect did not fail";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ECONNREFUSED);
-        EXPECT_EQ(std::string(e.what()).rfind("mosquitto_connect(hostname = \"broker\", port = 1883, "
-                                              "keepalive = 60, clean session = 1) failed: ",
-                                              0),
-                  0u)
+        EXPECT_EQ(
+            std::string(e.what()).rfind("mosquitto_connect(hostname = \"broker\", port = 1883, "
+                                        "keepalive = 60, clean session = 1) failed: ",
+                                        0),
+            0u)
             << e.what();
     }
     EXPECT_TRUE(seen_statuses().empty()); // a blocking connect reports no Connecting
@@ -322,10 +330,11 @@ TEST_F(ConnectorTest, PublishSendsThePayloadBytes) {
     auto connector = make();
     std::string sent;
     EXPECT_CALL(sdk, mosquitto_publish(_, nullptr, StrEq("t/x"), 2, _, 1, true))
-        .WillOnce(Invoke([&](mosquitto*, int*, const char*, int len, const void* payload, int, bool) {
-            sent.assign(static_cast<const char*>(payload), static_cast<std::size_t>(len));
-            return 0;
-        }));
+        .WillOnce(
+            Invoke([&](mosquitto*, int*, const char*, int len, const void* payload, int, bool) {
+                sent.assign(static_cast<const char*>(payload), static_cast<std::size_t>(len));
+                return 0;
+            }));
     connector->publish(MQTTPublishTarget{"t/x", 1, true}, Variant(42));
     EXPECT_EQ(sent, "42");
 
@@ -360,8 +369,10 @@ TEST_F(ConnectorTest, MappingsPublishDsaUpdatesToTheirTarget) {
     auto connector = make();
     auto callback = std::make_shared<RecordingCallback>();
     const DSASubscription dsa{NodePath("/data/t"), QoS::Volatile};
-    connector->add_mapping(MQTTPublishTarget{"a:b/c", 0, false}, dsa, std::shared_ptr<IResultCallback>(callback));
-    connector->add_mapping(MQTTPublishTarget{"a:b/c", 0, false}, dsa, std::shared_ptr<IResultCallback>(callback));
+    connector->add_mapping(MQTTPublishTarget{"a:b/c", 0, false}, dsa,
+                           std::shared_ptr<IResultCallback>(callback));
+    connector->add_mapping(MQTTPublishTarget{"a:b/c", 0, false}, dsa,
+                           std::shared_ptr<IResultCallback>(callback));
     EXPECT_EQ(callback->results,
               (std::vector<std::string>{"success", "failure mapping 0:0:a:b/c already exists."}));
     EXPECT_EQ(dsa_subscribed, std::vector<std::string>{"/data/t"});
@@ -369,9 +380,11 @@ TEST_F(ConnectorTest, MappingsPublishDsaUpdatesToTheirTarget) {
     EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("a:b/c"), 4, _, 0, false)).WillOnce(Return(0));
     subscriptions.subscribe_callback(NodePath("/data/t"), Variant(true));
 
-    connector->remove_mapping(MQTTPublishTarget{"a:b/c", 0, false}, std::shared_ptr<IResultCallback>(callback));
+    connector->remove_mapping(MQTTPublishTarget{"a:b/c", 0, false},
+                              std::shared_ptr<IResultCallback>(callback));
     EXPECT_EQ(callback->results.back(), "success");
-    EXPECT_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(1)), std::runtime_error);
+    EXPECT_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(1)),
+                 std::runtime_error);
 }
 
 TEST(TopicChecks, PublishAndSubscribeTopics) {
@@ -381,9 +394,10 @@ TEST(TopicChecks, PublishAndSubscribeTopics) {
         bool subscribe_ok;
     };
     const std::vector<Case> cases = {
-        {"a/b", true, true},   {"a/+/b", false, true}, {"a/#", false, true},
-        {"a/#/b", false, false}, {"a+/b", false, false}, {"", false, false},
-        {"a:b/c", true, true}, {std::string("bad\xff", 4), false, false},
+        {"a/b", true, true},    {"a/+/b", false, true},
+        {"a/#", false, true},   {"a/#/b", false, false},
+        {"a+/b", false, false}, {"", false, false},
+        {"a:b/c", true, true},  {std::string("bad\xff", 4), false, false},
     };
     for (const auto& c : cases) {
         if (c.publish_ok) {
@@ -402,7 +416,8 @@ TEST(TopicChecks, PublishAndSubscribeTopics) {
             EXPECT_THROW(MQTTConnector::sub_topic_check(c.topic), std::invalid_argument) << c.topic;
         }
     }
-    EXPECT_EQ(MQTTConnector::sub_topic_tokenise("a/+/#"), (std::vector<std::string>{"a", "+", "#"}));
+    EXPECT_EQ(MQTTConnector::sub_topic_tokenise("a/+/#"),
+              (std::vector<std::string>{"a", "+", "#"}));
 }
 
 // --- background connect ---
@@ -431,16 +446,16 @@ TEST_F(ConnectorTest, DroppingAConnectorWhileItConnectsDoesNotWaitForTheConnect)
     std::promise<void> release_connect;
     auto released = release_connect.get_future().share();
     std::promise<bool> gone_reported;
-    EXPECT_CALL(sdk, mosquitto_connect(_, _, _, _)).WillOnce(Invoke([released](mosquitto*, const char*, int, int) {
-        released.wait();
-        return 0;
-    }));
+    EXPECT_CALL(sdk, mosquitto_connect(_, _, _, _))
+        .WillOnce(Invoke([released](mosquitto*, const char*, int, int) {
+            released.wait();
+            return 0;
+        }));
     EXPECT_CALL(sdk, mosquitto_loop_stop(_, true)).Times(1);
     EXPECT_CALL(sdk, mosquitto_disconnect(_)).WillOnce(Return(0));
     EXPECT_CALL(sdk, mosquitto_destroy(_)).Times(1);
-    connector->connect_in_background(false, [&](std::exception_ptr, bool gone) {
-        gone_reported.set_value(gone);
-    });
+    connector->connect_in_background(
+        false, [&](std::exception_ptr, bool gone) { gone_reported.set_value(gone); });
 
     auto dropped = std::async(std::launch::async, [&] { connector.reset(); });
     const bool returned = dropped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;

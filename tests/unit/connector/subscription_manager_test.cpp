@@ -1,7 +1,6 @@
 #include "subscription_manager.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,8 +27,9 @@ struct Recorder {
     }
 };
 
-Subscription subscriber(const std::string& owner, const std::string& key, const std::string& path,
-                        QoS qos, std::function<void(const Variant&)> callback = [](const Variant&) {}) {
+Subscription subscriber(
+    const std::string& owner, const std::string& key, const std::string& path, QoS qos,
+    std::function<void(const Variant&)> callback = [](const Variant&) {}) {
     return Subscription{SubscriptionIdentifier{owner, DSASubscription{NodePath(path), qos}, key},
                         std::move(callback)};
 }
@@ -74,31 +74,46 @@ constexpr bool REMOVE = false;
 INSTANTIATE_TEST_SUITE_P(
     Table, SubscriptionManagerQos,
     ::testing::Values(
-        QosCase{"escalate_then_fall_back",
-                {{ADD, "/connectors/a", "k1", "/data/t", QoS::Volatile, {"sub /data/t QoS Volatile"}},
-                 {ADD, "/connectors/a", "k2", "/data/t", QoS::Durable, {"sub /data/t QoS Durable"}},
-                 {REMOVE, "/connectors/a", "k2", "/data/t", QoS::Durable, {"sub /data/t QoS Volatile"}},
-                 {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Volatile, {"unsub /data/t"}}}},
-        QosCase{"equal_qos_subscribes_once",
-                {{ADD, "/connectors/a", "k1", "/data/t", QoS::Volatile, {"sub /data/t QoS Volatile"}},
-                 {ADD, "/connectors/b", "k1", "/data/t", QoS::Volatile, {}},
-                 {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Volatile, {}},
-                 {REMOVE, "/connectors/b", "k1", "/data/t", QoS::Volatile, {"unsub /data/t"}}}},
-        QosCase{"lower_later_subscriber_changes_nothing_until_the_higher_leaves",
-                {{ADD, "/connectors/a", "k1", "/data/t", QoS::Durable, {"sub /data/t QoS Durable"}},
-                 {ADD, "/connectors/a", "k2", "/data/t", QoS::None, {}},
-                 {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Durable, {"sub /data/t QoS None"}}}},
+        QosCase{
+            "escalate_then_fall_back",
+            {{ADD, "/connectors/a", "k1", "/data/t", QoS::Volatile, {"sub /data/t QoS Volatile"}},
+             {ADD, "/connectors/a", "k2", "/data/t", QoS::Durable, {"sub /data/t QoS Durable"}},
+             {REMOVE, "/connectors/a", "k2", "/data/t", QoS::Durable, {"sub /data/t QoS Volatile"}},
+             {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Volatile, {"unsub /data/t"}}}},
+        QosCase{
+            "equal_qos_subscribes_once",
+            {{ADD, "/connectors/a", "k1", "/data/t", QoS::Volatile, {"sub /data/t QoS Volatile"}},
+             {ADD, "/connectors/b", "k1", "/data/t", QoS::Volatile, {}},
+             {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Volatile, {}},
+             {REMOVE, "/connectors/b", "k1", "/data/t", QoS::Volatile, {"unsub /data/t"}}}},
+        QosCase{
+            "lower_later_subscriber_changes_nothing_until_the_higher_leaves",
+            {{ADD, "/connectors/a", "k1", "/data/t", QoS::Durable, {"sub /data/t QoS Durable"}},
+             {ADD, "/connectors/a", "k2", "/data/t", QoS::None, {}},
+             {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Durable, {"sub /data/t QoS None"}}}},
         QosCase{"earliest_among_equals_counts",
                 {{ADD, "/connectors/a", "k1", "/data/t", QoS::Durable, {"sub /data/t QoS Durable"}},
                  {ADD, "/connectors/a", "k2", "/data/t", QoS::Durable, {}},
                  {ADD, "/connectors/a", "k3", "/data/t", QoS::Volatile, {}},
                  {REMOVE, "/connectors/a", "k1", "/data/t", QoS::Durable, {}},
-                 {REMOVE, "/connectors/a", "k2", "/data/t", QoS::Durable, {"sub /data/t QoS Volatile"}}}},
+                 {REMOVE,
+                  "/connectors/a",
+                  "k2",
+                  "/data/t",
+                  QoS::Durable,
+                  {"sub /data/t QoS Volatile"}}}},
         QosCase{"paths_are_independent",
-                {{ADD, "/connectors/a", "k1", "/data/x", QoS::Persistent, {"sub /data/x QoS Persistent"}},
+                {{ADD,
+                  "/connectors/a",
+                  "k1",
+                  "/data/x",
+                  QoS::Persistent,
+                  {"sub /data/x QoS Persistent"}},
                  {ADD, "/connectors/a", "k1", "/data/y", QoS::None, {"sub /data/y QoS None"}},
                  {REMOVE, "/connectors/a", "k1", "/data/x", QoS::Persistent, {"unsub /data/x"}}}}),
-    [](const ::testing::TestParamInfo<QosCase>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<QosCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(SubscriptionManager, RejectsDuplicatesAndUnknownRemovalsWithoutChange) {
     Recorder recorder;
@@ -109,7 +124,8 @@ TEST(SubscriptionManager, RejectsDuplicatesAndUnknownRemovalsWithoutChange) {
     recorder.calls.clear();
 
     try {
-        manager.add_subscription(subscriber("/connectors/c1", "1:0:plant/t", "/data/t", QoS::Durable));
+        manager.add_subscription(
+            subscriber("/connectors/c1", "1:0:plant/t", "/data/t", QoS::Durable));
         FAIL() << "duplicate accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Duplicate subscription added: /connectors/c1(1:0:plant/t -> "
@@ -131,8 +147,10 @@ TEST(SubscriptionManager, RejectsDuplicatesAndUnknownRemovalsWithoutChange) {
     }
     EXPECT_TRUE(recorder.calls.empty());
     // Both original subscribers are still there: the second removal unsubscribes.
-    manager.remove_subscription(subscriber("/connectors/c1", "1:0:plant/t", "/data/t", QoS::None).identifier);
-    manager.remove_subscription(subscriber("/connectors/c2", "1:0:plant/t", "/data/t", QoS::None).identifier);
+    manager.remove_subscription(
+        subscriber("/connectors/c1", "1:0:plant/t", "/data/t", QoS::None).identifier);
+    manager.remove_subscription(
+        subscriber("/connectors/c2", "1:0:plant/t", "/data/t", QoS::None).identifier);
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"unsub /data/t"});
 }
 
@@ -140,15 +158,17 @@ TEST(SubscriptionManager, UpdateReachesEverySubscriberInOrderEvenWhenOneFails) {
     Recorder recorder;
     SubscriptionManager manager = recorder.make();
     std::vector<std::string> seen;
-    manager.add_subscription(subscriber("/connectors/a", "k1", "/data/t", QoS::None,
-                                        [&](const Variant& v) { seen.push_back("a:" + v.get_string()); }));
-    manager.add_subscription(subscriber("/connectors/b", "k1", "/data/t", QoS::None,
-                                        [&](const Variant&) {
-                                            seen.push_back("b:fails");
-                                            throw std::logic_error("no connection");
-                                        }));
-    manager.add_subscription(subscriber("/connectors/c", "k1", "/data/t", QoS::None,
-                                        [&](const Variant& v) { seen.push_back("c:" + v.get_string()); }));
+    manager.add_subscription(
+        subscriber("/connectors/a", "k1", "/data/t", QoS::None,
+                   [&](const Variant& v) { seen.push_back("a:" + v.get_string()); }));
+    manager.add_subscription(
+        subscriber("/connectors/b", "k1", "/data/t", QoS::None, [&](const Variant&) {
+            seen.push_back("b:fails");
+            throw std::logic_error("no connection");
+        }));
+    manager.add_subscription(
+        subscriber("/connectors/c", "k1", "/data/t", QoS::None,
+                   [&](const Variant& v) { seen.push_back("c:" + v.get_string()); }));
 
     EXPECT_THROW(manager.subscribe_callback(NodePath("/data/t"), Variant("v1")), std::logic_error);
     EXPECT_EQ(seen, (std::vector<std::string>{"a:v1", "b:fails", "c:v1"}));
