@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <pellum_sdk/json.h>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +25,8 @@ using tervik::pellum_sdk::Variant;
 namespace {
 
 constexpr const char* TAG = "MQTTConnector";
+// How long a destroyed connector waits for its DISCONNECT to be sent.
+constexpr std::chrono::seconds DISCONNECT_GRACE{2};
 
 std::error_code connection_refused_code() { return {111, std::generic_category()}; }
 std::error_code not_connected_code() { return {107, std::generic_category()}; }
@@ -38,6 +42,24 @@ DetachedWorkers& detached_workers() {
     static DetachedWorkers workers;
     return workers;
 }
+
+// The network thread is stopped with pthread_cancel (mosquitto_loop_stop with force). A
+// cancellation inside our callbacks would unwind through noexcept frames and terminate the
+// process, so they run with cancellation off; it takes effect at the library's next
+// cancellation point instead.
+class CancellationOff {
+  public:
+    CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+    ~CancellationOff() {
+        int ignored = 0;
+        pthread_setcancelstate(previous, &ignored);
+    }
+    CancellationOff(const CancellationOff&) = delete;
+    CancellationOff& operator=(const CancellationOff&) = delete;
+
+  private:
+    int previous = PTHREAD_CANCEL_ENABLE;
+};
 
 // Streams a context writer, so one text serves the trace and the error.
 struct Context {
@@ -120,12 +142,18 @@ struct MQTTConnector::M {
         }
     }
 
-    // Stops the network thread (no callback runs after it returns).
+    // Stops the network thread (no callback runs after it returns). A DISCONNECT asked for just
+    // before is given a moment to go out first: cut off, the broker would publish the last
+    // will.
     void stop_loop() noexcept {
         if (!loop_running) {
             return;
         }
         loop_running = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            disconnected.wait_for(lock, DISCONNECT_GRACE, [this] { return !disconnect_pending; });
+        }
         try {
             check_mosquitto_result(sdk.mosquitto_loop_stop(mosq, true),
                                    [](std::ostream& os) { os << "mosquitto_loop_stop()"; },
@@ -240,6 +268,7 @@ struct MQTTConnector::M {
     static M* self(void* obj) { return static_cast<M*>(obj); }
 
     static void on_connect_callback(mosquitto*, void* obj, int rc) noexcept {
+        const CancellationOff cancellation_off;
         M* m = self(obj);
         try {
             if (rc == 0) {
@@ -259,12 +288,18 @@ struct MQTTConnector::M {
     }
 
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
+        const CancellationOff cancellation_off;
         M* m = self(obj);
         try {
             if (rc != 0) {
                 LOG_LINE(2, not_connected_code(), "unexpected disconnect");
             }
             m->connected = false;
+            {
+                std::lock_guard<std::mutex> lock(m->mutex);
+                m->disconnect_pending = false;
+            }
+            m->disconnected.notify_all();
             m->invoke_status_listener(Status::NotConnected, "");
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "disconnect callback failed: " << e);
@@ -272,11 +307,13 @@ struct MQTTConnector::M {
     }
 
     static void on_publish_callback(mosquitto*, void*, int mid) noexcept {
+        const CancellationOff cancellation_off;
         DEBUG_TRACE(2, TAG, "on_publish(mid = " << mid << ")");
     }
 
     static void on_message_callback(mosquitto*, void* obj,
                                     const mosquitto_message* message) noexcept {
+        const CancellationOff cancellation_off;
         if (message == nullptr || message->topic == nullptr || message->payload == nullptr ||
             message->payloadlen < 0) {
             return;
@@ -315,6 +352,7 @@ struct MQTTConnector::M {
 
     static void on_subscribe_callback(mosquitto*, void*, int mid, int qos_count,
                                       const int* granted) noexcept {
+        const CancellationOff cancellation_off;
         DEBUG_TRACE(1, TAG,
                     "on_subscribe(mid = " << mid << ", granted = "
                                           << (qos_count > 0 && granted != nullptr ? granted[0] : -1)
@@ -322,10 +360,12 @@ struct MQTTConnector::M {
     }
 
     static void on_unsubscribe_callback(mosquitto*, void*, int mid) noexcept {
+        const CancellationOff cancellation_off;
         DEBUG_TRACE(1, TAG, "on_unsubscribe(mid = " << mid << ")");
     }
 
     static void on_log_callback(mosquitto*, void*, int level, const char* text) noexcept {
+        const CancellationOff cancellation_off;
         try {
             const std::string line = text != nullptr ? text : "";
             DEBUG_TRACE(2, TAG, "on_log(level = " << level << ", text = " << line << ")");
@@ -342,7 +382,7 @@ struct MQTTConnector::M {
                 LOG_LINE(4, std::error_code(0, std::system_category()), line);
                 break;
             }
-        } catch (...) {
+        } catch (const std::exception&) {
             // Logging must never throw into the library.
         }
     }
@@ -362,7 +402,9 @@ struct MQTTConnector::M {
     std::vector<Listener> on_message_listeners;
     std::map<std::string, int> filters;         // filters asked for, with their QoS
     std::set<std::string> pending_unsubscribes; // removed while not connected
+    bool disconnect_pending = false;            // DISCONNECT asked for, not yet sent
     mutable std::mutex mutex;
+    std::condition_variable disconnected; // signalled when disconnect_pending clears
 
     // Held while SUBSCRIBE / UNSUBSCRIBE are sent, so that a renewal after a connect and a
     // subscribe or unsubscribe on another thread cannot overtake each other. Taken before
@@ -517,8 +559,21 @@ void MQTTConnector::connect_in_background(bool async, ConnectDone&& done) {
 
 void MQTTConnector::disconnect() {
     DEBUG_TRACE(1, TAG, "disconnect()");
-    check_mosquitto_result(m->sdk.mosquitto_disconnect(m->mosq),
-                           [](std::ostream& os) { os << "disconnect()"; },
+    {
+        // Set first: the network thread may report the DISCONNECT sent before the call returns.
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->disconnect_pending = true;
+    }
+    const int rc = m->sdk.mosquitto_disconnect(m->mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const int saved_errno = errno;
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            m->disconnect_pending = false;
+        }
+        errno = saved_errno;
+    }
+    check_mosquitto_result(rc, [](std::ostream& os) { os << "disconnect()"; },
                            {MOSQ_ERR_INVAL, MOSQ_ERR_NO_CONN});
 }
 

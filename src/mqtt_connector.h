@@ -76,8 +76,10 @@ class MQTTConnector {
     // client id is one cause) and the check_mosquitto_result exceptions of loop_start.
     MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subscriptions,
                   const Config& config);
-    // Stops the network thread and destroys the client; sends no DISCONNECT. When a background
-    // connect is still running, that worker finishes the destruction after the connect returns.
+    // Stops the network thread and destroys the client; sends no DISCONNECT of its own, but
+    // gives one asked for by disconnect() up to 2 s to go out (else the broker would publish the
+    // last will). When a background connect is still running, that worker finishes the
+    // destruction after the connect returns.
     ~MQTTConnector();
     MQTTConnector(const MQTTConnector&) = delete;
     MQTTConnector& operator=(const MQTTConnector&) = delete;
@@ -90,7 +92,8 @@ class MQTTConnector {
     // the outcome to `done` on that thread. One background connect at a time: throws
     // std::logic_error while one is running.
     void connect_in_background(bool async, ConnectDone&& done);
-    // Sends DISCONNECT; throws std::logic_error when there is no connection.
+    // Sends DISCONNECT (on the network thread) and ends the reconnects; throws std::logic_error
+    // when there is no connection.
     void disconnect();
 
     // Options; call before connecting. Texts are passed to the library as they are.
