@@ -533,3 +533,20 @@ def test_remove_connector_removes_everything(start_link, mqtt_broker, dsa_broker
     time.sleep(0.5)
     assert will.received() == []  # a clean DISCONNECT: no last will
     assert dsa_broker.violations() == []
+
+
+def test_remove_connector_while_its_broker_is_down(start_link, mqtt_broker, dsa_broker):
+    dsa_broker.set_data("/data/d", 1)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    sub = conn.add_subscription("c", "d/#")
+    conn.add_mapping("c", "/data/d", "d/out")
+    mqtt_broker.stop()
+    conn.wait_status("c", "not connected")
+
+    ok(dsa_broker.invoke(sub + "/remove", {}))  # unsubscribing needs no connection
+    ok(conn.remove("c"))
+    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
+    wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {}, 10)
+    assert dsa_broker.violations() == []
