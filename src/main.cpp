@@ -6,6 +6,7 @@
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
 #include "mosquitto_sdk.h"
+#include "mqtt_endpoint.h"
 #include "mqtt_link.h"
 #include "responder_debug_proxy.h"
 #include "result_callback.h"
@@ -61,9 +62,9 @@ bool help_requested(int argc, char** argv) {
 }
 
 // Creates the embedded MQTT server of an endpoint on the shared I/O context.
-std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& /*io_context*/,
-                                             const IMQTTEndpoint::Config& /*config*/) {
-    throw std::runtime_error("endpoints not available");
+std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& io_context,
+                                             const IMQTTEndpoint::Config& config) {
+    return std::make_shared<MQTTEndpoint>(io_context, config);
 }
 
 void run_io_worker(boost::asio::io_context& io_context) {

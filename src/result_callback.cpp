@@ -28,6 +28,10 @@ ResultCallbackGuard::ResultCallbackGuard(OnExitHandler&& handler)
 ResultCallbackGuard::~ResultCallbackGuard() {
     DEBUG_TRACE(1, GUARD_TAG,
                 "~ResultCallbackGuard(failure_messages = " << failure_messages << ")");
+    if (dropped_failure_messages > 0) {
+        failure_messages.push_back("... and " + std::to_string(dropped_failure_messages) +
+                                   " more failures");
+    }
     try {
         on_exit_handler(failure_messages);
     } catch (const std::exception& e) {
@@ -64,7 +68,11 @@ void ResultCallbackGuard::add_failure_message(const std::string& text) {
     FailureListener listener;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        failure_messages.push_back(text);
+        if (failure_messages.size() < MAX_FAILURE_MESSAGES) {
+            failure_messages.push_back(text);
+        } else {
+            ++dropped_failure_messages;
+        }
         listener = on_failure_listener;
     }
     if (listener) {

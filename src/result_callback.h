@@ -67,7 +67,11 @@ class ResultCallbackGuard : public IResultCallback {
 
     OnExitHandler on_exit_handler;
     std::mutex mutex; // guards everything below; no other lock is taken under it
+    // The process-wide guards live as long as the link and receive failures for months: keep the
+    // first MAX_FAILURE_MESSAGES texts and count the rest, so memory stays bounded.
+    static constexpr std::size_t MAX_FAILURE_MESSAGES = 1000;
     std::vector<std::string> failure_messages;
+    std::size_t dropped_failure_messages = 0;
     ErrorCodeListener on_error_code_listener;
     FailureListener on_failure_listener;
     SuccessListener on_success_listener;

@@ -50,6 +50,23 @@ TEST(ResultCallbackGuard, SuccessListenerFiresOnceAndExitHandlerGetsFailuresInOr
     EXPECT_EQ(delegate->calls, delegated);
 }
 
+TEST(ResultCallbackGuard, LongLivedGuardKeepsABoundedNumberOfMessages) {
+    std::vector<std::string> on_exit;
+    int heard = 0;
+    {
+        ResultCallbackGuard guard([&](const std::vector<std::string>& messages) { on_exit = messages; });
+        guard.set_on_failure_listener([&](const std::string&) { ++heard; });
+        for (int i = 0; i < 5000; ++i) {
+            guard.return_failure({}, "failure " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(heard, 5000); // every failure still reaches the listener
+    ASSERT_EQ(on_exit.size(), 1001U);
+    EXPECT_EQ(on_exit.front(), "failure 0");
+    EXPECT_EQ(on_exit[999], "failure 999");
+    EXPECT_EQ(on_exit.back(), "... and 4000 more failures");
+}
+
 TEST(ResultCallbackGuard, ZeroErrorCodeOnlyReachesDelegate) {
     std::vector<std::string> on_exit = {"untouched"};
     auto delegate = std::make_shared<RecordingCallback>();

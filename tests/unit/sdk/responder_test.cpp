@@ -40,18 +40,14 @@ TEST_F(ResponderTest, CompletionsRunLaterOnTheExecutorInIssueOrder) {
     std::mutex m;
     std::vector<int> order;
     std::promise<void> all_done;
-    std::atomic<bool> inside_call{false};
-    std::atomic<bool> ran_inside{false};
     std::atomic<bool> ran_elsewhere{false};
     auto record = [&](int n) {
-        if (inside_call) ran_inside = true;
         if (std::this_thread::get_id() != runner.executor_id) ran_elsewhere = true;
         std::lock_guard<std::mutex> lock(m);
         order.push_back(n);
         if (order.size() == 5) all_done.set_value();
     };
     auto done = all_done.get_future();
-    inside_call = true;
     runner.responder().add_node(sample_tree(), [&](const std::vector<NodeInfo>& infos, const std::error_code& ec) {
         EXPECT_FALSE(ec);
         EXPECT_EQ(infos.size(), 5U);
@@ -75,11 +71,33 @@ TEST_F(ResponderTest, CompletionsRunLaterOnTheExecutorInIssueOrder) {
         EXPECT_TRUE(v.equals(Variant(2)));
         record(5);
     });
-    inside_call = false;
     wait_for(done);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
-    EXPECT_FALSE(ran_inside);
     EXPECT_FALSE(ran_elsewhere);
+}
+
+TEST_F(ResponderTest, CompletionNeverRunsInsideTheCallersStack) {
+    // Called from the executor itself (as a node handler would), a completion must still wait.
+    LinkRunner runner(nodes_file);
+    runner.start();
+    std::promise<std::pair<bool, bool>> result;
+    runner.responder().exists(NodePath("/"), [&](bool, const std::error_code&) {
+        auto inside = std::make_shared<bool>(true);
+        auto ran_inside = std::make_shared<bool>(false);
+        NodeBuilder b(NodePath("/"));
+        b.make_node("x");
+        runner.responder().add_node(std::move(b), [inside, ran_inside](const std::vector<NodePath>&, const std::error_code&) {
+            *ran_inside = *inside;
+        });
+        runner.responder().get_value(NodePath("/x"), [&result, ran_inside](const Variant&, const std::error_code& ec) {
+            result.set_value({*ran_inside, !ec});
+        });
+        *inside = false;
+    });
+    auto f = result.get_future();
+    auto [ran_inside, found] = wait_for(f);
+    EXPECT_FALSE(ran_inside);
+    EXPECT_TRUE(found);
 }
 
 TEST_F(ResponderTest, CreationCallbacksMatchPatternsParentsFirst) {

@@ -1,0 +1,445 @@
+// MQTT 3.1.1 publish load generator: raw non-blocking sockets and one epoll loop.
+//
+//   mqtt_load --port P [--host 127.0.0.1] [--nodelay] MODE ...
+//     publish --clients N --messages M --qos 0|1 [--window W] [--payload BYTES]
+//         N clients publish M messages in total. QoS 1: each client keeps at most W messages
+//         unacknowledged; PUBACK round trips are measured. QoS 0: each client ends with a
+//         PINGREQ, whose PINGRESP shows that the server has processed everything before it.
+//     connects --count K [--concurrency C]
+//         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time.
+//     idle --clients N --pid PID
+//         N connected idle clients (Keep Alive 0); server VmRSS before and after.
+// Prints one JSON object on stdout.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool nodelay = false;
+    std::string mode;
+    int clients = 1;
+    long messages = 10000;
+    int qos = 1;
+    int window = 1;
+    int payload = 16;
+    long count = 1000;
+    int concurrency = 10;
+    long pid = 0;
+};
+
+std::string mqtt_string(const std::string& s) {
+    std::string out;
+    out.push_back(static_cast<char>(s.size() >> 8));
+    out.push_back(static_cast<char>(s.size() & 0xFF));
+    return out + s;
+}
+
+std::string with_header(std::uint8_t first, const std::string& body) {
+    std::string out(1, static_cast<char>(first));
+    std::size_t n = body.size();
+    do {
+        auto d = static_cast<std::uint8_t>(n % 128);
+        n /= 128;
+        if (n > 0) {
+            d |= 0x80;
+        }
+        out.push_back(static_cast<char>(d));
+    } while (n > 0);
+    return out + body;
+}
+
+std::string connect_packet(const std::string& id) {
+    std::string body = mqtt_string("MQTT");
+    body += std::string{0x04, 0x02, 0x00, 0x00}; // clean session, Keep Alive 0
+    return with_header(0x10, body + mqtt_string(id));
+}
+
+std::string publish_packet(const std::string& topic, const std::string& payload, int qos,
+                           std::uint16_t id) {
+    std::string body = mqtt_string(topic);
+    if (qos > 0) {
+        body.push_back(static_cast<char>(id >> 8));
+        body.push_back(static_cast<char>(id & 0xFF));
+    }
+    return with_header(static_cast<std::uint8_t>(0x30 | (qos << 1)), body + payload);
+}
+
+long vm_rss_kb(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+struct Conn {
+    int fd = -1;
+    int index = 0;
+    bool connected = false; // CONNACK received
+    bool done = false;
+    std::string out;
+    std::string in;
+    long to_send = 0;
+    long sent = 0;
+    long acked = 0;
+    int inflight = 0;
+    std::uint16_t next_id = 1;
+    bool ping_sent = false;
+    std::vector<Clock::time_point> sent_at; // by packet identifier, publish mode only
+};
+
+class Loop {
+  public:
+    explicit Loop(const Options& o) : opts(o), ep(epoll_create1(0)) {}
+    ~Loop() { ::close(ep); }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    int open(Conn& c) {
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (opts.nodelay) {
+            int one = 1;
+            setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(opts.port));
+        inet_pton(AF_INET, opts.host.c_str(), &addr.sin_addr);
+        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
+            errno != EINPROGRESS) {
+            throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = &c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        return c.fd;
+    }
+
+    void close(Conn& c) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+
+    void flush(Conn& c) {
+        while (c.fd >= 0 && !c.out.empty()) {
+            const auto n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == ENOTCONN) {
+                    return;
+                }
+                throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+            }
+            c.out.erase(0, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Calls on_packet(conn, first byte, body) for every complete packet received.
+    template <typename OnPacket> void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
+                                          const std::function<bool()>& finished) {
+        epoll_event events[256];
+        const auto deadline = Clock::now() + std::chrono::seconds(300);
+        while (!finished()) {
+            if (Clock::now() > deadline) {
+                throw std::runtime_error("benchmark did not finish within 300 s");
+            }
+            const int n = epoll_wait(ep, events, 256, 1000);
+            for (int i = 0; i < n; ++i) {
+                auto& c = *static_cast<Conn*>(events[i].data.ptr);
+                if (c.fd < 0) {
+                    continue; // closed earlier in this batch
+                }
+                if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+                    throw std::runtime_error("connection " + std::to_string(c.index) + " failed");
+                }
+                if (events[i].events & EPOLLOUT) {
+                    flush(c);
+                }
+                if (events[i].events & EPOLLIN) {
+                    char buf[65536];
+                    for (;;) {
+                        const auto r = ::recv(c.fd, buf, sizeof buf, 0);
+                        if (r == 0) {
+                            throw std::runtime_error("server closed connection " +
+                                                     std::to_string(c.index));
+                        }
+                        if (r < 0) {
+                            break;
+                        }
+                        c.in.append(buf, static_cast<std::size_t>(r));
+                    }
+                    std::size_t pos = 0;
+                    while (c.in.size() - pos >= 2) {
+                        const auto len = static_cast<std::uint8_t>(c.in[pos + 1]);
+                        if (c.in.size() - pos < 2u + len) {
+                            break;
+                        }
+                        on_packet(c, static_cast<std::uint8_t>(c.in[pos]), c.in.data() + pos + 2);
+                        pos += 2u + len;
+                    }
+                    c.in.erase(0, pos);
+                    flush(c);
+                }
+            }
+        }
+        (void)conns;
+    }
+
+    const Options& opts;
+    int ep;
+};
+
+double percentile(std::vector<double>& v, double p) {
+    if (v.empty()) {
+        return 0;
+    }
+    const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+void connect_all(Loop& loop, std::vector<Conn>& conns) {
+    std::vector<Conn*> ptrs;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        conns[i].index = static_cast<int>(i);
+        loop.open(conns[i]);
+        conns[i].out = connect_packet("load-" + std::to_string(i));
+        loop.flush(conns[i]);
+        ptrs.push_back(&conns[i]);
+    }
+    std::size_t connected = 0;
+    loop.run(
+        ptrs,
+        [&](Conn& c, std::uint8_t type, const char* body) {
+            if (type == 0x20) {
+                if (body[1] != 0) {
+                    throw std::runtime_error("CONNECT refused");
+                }
+                c.connected = true;
+                ++connected;
+            }
+        },
+        [&] { return connected == conns.size(); });
+}
+
+int publish_mode(const Options& o) {
+    Loop loop(o);
+    std::vector<Conn> conns(static_cast<std::size_t>(o.clients));
+    connect_all(loop, conns);
+    const std::string payload(static_cast<std::size_t>(o.payload), 'x');
+    std::vector<double> rtts;
+    rtts.reserve(static_cast<std::size_t>(o.messages));
+    long finished_clients = 0;
+
+    auto fill = [&](Conn& c) {
+        if (o.qos == 0) {
+            while (c.sent < c.to_send && c.out.size() < 256 * 1024) {
+                c.out += publish_packet("bench/" + std::to_string(c.index), payload, 0, 0);
+                ++c.sent;
+            }
+            if (c.sent == c.to_send && !c.ping_sent) {
+                c.out += std::string{static_cast<char>(0xC0), 0x00};
+                c.ping_sent = true;
+            }
+            return;
+        }
+        while (c.sent < c.to_send && c.inflight < o.window) {
+            const auto id = c.next_id;
+            c.next_id = static_cast<std::uint16_t>(c.next_id == 65535 ? 1 : c.next_id + 1);
+            c.sent_at[id] = Clock::now();
+            c.out += publish_packet("bench/" + std::to_string(c.index), payload, 1, id);
+            ++c.sent;
+            ++c.inflight;
+        }
+    };
+
+    std::vector<Conn*> ptrs;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        auto& c = conns[i];
+        c.to_send = o.messages / o.clients + (static_cast<long>(i) < o.messages % o.clients);
+        c.sent_at.resize(65536);
+        ptrs.push_back(&c);
+    }
+    const auto start = Clock::now();
+    for (auto& c : conns) {
+        fill(c);
+        loop.flush(c);
+    }
+    loop.run(
+        ptrs,
+        [&](Conn& c, std::uint8_t type, const char* body) {
+            if (type == 0x40) {
+                const auto id = static_cast<std::uint16_t>(
+                    (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]));
+                rtts.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at[id]).count());
+                ++c.acked;
+                --c.inflight;
+                if (c.acked == c.to_send && !c.done) {
+                    c.done = true;
+                    ++finished_clients;
+                }
+            } else if (type == 0xD0 && !c.done) {
+                c.done = true;
+                ++finished_clients;
+            }
+            fill(c);
+        },
+        [&] {
+            if (o.qos == 0) {
+                for (auto& c : conns) {
+                    if (c.out.empty() && !c.done) {
+                        fill(c);
+                        loop.flush(c);
+                    }
+                }
+            }
+            return finished_clients == o.clients;
+        });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("{\"mode\":\"publish\",\"clients\":%d,\"qos\":%d,\"window\":%d,\"messages\":%ld,"
+                "\"payload\":%d,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"rtt_p50_us\":%.1f,"
+                "\"rtt_p99_us\":%.1f}\n",
+                o.clients, o.qos, o.window, o.messages, o.payload, seconds,
+                static_cast<double>(o.messages) / seconds, percentile(rtts, 0.5),
+                percentile(rtts, 0.99));
+    for (auto& c : conns) {
+        loop.close(c);
+    }
+    return 0;
+}
+
+int connects_mode(const Options& o) {
+    Loop loop(o);
+    std::vector<Conn> slots(static_cast<std::size_t>(o.concurrency));
+    long started = 0, completed = 0;
+    std::vector<Conn*> ptrs;
+    auto begin = [&](Conn& c) {
+        c = Conn();
+        c.index = static_cast<int>(started);
+        loop.open(c);
+        c.out = connect_packet("conn-" + std::to_string(started));
+        loop.flush(c);
+        ++started;
+    };
+    const auto start = Clock::now();
+    for (auto& c : slots) {
+        if (started < o.count) {
+            begin(c);
+        }
+        ptrs.push_back(&c);
+    }
+    loop.run(
+        ptrs,
+        [&](Conn& c, std::uint8_t type, const char*) {
+            if (type != 0x20) {
+                return;
+            }
+            c.out += std::string{static_cast<char>(0xE0), 0x00};
+            loop.flush(c);
+            loop.close(c);
+            c.out.clear();
+            c.done = true;
+            ++completed;
+        },
+        [&] {
+            // Slots are reused only here, outside the packet loop that still looks at them.
+            for (auto& c : slots) {
+                if (c.done && started < o.count) {
+                    begin(c);
+                }
+            }
+            return completed == o.count;
+        });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("{\"mode\":\"connects\",\"count\":%ld,\"concurrency\":%d,\"seconds\":%.3f,"
+                "\"connects_per_s\":%.0f}\n",
+                o.count, o.concurrency, seconds, static_cast<double>(o.count) / seconds);
+    return 0;
+}
+
+int idle_mode(const Options& o) {
+    const long before = vm_rss_kb(o.pid);
+    Loop loop(o);
+    std::vector<Conn> conns(static_cast<std::size_t>(o.clients));
+    connect_all(loop, conns);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the server settle
+    const long after = vm_rss_kb(o.pid);
+    std::printf("{\"mode\":\"idle\",\"clients\":%d,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,"
+                "\"rss_per_connection_bytes\":%.0f}\n",
+                o.clients, before, after,
+                static_cast<double>(after - before) * 1024.0 / o.clients);
+    for (auto& c : conns) {
+        loop.close(c);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "missing value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--host") o.host = next();
+        else if (a == "--port") o.port = std::stoi(next());
+        else if (a == "--nodelay") o.nodelay = true;
+        else if (a == "--clients") o.clients = std::stoi(next());
+        else if (a == "--messages") o.messages = std::stol(next());
+        else if (a == "--qos") o.qos = std::stoi(next());
+        else if (a == "--window") o.window = std::stoi(next());
+        else if (a == "--payload") o.payload = std::stoi(next());
+        else if (a == "--count") o.count = std::stol(next());
+        else if (a == "--concurrency") o.concurrency = std::stoi(next());
+        else if (a == "--pid") o.pid = std::stol(next());
+        else if (a == "publish" || a == "connects" || a == "idle") o.mode = a;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    try {
+        if (o.mode == "publish") return publish_mode(o);
+        if (o.mode == "connects") return connects_mode(o);
+        if (o.mode == "idle") return idle_mode(o);
+        std::fprintf(stderr, "usage: mqtt_load --port P publish|connects|idle ...\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mqtt_load: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// One accepted client connection, as the endpoint's session list sees it.
+class IMQTTSession {
+  public:
+    virtual ~IMQTTSession() = default;
+    // True when the connection's CONNECT was accepted with this client identifier. Any thread.
+    virtual bool client_id_equals(const std::string& client_id) const = 0;
+    // Begin reading. First call only. Throws boost::system::system_error ("remote_endpoint")
+    // when the peer is already gone.
+    virtual void start() = 0;
+    // Close the connection (asynchronously, on the session's strand). Any thread.
+    virtual void close() = 0;
+};

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// MQTT 3.1.1 control packets as the embedded server parses and writes them. Packets are plain
+// values without locking; one std::unique_ptr owns a packet at a time.
+namespace vesk::mqtt {
+
+// High nibble of the fixed header's first byte, kept in place.
+enum class ControlPacketType : std::uint8_t {
+    Uninitialized = 0x00,
+    Connect = 0x10,
+    ConnAck = 0x20,
+    Publish = 0x30,
+    PubAck = 0x40,
+    PubRec = 0x50,
+    PubRel = 0x60,
+    PubComp = 0x70,
+    Subscribe = 0x80,
+    SubAck = 0x90,
+    Unsubscribe = 0xA0,
+    UnsubAck = 0xB0,
+    PingReq = 0xC0,
+    PingResp = 0xD0,
+    Disconnect = 0xE0,
+    Reserved = 0xF0,
+};
+
+// Prints "connect", "publish", ...; a value that is not one of the sixteen prints nothing.
+std::ostream& operator<<(std::ostream& os, const ControlPacketType& type);
+
+enum class QoSLevel : std::int32_t {
+    AtMostOnce = 0,
+    AtLeastOnce = 1,
+    ExactlyOnce = 2,
+    Failure = 0x80, // SUBACK failure return code
+};
+
+struct TopicFilter {
+    std::string topic;
+    QoSLevel qos = QoSLevel::AtMostOnce;
+};
+
+// By topic (bytewise), then by QoS.
+bool operator<(const TopicFilter& a, const TopicFilter& b);
+bool operator==(const TopicFilter& a, const TopicFilter& b);
+
+class ControlPacket {
+  public:
+    explicit ControlPacket(ControlPacketType packet_type) : type(packet_type) {}
+    virtual ~ControlPacket() = default;
+    ControlPacket(const ControlPacket&) = default;
+    ControlPacket& operator=(const ControlPacket&) = default;
+    ControlPacket(ControlPacket&&) = default;
+    ControlPacket& operator=(ControlPacket&&) = default;
+
+    ControlPacketType type;
+    std::uint8_t flags = 0;             // low nibble of the first byte as received
+    std::uint32_t remaining_length = 0; // as received
+};
+
+class ConnectControlPacket : public ControlPacket {
+  public:
+    ConnectControlPacket() : ControlPacket(ControlPacketType::Connect) {}
+
+    std::uint8_t protocol_level = 0;
+    bool clean_session = false;
+    bool will_flag = false;
+    QoSLevel will_qos = QoSLevel::AtMostOnce;
+    bool will_retain = false;
+    bool password_flag = false;
+    bool user_name_flag = false;
+    std::uint16_t keep_alive = 0; // seconds
+    std::string client_id;
+    std::string will_topic;
+    std::string will_message; // any octets
+    std::string user_name;
+    std::string password; // any octets
+};
+
+class ConnAckControlPacket : public ControlPacket {
+  public:
+    ConnAckControlPacket() : ControlPacket(ControlPacketType::ConnAck) {}
+
+    std::int32_t acknowledge_flags = 0; // bit 0: Session Present
+    std::int32_t return_code = 0;
+};
+
+class PublishControlPacket : public ControlPacket {
+  public:
+    PublishControlPacket() : ControlPacket(ControlPacketType::Publish) {}
+
+    bool dup = false;
+    QoSLevel qos = QoSLevel::AtMostOnce;
+    bool retain = false;
+    std::string topic_name;
+    std::uint16_t packet_identifier = 0; // QoS 1 and 2 only
+    std::vector<std::uint8_t> payload;
+};
+
+class PubackControlPacket : public ControlPacket {
+  public:
+    PubackControlPacket() : ControlPacket(ControlPacketType::PubAck) {}
+    explicit PubackControlPacket(std::uint16_t id)
+        : ControlPacket(ControlPacketType::PubAck), packet_identifier(id) {}
+
+    std::uint16_t packet_identifier = 0;
+};
+
+class SubscribeControlPacket : public ControlPacket {
+  public:
+    SubscribeControlPacket() : ControlPacket(ControlPacketType::Subscribe) {}
+
+    std::uint16_t packet_identifier = 0;
+    std::vector<TopicFilter> topic_filters;
+};
+
+class SubAckControlPacket : public ControlPacket {
+  public:
+    SubAckControlPacket() : ControlPacket(ControlPacketType::SubAck) {}
+
+    std::uint16_t packet_identifier = 0;
+    std::vector<QoSLevel> return_codes;
+};
+
+class PingReqControlPacket : public ControlPacket {
+  public:
+    PingReqControlPacket() : ControlPacket(ControlPacketType::PingReq) {}
+};
+
+class PingRespControlPacket : public ControlPacket {
+  public:
+    PingRespControlPacket() : ControlPacket(ControlPacketType::PingResp) {}
+};
+
+class DisconnectControlPacket : public ControlPacket {
+  public:
+    DisconnectControlPacket() : ControlPacket(ControlPacketType::Disconnect) {}
+};
+
+} // namespace vesk::mqtt

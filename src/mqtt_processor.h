@@ -1,0 +1,125 @@
+#pragma once
+
+#include "imqtt_endpoint.h"
+#include "mqtt_connect_info.h"
+#include "mqtt_control_packet.h"
+#include "mqtt_packet_parsers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+// Ends a connection: thrown out of MQTTProcessor::process_packet and parse_data and caught by the
+// session, which logs it and closes the connection.
+class MQTTSessionCloseException : public std::exception {
+  public:
+    explicit MQTTSessionCloseException(std::error_code ec) : code(ec), text(ec.message()) {}
+    const char* what() const noexcept override { return text.c_str(); }
+
+    std::error_code code;
+    std::string text;
+};
+
+// Server-side MQTT 3.1.1 state machine of one client connection: bytes in, packets and handler
+// calls out, no I/O of its own. Every member is touched only from the owning session's strand;
+// listener answers may arrive on any thread and only reach the IHandler.
+class MQTTProcessor {
+  public:
+    // What the processor needs from its session. add_send_packet and do_send_conn_ack may be
+    // called from any thread (listener answers); the others run inside parse_data.
+    class IHandler {
+      public:
+        virtual ~IHandler() = default;
+        virtual void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) = 0;
+        // A CONNECT was accepted for processing: stop reading until do_send_conn_ack.
+        virtual void on_connect_packet(const MQTTConnectInfo& info) = 0;
+        // The client sent DISCONNECT: close the connection.
+        virtual void on_disconnect_packet() = 0;
+        // A QoS 1 publish could not be delivered: close the connection.
+        virtual void on_publish_failed() = 0;
+        // Send the CONNACK for the listener's answer and, on acceptance, resume reading.
+        virtual void do_send_conn_ack(const std::string& client_id,
+                                      EnumConnectResponse response) = 0;
+    };
+
+    MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_listener,
+                  const IMQTTEndpoint::DisconnectListener& disconnect_listener,
+                  const IMQTTEndpoint::PublishListener& publish_listener);
+    virtual ~MQTTProcessor() = default;
+    MQTTProcessor(const MQTTProcessor&) = delete;
+    MQTTProcessor& operator=(const MQTTProcessor&) = delete;
+
+    // Consumes all bytes, handing every completed packet to process_packet before reading the
+    // next byte. Throws vesk::mqtt::ParseError (a std::runtime_error) for a protocol violation in
+    // the bytes and passes MQTTSessionCloseException and listener failures through; the processor
+    // must not be fed again after a throw. Before the first CONNECT only CONNECT and PINGREQ are
+    // accepted: any other kind is refused at its first byte.
+    void parse_data(const std::shared_ptr<IHandler>& handler, const unsigned char* data,
+                    std::size_t size);
+
+    // Virtual so that parser tests can look at the packets as they are completed.
+    virtual void process_packet(const std::shared_ptr<IHandler>& handler,
+                                std::unique_ptr<vesk::mqtt::ControlPacket> packet);
+    void process_connect_packet(const std::shared_ptr<IHandler>& handler,
+                                const vesk::mqtt::ConnectControlPacket& connect);
+    void process_publish_packet(const std::shared_ptr<IHandler>& handler,
+                                const vesk::mqtt::PublishControlPacket& publish);
+    void process_disconnect_packet(const std::shared_ptr<IHandler>& handler);
+
+    // The `done` a publish listener receives. Throws MQTTSessionCloseException (EINVAL) for QoS 2
+    // and the failure QoS, std::logic_error for values that are no QoS.
+    std::function<void(bool)> make_mqtt_publish_listener_callback(
+        const std::shared_ptr<IHandler>& handler, vesk::mqtt::QoSLevel qos,
+        const std::uint16_t& packet_identifier);
+
+    // Keep Alive of the last CONNECT processed, in seconds (0 before any CONNECT).
+    std::uint16_t get_keep_alive() const { return keep_alive; }
+
+  private:
+    enum class ParseState {
+        FixedHeader,
+        ConnectBody,
+        ConnAckBody,
+        PublishBody,
+        SubscribeBody,
+        SubAckBody,
+        PacketReady
+    };
+    enum class HeaderState { FirstByte, LengthBytes, HeaderDone };
+
+    void parse_first_byte(std::uint8_t b);
+    // Returns true when the packet is complete with its fixed header (no body).
+    bool parse_length_byte(std::uint8_t b);
+    void reset_fixed_header();
+    void hand_over(const std::shared_ptr<IHandler>& handler,
+                   std::unique_ptr<vesk::mqtt::ControlPacket> packet);
+    [[noreturn]] void throw_parse_error(std::error_code ec);
+
+    IMQTTEndpoint::ConnectListener connect_listener;
+    IMQTTEndpoint::DisconnectListener disconnect_listener;
+    IMQTTEndpoint::PublishListener publish_listener;
+    std::unique_ptr<std::string> client_id;
+    std::uint16_t keep_alive = 0;
+
+    ParseState parse_state = ParseState::FixedHeader;
+    HeaderState header_state = HeaderState::FirstByte;
+    vesk::mqtt::ControlPacketType packet_type = vesk::mqtt::ControlPacketType::Uninitialized;
+    std::uint8_t packet_flags = 0;
+    std::uint32_t remaining_length = 0;
+    std::uint64_t multiplier = 1;
+    std::uint64_t length_value = 0;
+    std::unique_ptr<vesk::mqtt::ControlPacket> current_packet;
+
+    // Only the PUBLISH parser lives inline: the others are made when their packet kind first
+    // arrives (the CONNECT parser is released after its CONNECT), which keeps an idle
+    // connection small.
+    std::unique_ptr<vesk::mqtt::ConnectParser> connect_parser;
+    std::unique_ptr<vesk::mqtt::ConnAckParser> connack_parser;
+    vesk::mqtt::PublishParser publish_parser;
+    std::unique_ptr<vesk::mqtt::SubscribeParser> subscribe_parser;
+    std::unique_ptr<vesk::mqtt::SubAckParser> suback_parser;
+};

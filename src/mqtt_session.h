@@ -1,0 +1,126 @@
+#pragma once
+
+#include "imqtt_endpoint.h"
+#include "imqtt_session.h"
+#include "mqtt_control_packet.h"
+#include "mqtt_processor.h"
+#include "mqtt_serializer.h"
+#include "plain_socket_wrapper.h"
+#include "ssl_socket_wrapper.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+struct PeerInfo {
+    std::string local_endpoint;  // address:port
+    std::string remote_endpoint; // address:port
+    std::unique_ptr<std::string> client_id; // set when the CONNECT is accepted
+};
+
+enum class EnumCloseReason : int {
+    Closed = 0,           // "Connection closed"
+    ClosedByPeer = 1,     // "Connection closed by peer"
+    ConnectTimeout = 2,   // "Connection closed: connect timeout"
+    KeepAliveTimeout = 3, // "Connection closed: keep alive timeout"
+};
+
+// "<prefix>: local endpoint = '...', remote endpoint = '...'[, client id = '...']"
+std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer);
+
+// One accepted client connection of an endpoint (SocketWrapper: PlainSocketWrapper or
+// SSLSocketWrapper). Always owned by std::shared_ptr; every pending read, write, posted step and
+// listener answer holds a strong reference, the deadline timer a weak one, and the session ends
+// when none is left. All socket I/O, parsing and timers run on `strand`; add_send_packet,
+// do_send_conn_ack, on_publish_failed and close may be called from any thread and only post to
+// it.
+//
+// Deadlines: from the accept until the CONNECT has arrived (TLS handshake included), the
+// connection is closed after `connect_timeout`; once the CONNECT is accepted with a Keep Alive of
+// K > 0 seconds, it is closed when nothing arrives for 1.5 * K [MQTT-3.1.2-24].
+template <typename SocketWrapper>
+class MQTTSession : public IMQTTSession,
+                    public MQTTProcessor::IHandler,
+                    public std::enable_shared_from_this<MQTTSession<SocketWrapper>> {
+  public:
+    MQTTSession(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context,
+                const IMQTTEndpoint::ConnectListener& connect_listener,
+                const IMQTTEndpoint::DisconnectListener& disconnect_listener,
+                const IMQTTEndpoint::PublishListener& publish_listener,
+                std::chrono::milliseconds connect_timeout = IMQTTEndpoint::DEFAULT_CONNECT_TIMEOUT);
+    ~MQTTSession() override;
+    MQTTSession(const MQTTSession&) = delete;
+    MQTTSession& operator=(const MQTTSession&) = delete;
+
+    // IMQTTSession
+    bool client_id_equals(const std::string& client_id) const override;
+    void start() override;
+    void close() override;
+
+    // MQTTProcessor::IHandler
+    void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
+    void on_connect_packet(const MQTTConnectInfo& info) override;
+    void on_disconnect_packet() override;
+    void on_publish_failed() override;
+    void do_send_conn_ack(const std::string& client_id, EnumConnectResponse response) override;
+
+    // The endpoint accepts into the lowest layer of this socket.
+    SocketWrapper& get_socket() { return socket; }
+    // Arms the connect deadline; the endpoint calls it right after the accept.
+    void start_connect_deadline();
+    // TLS sessions: server-side handshake on the strand; callback runs on the strand.
+    void handshake(std::function<void(const std::error_code&)>&& callback);
+    // TCP_NODELAY on the accepted socket; call before start().
+    void set_no_delay(bool no_delay);
+
+  private:
+    void start_read();
+    void handle_read(const boost::system::error_code& error, std::size_t bytes);
+    void send_conn_ack(const std::string& client_id, EnumConnectResponse response);
+    void do_send_packages();
+    void handle_write(const boost::system::error_code& error);
+    void do_close(EnumCloseReason reason);
+    void arm_deadline(std::chrono::steady_clock::time_point at);
+    void on_deadline(const boost::system::error_code& error);
+
+    SocketWrapper socket;
+    boost::asio::io_context::strand strand;
+    std::vector<std::uint8_t> read_buffer;  // strand only; size of the next read
+    std::vector<std::uint8_t> write_buffer; // strand only; grows to the largest packet
+    std::atomic<bool> started{false};
+    std::atomic<bool> sending{false};
+    std::atomic<bool> closed{false};
+    // Guards send_queue, peer and do_close. Lock order: MQTTEndpoint::mutex, then
+    // MQTTSessionManager::mutex, then this mutex. Never held while listener code runs.
+    mutable std::mutex mutex;
+    PeerInfo peer;
+    // A list rather than a deque: an empty deque still holds a 512-byte block, and most
+    // connections have nothing queued most of the time.
+    std::list<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
+    vesk::mqtt::Serializer serializer;
+    MQTTProcessor processor;
+
+    // Strand only.
+    boost::asio::steady_timer deadline;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds keep_alive_limit{0};
+    std::chrono::steady_clock::time_point last_receive;
+    bool reading = false;
+    bool connect_received = false;
+    bool connack_sent = false;
+    bool close_after_send = false; // a denied CONNECT: close once its CONNACK is written
+};
+
+extern template class MQTTSession<PlainSocketWrapper>;
+extern template class MQTTSession<SSLSocketWrapper>;

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "imqtt_session.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Weak list of an endpoint's live sessions. Any thread.
+class MQTTSessionManager {
+  public:
+    // Drops expired entries, then appends the session.
+    void add_session(const std::shared_ptr<IMQTTSession>& session);
+    // close() on every live session; returns how many. The list stays as it is.
+    std::size_t close_all();
+    // close() on every live session whose client id equals client_id; returns how many.
+    std::size_t close_sessions(const std::string& client_id);
+
+  private:
+    // Lock order: MQTTEndpoint::mutex, then this mutex, then a session's mutex.
+    std::mutex mutex;
+    std::vector<std::weak_ptr<IMQTTSession>> sessions;
+};

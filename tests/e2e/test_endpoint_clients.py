@@ -1,0 +1,111 @@
+"""Real MQTT clients (mosquitto_pub, paho-mqtt) against the endpoint over TCP and TLS 1.2."""
+
+import ssl
+import subprocess
+
+import paho.mqtt.client as paho
+import pytest
+
+from mqtt_helpers import EndpointServer, RawClient, make_certificate, wait_until
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("certs"))
+
+
+def mosquitto_pub(port, *args, timeout=20):
+    return subprocess.run(["mosquitto_pub", "-h", "localhost", "-p", str(port), *args],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def server_args(tls, certs):
+    return ["--cert", certs[0], "--key", certs[1]] if tls else []
+
+
+def tls_args(tls, certs):
+    return ["--cafile", str(certs[0]), "--tls-version", "tlsv1.2"] if tls else []
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls12"])
+def test_mosquitto_pub_qos0_and_qos1(tls, certs):
+    with EndpointServer(*server_args(tls, certs)) as server:
+        for qos in (0, 1):
+            r = mosquitto_pub(server.port, *tls_args(tls, certs), "-q", str(qos), "-i",
+                              f"pub{qos}", "-t", f"sensors/q{qos}", "-m", f"value {qos}")
+            assert r.returncode == 0, r.stderr + server.stderr()
+        for qos in (0, 1):
+            server.wait_event(lambda e, q=qos: e["event"] == "publish"
+                              and e["topic"] == f"sensors/q{q}" and e["payload"] == f"value {q}"
+                              and e["client_id"] == f"pub{q}", what=f"qos {qos} publish")
+        # mosquitto_pub ends with DISCONNECT: the listener hears both clients.
+        server.wait_event(lambda e: e["event"] == "disconnect" and e["client_id"] == "pub1")
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls12"])
+def test_paho_qos0_and_qos1(tls, certs):
+    with EndpointServer(*server_args(tls, certs)) as server:
+        client = paho.Client(client_id="paho-1", clean_session=True)
+        if tls:
+            client.tls_set(ca_certs=str(certs[0]), tls_version=ssl.PROTOCOL_TLSv1_2)
+        connected = []
+        client.on_connect = lambda c, u, f, rc: connected.append(rc)
+        client.connect("localhost", server.port, keepalive=30)
+        client.loop_start()
+        try:
+            wait_until(lambda: connected, what="CONNACK")
+            assert connected == [0]
+            infos = [client.publish("paho/t", f"m{i}", qos=i % 2) for i in range(10)]
+            for info in infos:
+                info.wait_for_publish(timeout=5)
+                assert info.is_published()
+            wait_until(lambda: len(server.snapshot("publish")) == 10, what="10 publishes")
+            got = [(e["topic"], e["payload"]) for e in server.snapshot("publish")]
+            assert got == [("paho/t", f"m{i}") for i in range(10)]
+            client.disconnect()
+        finally:
+            client.loop_stop()
+        server.wait_event(lambda e: e["event"] == "disconnect" and e["client_id"] == "paho-1")
+
+
+def test_tls11_client_refused_and_next_client_served(certs):
+    with EndpointServer(*server_args(True, certs)) as server:
+        old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        old.check_hostname = False
+        old.verify_mode = ssl.CERT_NONE
+        old.set_ciphers("DEFAULT:@SECLEVEL=0")  # let the client offer TLS 1.1 at all
+        old.minimum_version = ssl.TLSVersion.TLSv1_1
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+        with pytest.raises((ssl.SSLError, ConnectionResetError)):
+            RawClient(server.port, tls_context=old)
+        r = mosquitto_pub(server.port, *tls_args(True, certs), "-q", "1", "-t", "after", "-m", "x")
+        assert r.returncode == 0, r.stderr + server.stderr()
+        server.wait_event(lambda e: e["event"] == "publish" and e["topic"] == "after")
+        wait_until(lambda: "SSL handshake failed" in server.stderr(), what="handshake log")
+
+
+def test_tls_client_presenting_a_certificate_is_served(certs, tmp_path):
+    client_cert, client_key = make_certificate(tmp_path, "client")
+    with EndpointServer(*server_args(True, certs)) as server:
+        r = mosquitto_pub(server.port, *tls_args(True, certs), "--cert", str(client_cert),
+                          "--key", str(client_key), "-q", "1", "-t", "with-cert", "-m", "x")
+        assert r.returncode == 0, r.stderr + server.stderr()
+        server.wait_event(lambda e: e["event"] == "publish" and e["topic"] == "with-cert")
+
+
+def test_stalled_tls_handshake_does_not_delay_others_and_times_out(certs):
+    with EndpointServer(*server_args(True, certs), "--connect-timeout-ms", "1500") as server:
+        with RawClient(server.port) as stalled:  # TCP only, never starts the handshake
+            r = mosquitto_pub(server.port, *tls_args(True, certs), "-t", "busy", "-m", "x")
+            assert r.returncode == 0, r.stderr + server.stderr()
+            assert stalled.closed_within(6.0)
+        server.wait_event(lambda e: e["event"] == "publish" and e["topic"] == "busy")
+
+
+def test_tls_key_not_matching_certificate_fails_at_start(certs, tmp_path):
+    other_cert, other_key = make_certificate(tmp_path, "other")
+    with pytest.raises(AssertionError) as failure:
+        EndpointServer("--cert", certs[0], "--key", other_key)
+    assert "use_private_key_file" in str(failure.value)

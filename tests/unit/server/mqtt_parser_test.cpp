@@ -1,0 +1,244 @@
+#include "mqtt_error.h"
+#include "mqtt_processor.h"
+#include "mqtt_test_helpers.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+
+using namespace vesk::mqtt;
+using namespace mqtt_test;
+
+namespace {
+
+// Captures every completed packet. CONNECTs still go through the real processing so that the
+// processor knows the connection has sent its CONNECT.
+class CapturingProcessor : public MQTTProcessor {
+  public:
+    CapturingProcessor() : MQTTProcessor({}, {}, {}) {}
+    void process_packet(const std::shared_ptr<IHandler>& handler,
+                        std::unique_ptr<ControlPacket> packet) override {
+        if (packet->type == ControlPacketType::Connect) {
+            process_connect_packet(handler, static_cast<const ConnectControlPacket&>(*packet));
+        }
+        packets.push_back(describe(*packet));
+    }
+    std::vector<std::string> packets;
+};
+
+std::optional<std::error_code> error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ParseError& e) {
+        return e.code();
+    } catch (const MQTTSessionCloseException& e) {
+        return e.code;
+    }
+    return std::nullopt;
+}
+
+struct Row {
+    Row(const char* n, bool c, Bytes b, std::vector<std::string> p)
+        : name(n), connected(c), bytes(std::move(b)), packets(std::move(p)) {}
+    Row(const char* n, bool c, Bytes b, std::vector<std::string>, mqtt_error e, int at = -1)
+        : name(n), connected(c), bytes(std::move(b)), error(e), fail_at(at) {}
+
+    const char* name;
+    bool connected; // a CONNECT goes first
+    Bytes bytes;
+    std::vector<std::string> packets; // valid rows
+    std::optional<mqtt_error> error;  // failing rows
+    int fail_at = -1;                 // index of the byte whose call throws, -1: not checked
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+const std::string CONNECT_C1 = "connect clean=1 will=0 will_qos=0 will_retain=0 ka=60 id=c1";
+
+Bytes with_remaining_length(std::uint8_t first, const Bytes& body, int delta) {
+    return Bytes{first} + remaining_length(body.size() + delta) + body;
+}
+
+Bytes connect_body() { return str("MQTT") + Bytes{0x04, 0x02, 0x00, 0x3C} + str("c1"); }
+
+Bytes subscribe(const std::vector<std::pair<std::string, std::uint8_t>>& filters) {
+    Bytes body{0x00, 0x01};
+    for (const auto& [t, q] : filters) {
+        body = body + str(t) + Bytes{q};
+    }
+    return packet(0x82, body);
+}
+
+const Row ROWS[] = {
+    // fixed header
+    {"pingreq", false, {0xC0, 0x00}, {"pingreq"}},
+    {"largest_remaining_length_accepted", false, {0xC0, 0xFF, 0xFF, 0xFF, 0x7F}, {"pingreq"}},
+    {"fifth_length_byte", false, {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, {},
+     mqtt_error::malformed_remaining_length, 5},
+    {"pingreq_flags", false, {0xC1, 0x00}, {}, mqtt_error::connect_flag_not_zero, 0},
+    {"type_zero", false, {0x00, 0x00}, {}, mqtt_error::invalid_control_packet_type, 0},
+    {"type_reserved", true, {0xF0, 0x00}, {}, mqtt_error::invalid_control_packet_type, 0},
+    {"subscribe_flags", true, {0x80, 0x00}, {}, mqtt_error::connect_flag_not_zero, 0},
+    {"publish_dup_qos0", true, {0x38, 0x00}, {}, mqtt_error::dup_flag_violation, 0},
+    {"publish_qos3", true, {0x36, 0x00}, {}, mqtt_error::invalid_qos_level, 0},
+    {"two_packets_in_order", false, Bytes{0xC0, 0x00} + gen_connect(), {"pingreq", CONNECT_C1}},
+    {"pingreq_and_disconnect_after_connect", true, {0xC0, 0x00, 0xE0, 0x00},
+     {"pingreq", "disconnect"}},
+    {"puback", true, {0x40, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"pubrec", true, {0x50, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"pubrel", true, {0x62, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"pubcomp", true, {0x70, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"unsubscribe", true, {0xA2, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"unsuback", true, {0xB0, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    // [MQTT-3.1.0-1]: only CONNECT and PINGREQ before the CONNECT, refused at the first byte
+    {"publish_before_connect", false, {0x30, 0xFF, 0xFF, 0xFF, 0x7F},
+     {}, mqtt_error::control_packet_not_allowed, 0},
+    {"subscribe_before_connect", false, subscribe({{"a", 0}}), {},
+     mqtt_error::control_packet_not_allowed, 0},
+    {"disconnect_before_connect", false, {0xE0, 0x00}, {}, mqtt_error::control_packet_not_allowed, 0},
+    {"connack_before_connect", false, {0x20, 0x02, 0x00, 0x00}, {},
+     mqtt_error::control_packet_not_allowed, 0},
+
+    // CONNECT
+    {"connect_minimal", false, gen_connect(), {CONNECT_C1}},
+    {"connect_all_fields", false,
+     gen_connect({"c1", 0xEE, 10, "w", std::string("m\0\xff", 3), "u", "pw"}),
+     {"connect clean=1 will=1 will_qos=1 will_retain=1 ka=10 id=c1 will_topic=w will_message=" +
+      std::string("m\0\xff", 3) + " user=u password=pw"}},
+    {"connect_user_without_password", false, gen_connect({"c1", 0x82, 60, "", "", "u", ""}),
+     {CONNECT_C1 + " user=u"}},
+    {"connect_password_flag_without_user_stops_after_id", false,
+     packet(0x10, str("MQTT") + Bytes{0x04, 0x42, 0x00, 0x3C} + str("c1")),
+     {CONNECT_C1 + " password="}},
+    {"connect_password_flag_without_user_then_password_bytes", false,
+     gen_connect({"c1", 0x42, 60, "", "", "", "pw"}), {}, mqtt_error::control_packet_length_error,
+     15},
+    {"connect_protocol_name", false,
+     packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")), {},
+     mqtt_error::protocol_name_violation, 9},
+    {"connect_protocol_level", false,
+     packet(0x10, str("MQTT") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")), {},
+     mqtt_error::unacceptable_protocol_level, 8},
+    {"connect_reserved_flag", false, gen_connect({"c1", 0x03}), {},
+     mqtt_error::connect_flag_not_zero, 9},
+    {"connect_empty_id_without_clean_session", false, gen_connect({"", 0x00}), {},
+     mqtt_error::clean_session_not_set},
+    {"connect_body_one_byte_longer", false,
+     with_remaining_length(0x10, connect_body() + Bytes{0x00}, 0), {},
+     mqtt_error::control_packet_length_error, 15},
+    {"connect_body_one_byte_shorter", false, with_remaining_length(0x10, connect_body(), -1), {},
+     mqtt_error::control_packet_length_error, 15},
+    {"connect_remaining_length_zero_fails_on_next_byte", false, {0x10, 0x00, 0x00}, {},
+     mqtt_error::control_packet_length_error, 2},
+
+    // PUBLISH
+    {"publish_qos0", true, gen_publish("a/b", "hi"),
+     {"publish qos=0 dup=0 retain=0 topic=a/b payload=hi"}},
+    {"publish_dup_qos1_retain", true, gen_publish("t", "x", 1, 7, 0x09),
+     {"publish qos=1 dup=1 retain=1 topic=t id=7 payload=x"}},
+    {"publish_qos2_parses", true, gen_publish("t", "x", 2, 3),
+     {"publish qos=2 dup=0 retain=0 topic=t id=3 payload=x"}},
+    {"publish_qos0_topic_only", true, gen_publish("t", ""),
+     {"publish qos=0 dup=0 retain=0 topic=t payload="}},
+    {"publish_qos1_ends_after_identifier", true, gen_publish("t", "", 1, 0),
+     {"publish qos=1 dup=0 retain=0 topic=t id=0 payload="}},
+    {"publish_long_payload", true, gen_publish("t", std::string(300, 'z')),
+     {"publish qos=0 dup=0 retain=0 topic=t payload=" + std::string(300, 'z')}},
+    {"publish_then_pingreq", true, gen_publish("t", "p") + Bytes{0xC0, 0x00},
+     {"publish qos=0 dup=0 retain=0 topic=t payload=p", "pingreq"}},
+    {"publish_wildcard_plus", true, gen_publish("a/+", ""), {},
+     mqtt_error::invalid_wildcard_in_topic_name, 6},
+    {"publish_wildcard_hash", true, gen_publish("#", "x"), {},
+     mqtt_error::invalid_wildcard_in_topic_name, 4},
+    {"publish_topic_longer_than_body", true, with_remaining_length(0x30, str("abc"), -1), {},
+     mqtt_error::control_packet_length_error, 6},
+
+    // SUBSCRIBE (refused by the processor later; the parser decides the error)
+    {"subscribe_valid_sorted", true, subscribe({{"a/#", 0}, {"+/b", 0}, {"a/b", 0}, {"", 1}}),
+     {"subscribe id=1 :1 +/b:0 a/#:0 a/b:0"}},
+    {"subscribe_duplicates_removed", true, subscribe({{"x", 1}, {"x", 1}}),
+     {"subscribe id=1 x:1"}},
+    {"subscribe_hash_not_last", true, subscribe({{"a/#/b", 0}}), {},
+     mqtt_error::invalid_topic_filter},
+    {"subscribe_plus_inside_level", true, subscribe({{"a+", 0}}), {},
+     mqtt_error::invalid_topic_filter},
+    {"subscribe_hash_then_text", true, subscribe({{"#a", 0}}), {},
+     mqtt_error::invalid_topic_filter},
+    {"subscribe_qos3", true, subscribe({{"a", 3}}), {}, mqtt_error::invalid_qos_level},
+    {"subscribe_without_filters_fails_on_next_byte", true, {0x82, 0x02, 0x00, 0x01, 0xC0}, {},
+     mqtt_error::control_packet_length_error, 4},
+
+    // CONNACK and SUBACK (refused by the processor later)
+    {"connack", true, {0x20, 0x02, 0x01, 0x05}, {"connack flags=1 rc=5"}},
+    {"connack_flags", true, {0x20, 0x02, 0x02, 0x00}, {},
+     mqtt_error::connect_acknowledge_flag_violation, 2},
+    {"connack_return_code", true, {0x20, 0x02, 0x00, 0x06}, {},
+     mqtt_error::invalid_connect_return_code, 3},
+    {"suback", true, {0x90, 0x04, 0x00, 0x01, 0x02, 0x00}, {"suback id=1 2 0"}},
+    {"suback_identifier_only", true, {0x90, 0x02, 0x00, 0x01}, {"suback id=1"}},
+    {"suback_failure_code", true, {0x90, 0x03, 0x00, 0x01, 0x80}, {},
+     mqtt_error::invalid_qos_level, 4},
+};
+
+class ParserTest : public ::testing::TestWithParam<Row> {
+  protected:
+    // A fresh processor that has seen the row's CONNECT prefix.
+    std::unique_ptr<CapturingProcessor> fresh() {
+        auto p = std::make_unique<CapturingProcessor>();
+        if (GetParam().connected) {
+            const auto c = gen_connect();
+            p->parse_data(handler, c.data(), c.size());
+            p->packets.clear();
+        }
+        return p;
+    }
+    std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+};
+
+TEST_P(ParserTest, WholeAndSplitAtEveryByte) {
+    const auto& row = GetParam();
+    const auto& b = row.bytes;
+    if (!row.error) {
+        // In one call, split in two at every offset, and one byte per call.
+        for (std::size_t split = 0; split <= b.size(); ++split) {
+            auto p = fresh();
+            p->parse_data(handler, b.data(), split);
+            p->parse_data(handler, b.data() + split, b.size() - split);
+            ASSERT_EQ(row.packets, p->packets) << "split at " << split;
+        }
+        auto p = fresh();
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            p->parse_data(handler, b.data() + i, 1);
+        }
+        EXPECT_EQ(row.packets, p->packets) << "one byte per call";
+        return;
+    }
+    const auto expected = make_error_code(*row.error);
+    auto whole = fresh();
+    EXPECT_EQ(expected, error_of([&] { whole->parse_data(handler, b.data(), b.size()); }));
+
+    auto p = fresh();
+    int failed_at = -1;
+    for (std::size_t i = 0; i < b.size() && failed_at < 0; ++i) {
+        if (auto ec = error_of([&] { p->parse_data(handler, b.data() + i, 1); })) {
+            EXPECT_EQ(expected, *ec);
+            failed_at = static_cast<int>(i);
+        }
+    }
+    ASSERT_GE(failed_at, 0) << "byte by byte never failed";
+    if (row.fail_at >= 0) {
+        EXPECT_EQ(row.fail_at, failed_at);
+    }
+    EXPECT_TRUE(p->packets.empty()) << "nothing handed over before the failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ParserTest, ::testing::ValuesIn(ROWS),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Parser, EmptyInputDoesNothing) {
+    CapturingProcessor p;
+    auto handler = std::make_shared<FakeHandler>();
+    p.parse_data(handler, nullptr, 0);
+    EXPECT_TRUE(p.packets.empty());
+}
+
+} // namespace
