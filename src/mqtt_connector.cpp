@@ -39,8 +39,9 @@ struct DetachedWorkers {
 };
 
 DetachedWorkers& detached_workers() {
-    static DetachedWorkers workers;
-    return workers;
+    // Never destroyed: a detached worker may still be returning when the process exits.
+    static DetachedWorkers* workers = new DetachedWorkers;
+    return *workers;
 }
 
 // The network thread is stopped with pthread_cancel (mosquitto_loop_stop with force). A
@@ -453,10 +454,8 @@ void run_connect_worker(MQTTConnector::M* m, bool async, MQTTConnector::ConnectD
     m->sdk.mosquitto_disconnect(m->mosq);
     delete m;
     auto& workers = detached_workers();
-    {
-        std::lock_guard<std::mutex> lock(workers.mutex);
-        --workers.count;
-    }
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    --workers.count;
     workers.cv.notify_all();
 }
 
