@@ -243,6 +243,8 @@ void connect_and_answer(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
                     return_failure(callback, e);
+                } catch (...) {
+                    callback->return_failure({}, "connect failed");
                 }
             } else {
                 callback->return_failure({}, "connector removed while connecting");
