@@ -1,33 +1,147 @@
 #pragma once
 
+#include "imosquitto_sdk.h"
+#include "mapping_manager.h"
 #include "mosquitto_sdk.h"
+#include "result_callback.h"
 #include "subscription_manager.h"
 
+#include <exception>
 #include <functional>
-#include <stdexcept>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
+#include <pellum_sdk/variant.h>
 #include <string>
+#include <vector>
 
-// Stand-in until the MQTT client connector lands: it never connects.
+// Checks a libmosquitto result code. Zero returns. Any other code throws with the text
+// context + " failed: " + the library's text for the code: std::invalid_argument for a listed
+// 3 (invalid argument), std::system_error (current errno, system category) for a listed 14
+// (system error), std::logic_error for any other listed code, and std::logic_error with
+// ", unexpected return code: <rc>" appended for a code that is not listed. Call it right after
+// the library call, so that errno is still the library's.
+void check_mosquitto_result(int rc, const std::function<void(std::ostream&)>& context,
+                            std::initializer_list<int> listed_codes);
+
+// The MQTT payload of a DSA value: null is empty, a String its bytes unchanged, every other type
+// its compact JSON text (42, true, 2.5, {"a":1}).
+std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
+
+// One MQTT client connection to an outside broker, on libmosquitto (through IMosquittoSDK).
+//
+// Lifecycle: construct (creates the client and starts the library's network thread); set the
+// options (username_pw_set, will_set, tls_*); connect, connect_async or connect_in_background;
+// subscribe / unsubscribe / publish / mappings for the connector's life; disconnect; destroy.
+// The library reconnects by itself after a failed attempt or a lost connection until
+// disconnect() is called.
+//
+// Subscriptions: the connector keeps the topic filters (with their QoS) that were subscribed
+// and sends them again on every successful (re)connect, so subscribe() works with or without a
+// connection. A message reaches only the listeners whose filter matches its topic.
+//
+// Threads: public operations may be called from any thread (in this link: the SDK executor and
+// the connect worker). The status listener and the message listeners run on the library's
+// network thread (Connecting also on the caller of connect_async), never under a lock of the
+// connector; they must not throw through the library (exceptions are caught and logged).
+// Lock order (all members of M, see mqtt_connector.cpp):
+//   renew_mutex -> mutex;  renew_mutex -> libmosquitto's own locks (SUBSCRIBE/UNSUBSCRIBE calls);
+//   worker_mutex -> libmosquitto's loop_stop (joins the network thread, which never takes
+//   worker_mutex). `mutex` is a leaf: nothing is called while it is held.
 class MQTTConnector {
   public:
     enum class Status : int { Connecting = 0, Connected = 1, NotConnected = 2 };
+    enum class VerifyPeer : int { Disabled = 0, Enabled = 1 };
+
+    using StatusListener = std::function<void(Status, const std::string& message)>;
+    using MessageListener =
+        std::function<void(const std::string& topic, const tervik::pellum_sdk::Variant& value)>;
+    // The outcome of a background connect: null on success. `connector_gone` is true when the
+    // connector was destroyed while the connect ran: the worker then finishes on its own, and
+    // the callable must touch nothing but what it captured.
+    using ConnectDone = std::function<void(std::exception_ptr error, bool connector_gone)>;
 
     struct Config {
+        // Text of the connector node's path; owner of the connector's DSA subscribers.
         std::string connector_path;
         std::string client_id;
         std::string host;
         int port = -1;
         int keep_alive = -1;
-        int clean_session = 1;
-        std::function<void(Status, const std::string&)> status_listener;
+        int clean_session = 1; // 1 = clean
+        StatusListener status_listener;
     };
 
-    MQTTConnector(const IMosquittoSDK&, SubscriptionManager&, const Config&) {}
+    // Throws std::system_error("mosquitto_new failed") when the client cannot be made (an empty
+    // client id is one cause) and the check_mosquitto_result exceptions of loop_start.
+    MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subscriptions,
+                  const Config& config);
+    // Stops the network thread and destroys the client; sends no DISCONNECT of its own, but
+    // gives one asked for by disconnect() up to 2 s to go out (else the broker would publish the
+    // last will). When a background connect is still running, that worker finishes the
+    // destruction after the connect returns.
+    ~MQTTConnector();
     MQTTConnector(const MQTTConnector&) = delete;
     MQTTConnector& operator=(const MQTTConnector&) = delete;
 
-    void disconnect() {
-        throw std::logic_error("disconnect() failed: The client is not currently connected.");
-    }
-    bool is_connected() const { return false; }
+    // Blocking connect (up to the TCP connect timeout); the outcome also arrives as a status.
+    void connect();
+    // Reports Connecting, then starts a non-blocking connect (the host name lookup may block).
+    void connect_async();
+    // Runs connect() (or connect_async() when `async`) on a worker thread of its own and hands
+    // the outcome to `done` on that thread. One background connect at a time: throws
+    // std::logic_error while one is running.
+    void connect_in_background(bool async, ConnectDone&& done);
+    // Sends DISCONNECT (on the network thread) and ends the reconnects; throws std::logic_error
+    // when there is no connection.
+    void disconnect();
+
+    // Options; call before connecting. Texts are passed to the library as they are.
+    void username_pw_set(const std::string& username, const std::string& password);
+    void will_set(const std::string& topic, const std::string& message, int qos, bool retained);
+    // Any argument may be null.
+    void tls_set(const char* cafile, const char* capath, const char* certfile, const char* keyfile);
+    // true switches the host name check of the broker certificate off.
+    void tls_insecure_set(bool value);
+    void tls_opts_set(VerifyPeer value);
+
+    // Keeps `topic` (a filter) at `qos` and registers `listener` for it; subscribes now when
+    // connected, else at the next connect. Throws std::invalid_argument for an invalid filter
+    // or QoS, and the check_mosquitto_result exceptions of a failed SUBSCRIBE; nothing is kept
+    // then.
+    void subscribe(const std::string& topic, int qos, MessageListener&& listener);
+    // Forgets the filter and every listener registered for it; sends UNSUBSCRIBE now when
+    // connected, else at the next connect. Throws the check_mosquitto_result exceptions of a
+    // failed UNSUBSCRIBE (the filter is forgotten all the same).
+    void unsubscribe(const std::string& topic);
+    // Converts with to_mqtt_value and publishes. Throws the check_mosquitto_result exceptions
+    // (std::logic_error without a connection).
+    void publish(const MQTTPublishTarget& target, const tervik::pellum_sdk::Variant& value);
+
+    // Register / forget the mapping of `target`; the result goes to `callback` before the call
+    // returns (failures as return_failure, never as an exception).
+    void add_mapping(const MQTTPublishTarget& target, const DSASubscription& dsa_subscription,
+                     std::shared_ptr<IResultCallback>&& callback);
+    void remove_mapping(const MQTTPublishTarget& target,
+                        std::shared_ptr<IResultCallback>&& callback);
+
+    // Throw std::invalid_argument("Topic not valid for publishing: '<topic>'") / ("... for
+    // subscribing: ...").
+    static void pub_topic_check(const std::string& topic);
+    static void sub_topic_check(const std::string& topic);
+    static std::vector<std::string> sub_topic_tokenise(const std::string& topic);
+
+    bool is_connected() const;
+    StatusListener get_status_listener() const;
+    void set_status_listener(StatusListener&& listener);
+    std::vector<MessageListener> get_on_message_listeners() const;
+
+    // Blocks until every worker that outlived its connector has finished. The MosquittoSDK
+    // destructor calls it.
+    static void wait_for_detached_connects();
+
+    struct M;
+
+  private:
+    std::unique_ptr<M> m;
 };

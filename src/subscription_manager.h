@@ -1,29 +1,75 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
+#include <map>
+#include <mutex>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
-#include <utility>
+#include <string>
+#include <vector>
 
-// Stand-in until the shared DSA subscription manager lands.
+// One DSA node path watched at a DSA QoS.
 struct DSASubscription {
     tervik::pellum_sdk::NodePath path;
     tervik::pellum_sdk::QoS qos = tervik::pellum_sdk::QoS::None;
 };
 
+// "None", "Volatile", "Durable", "Persistent"; "unknown" for other values.
+const char* dsa_qos_name(tervik::pellum_sdk::QoS qos);
+// "<path text> QoS <name>", for example "/data/t QoS Volatile".
+std::ostream& operator<<(std::ostream& os, const DSASubscription& subscription);
+
+// Names one subscriber of a path: the connector that owns it (`owner`, the connector node's path
+// text) and its mapping key. The QoS is not part of the identity.
+struct SubscriptionIdentifier {
+    std::string owner;
+    DSASubscription subscription;
+    std::string key;
+
+    // "<owner>(<key> -> <path> QoS <name>)"
+    std::string to_string() const;
+};
+
+struct Subscription {
+    SubscriptionIdentifier identifier;
+    std::function<void(const tervik::pellum_sdk::Variant&)> callback;
+};
+
+// Shares one DSA subscription per node path among all mappings of all connectors: the path is
+// subscribed once, at the highest QoS any subscriber asked for (the earliest among equals),
+// subscribed again when that QoS changes, and unsubscribed when the last subscriber leaves.
+//
+// Threads: every operation may be called from any thread (in this link: the SDK executor).
+// Lock order: `mutex` is taken after MappingManagerImpl::mutex; while it is held only the
+// `subscribe` / `unsubscribe` operations run (they must take no lock of this system and must
+// not call back into the manager). Subscriber callbacks run outside it, on a copy.
 class SubscriptionManager {
   public:
     using Operation = std::function<void(const DSASubscription&)>;
 
-    SubscriptionManager(Operation&& subscribe_op, Operation&& unsubscribe_op)
-        : subscribe(std::move(subscribe_op)), unsubscribe(std::move(unsubscribe_op)) {}
+    SubscriptionManager(Operation&& subscribe, Operation&& unsubscribe);
+    SubscriptionManager(const SubscriptionManager&) = delete;
+    SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
-    void subscribe_callback(const tervik::pellum_sdk::NodePath&,
-                            const tervik::pellum_sdk::Variant&) {}
-    void resubscribe_all() {}
+    // Throws std::runtime_error("Duplicate subscription added: ...") for a known owner and key on
+    // the path. When `subscribe` throws, the subscriber is not kept and the exception propagates.
+    void add_subscription(const Subscription& subscription);
+    // Throws std::runtime_error("Unknown subscription to be removed: ...").
+    void remove_subscription(const SubscriptionIdentifier& identifier);
+    // Hands `value` to every subscriber of `path`, in the order they were added. Every
+    // subscriber is called even when one throws; the first exception is then rethrown.
+    // Throws std::runtime_error("Unknown path for subscription to be updated: ...") for a path
+    // without subscribers.
+    void subscribe_callback(const tervik::pellum_sdk::NodePath& path,
+                            const tervik::pellum_sdk::Variant& value);
+    // Subscribes every path again at its effective QoS (after the link reconnected).
+    void resubscribe_all();
 
   private:
     Operation subscribe;
     Operation unsubscribe;
+    std::map<tervik::pellum_sdk::NodePath, std::vector<Subscription>> subscriptions;
+    std::mutex mutex; // guards `subscriptions`; see the lock order above
 };

@@ -1,0 +1,817 @@
+#include "mqtt_connector.h"
+
+#include "diagnostics.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <pellum_sdk/json.h>
+#include <pthread.h>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+using tervik::pellum_sdk::Variant;
+
+namespace {
+
+constexpr const char* TAG = "MQTTConnector";
+// How long a destroyed connector waits for its DISCONNECT to be sent.
+constexpr std::chrono::seconds DISCONNECT_GRACE{2};
+
+std::error_code connection_refused_code() { return {111, std::generic_category()}; }
+std::error_code not_connected_code() { return {107, std::generic_category()}; }
+
+// Workers that outlived their connector; MosquittoSDK waits for them before it cleans up.
+struct DetachedWorkers {
+    std::mutex mutex; // leaf
+    std::condition_variable cv;
+    int count = 0;
+};
+
+DetachedWorkers& detached_workers() {
+    // Never destroyed: a detached worker may still be returning when the process exits.
+    static DetachedWorkers* workers = new DetachedWorkers;
+    return *workers;
+}
+
+// The network thread is stopped with pthread_cancel (mosquitto_loop_stop with force). A
+// cancellation inside our callbacks would unwind through noexcept frames and terminate the
+// process, so they run with cancellation off; it takes effect at the library's next
+// cancellation point instead.
+class CancellationOff {
+  public:
+    CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+    ~CancellationOff() {
+        int ignored = 0;
+        pthread_setcancelstate(previous, &ignored);
+    }
+    CancellationOff(const CancellationOff&) = delete;
+    CancellationOff& operator=(const CancellationOff&) = delete;
+
+  private:
+    int previous = PTHREAD_CANCEL_ENABLE;
+};
+
+// Streams a context writer, so one text serves the trace and the error.
+struct Context {
+    const std::function<void(std::ostream&)>& write;
+
+    // A hidden friend, so that it does not hide the global printers inside this namespace.
+    friend std::ostream& operator<<(std::ostream& os, const Context& context) {
+        context.write(os);
+        return os;
+    }
+};
+
+} // namespace
+
+void check_mosquitto_result(int rc, const std::function<void(std::ostream&)>& context,
+                            std::initializer_list<int> listed_codes) {
+    const int saved_errno = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        return;
+    }
+    std::ostringstream text;
+    if (context) {
+        context(text);
+    }
+    errno = saved_errno; // the library's text for MOSQ_ERR_ERRNO reads it
+    text << " failed: " << ::mosquitto_strerror(rc);
+    bool listed = false;
+    for (int code : listed_codes) {
+        listed = listed || code == rc;
+    }
+    if (!listed) {
+        text << ", unexpected return code: " << rc;
+        throw std::logic_error(text.str());
+    }
+    switch (rc) {
+    case MOSQ_ERR_INVAL:
+        throw std::invalid_argument(text.str());
+    case MOSQ_ERR_ERRNO:
+        throw std::system_error(saved_errno, std::system_category(), text.str());
+    default:
+        throw std::logic_error(text.str());
+    }
+}
+
+std::string to_mqtt_value(const Variant& value) {
+    using Type = Variant::VariantType;
+    switch (value.get_type()) {
+    case Type::Null:
+        return {};
+    case Type::String:
+        return value.get_string();
+    case Type::Bool:
+    case Type::Int:
+    case Type::UInt:
+    case Type::Double:
+    case Type::Map:
+    case Type::Array:
+        return tervik::pellum_sdk::json::to_json_string(value, false);
+    }
+    throw std::logic_error("cannot convert unknown variant type");
+}
+
+struct MQTTConnector::M {
+    struct Listener {
+        std::string filter;
+        MessageListener listener;
+    };
+
+    M(const IMosquittoSDK& sdk_, const Config& config)
+        : sdk(sdk_), host(config.host), port(config.port), keep_alive(config.keep_alive),
+          clean_session(config.clean_session), status_listener(config.status_listener) {}
+
+    ~M() {
+        stop_loop();
+        DEBUG_TRACE(1, TAG,
+                    "~MQTTConnector"
+                        << "() done");
+        if (mosq != nullptr) {
+            sdk.mosquitto_destroy(mosq);
+        }
+    }
+
+    // Stops the network thread (no callback runs after it returns). A DISCONNECT asked for just
+    // before is given a moment to go out first: cut off, the broker would publish the last
+    // will.
+    void stop_loop() noexcept {
+        if (!loop_running) {
+            return;
+        }
+        loop_running = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            disconnected.wait_for(lock, DISCONNECT_GRACE, [this] { return !disconnect_pending; });
+        }
+        try {
+            check_mosquitto_result(sdk.mosquitto_loop_stop(mosq, true),
+                                   [](std::ostream& os) { os << "mosquitto_loop_stop()"; },
+                                   {MOSQ_ERR_INVAL, MOSQ_ERR_NOT_SUPPORTED});
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), e);
+        }
+    }
+
+    void connection_text(std::ostream& os, const char* operation) const {
+        os << operation << "(hostname = " << Variant(host) << ", port = " << port
+           << ", keepalive = " << keep_alive << ", clean session = " << (clean_session == 1 ? 1 : 0)
+           << ")";
+    }
+
+    void connect() {
+        const std::function<void(std::ostream&)> context = [this](std::ostream& os) {
+            connection_text(os, "mosquitto_connect");
+        };
+        DEBUG_TRACE(1, TAG, "trying " << Context{context});
+        const int rc = sdk.mosquitto_connect(mosq, host.c_str(), port, keep_alive);
+        check_mosquitto_result(rc, context, {MOSQ_ERR_INVAL, MOSQ_ERR_ERRNO});
+    }
+
+    void connect_async() {
+        const std::function<void(std::ostream&)> context = [this](std::ostream& os) {
+            connection_text(os, "connect_async");
+        };
+        DEBUG_TRACE(1, TAG, Context{context});
+        invoke_status_listener(Status::Connecting, "");
+        const int rc = sdk.mosquitto_connect_async(mosq, host.c_str(), port, keep_alive);
+        check_mosquitto_result(rc, context, {MOSQ_ERR_INVAL, MOSQ_ERR_ERRNO});
+    }
+
+    void invoke_status_listener(Status status, const std::string& message) {
+        StatusListener listener;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            listener = status_listener;
+        }
+        if (!listener) {
+            return;
+        }
+        try {
+            listener(status, message);
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "connector status listener failed: " << e.what());
+        }
+    }
+
+    // Sends the pending UNSUBSCRIBEs and every kept filter again. Caller holds renew_mutex.
+    void renew_subscriptions() {
+        std::map<std::string, int> to_subscribe;
+        std::set<std::string> to_unsubscribe;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            to_subscribe = filters;
+            to_unsubscribe = pending_unsubscribes;
+        }
+        for (const auto& topic : to_unsubscribe) {
+            const int rc = sdk.mosquitto_unsubscribe(mosq, nullptr, topic.c_str());
+            if (rc == MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex);
+                pending_unsubscribes.erase(topic);
+            } else {
+                LOG_LINE(2, general_error_code(),
+                         "unsubscribe(sub = " << Variant(topic)
+                                              << ") failed: " << ::mosquitto_strerror(rc));
+            }
+        }
+        for (const auto& [topic, qos] : to_subscribe) {
+            const int rc = sdk.mosquitto_subscribe(mosq, nullptr, topic.c_str(), qos);
+            DEBUG_TRACE(1, TAG,
+                        "renew subscribe(sub = " << Variant(topic) << ", qos = " << qos << ") -> "
+                                                 << rc);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                LOG_LINE(2, general_error_code(),
+                         "subscribe(sub = " << Variant(topic) << ", qos = " << qos
+                                            << ") failed: " << ::mosquitto_strerror(rc));
+            }
+        }
+    }
+
+    void publish(const MQTTPublishTarget& target, const Variant& value) {
+        const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
+            os << "MosquittoClient::publish(target = "
+               << "{ topic = " << Variant(target.topic) << ", qos = " << target.qos
+               << ", retain = " << (target.retain ? 1 : 0) << " }"
+               << ", value = " << value << ")";
+        };
+        DEBUG_TRACE(1, TAG, Context{context});
+        const std::string payload = to_mqtt_value(value);
+        const std::initializer_list<int> listed = {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN,
+                                                   MOSQ_ERR_PROTOCOL, MOSQ_ERR_PAYLOAD_SIZE};
+        if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+            check_mosquitto_result(MOSQ_ERR_PAYLOAD_SIZE, context, listed);
+        }
+        const int rc = sdk.mosquitto_publish(mosq, nullptr, target.topic.c_str(),
+                                             static_cast<int>(payload.size()), payload.data(),
+                                             target.qos, target.retain);
+        check_mosquitto_result(rc, context, listed);
+    }
+
+    void mapping_event(const Mapping& mapping, const Variant& value) {
+        DEBUG_TRACE(1, TAG,
+                    "Mapping event: mapping = "
+                        << mapping.key << " -> " << mapping.subscription.path.to_string() << " QoS "
+                        << dsa_qos_name(mapping.subscription.qos) << ", value = " << value);
+        publish(from_mapping_key(mapping.key), value);
+    }
+
+    static M* self(void* obj) { return static_cast<M*>(obj); }
+
+    static void on_connect_callback(mosquitto*, void* obj, int rc) noexcept {
+        const CancellationOff cancellation_off;
+        M* m = self(obj);
+        try {
+            if (rc == 0) {
+                {
+                    std::lock_guard<std::mutex> renew(m->renew_mutex);
+                    m->connected = true;
+                    m->renew_subscriptions();
+                }
+                m->invoke_status_listener(Status::Connected, "");
+            } else {
+                LOG_LINE(2, connection_refused_code(), ::mosquitto_connack_string(rc));
+                m->invoke_status_listener(Status::NotConnected, "");
+            }
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "connect callback failed: " << e);
+        }
+    }
+
+    static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
+        const CancellationOff cancellation_off;
+        M* m = self(obj);
+        try {
+            if (rc != 0) {
+                LOG_LINE(2, not_connected_code(), "unexpected disconnect");
+            }
+            m->connected = false;
+            {
+                std::lock_guard<std::mutex> lock(m->mutex);
+                m->disconnect_pending = false;
+            }
+            m->disconnected.notify_all();
+            m->invoke_status_listener(Status::NotConnected, "");
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "disconnect callback failed: " << e);
+        }
+    }
+
+    static void on_publish_callback(mosquitto*, void*, int mid) noexcept {
+        const CancellationOff cancellation_off;
+        DEBUG_TRACE(2, TAG, "on_publish(mid = " << mid << ")");
+    }
+
+    static void on_message_callback(mosquitto*, void* obj,
+                                    const mosquitto_message* message) noexcept {
+        const CancellationOff cancellation_off;
+        if (message == nullptr || message->topic == nullptr || message->payload == nullptr ||
+            message->payloadlen < 0) {
+            return;
+        }
+        M* m = self(obj);
+        try {
+            std::vector<Listener> listeners;
+            {
+                std::lock_guard<std::mutex> lock(m->mutex);
+                listeners = m->on_message_listeners;
+            }
+            if (listeners.empty()) {
+                return;
+            }
+            const std::string topic(message->topic);
+            const Variant value(std::string(static_cast<const char*>(message->payload),
+                                            static_cast<std::size_t>(message->payloadlen)));
+            for (const auto& l : listeners) {
+                bool match = false;
+                if (::mosquitto_topic_matches_sub(l.filter.c_str(), topic.c_str(), &match) !=
+                        MOSQ_ERR_SUCCESS ||
+                    !match) {
+                    continue;
+                }
+                try {
+                    l.listener(topic, value);
+                } catch (const std::exception& e) {
+                    LOG_LINE(3, general_error_code(),
+                             "message listener failed: topic = " << Variant(topic) << " -> " << e);
+                }
+            }
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "message callback failed: " << e);
+        }
+    }
+
+    static void on_subscribe_callback(mosquitto*, void*, int mid, int qos_count,
+                                      const int* granted) noexcept {
+        const CancellationOff cancellation_off;
+        DEBUG_TRACE(1, TAG,
+                    "on_subscribe(mid = " << mid << ", granted = "
+                                          << (qos_count > 0 && granted != nullptr ? granted[0] : -1)
+                                          << ")");
+    }
+
+    static void on_unsubscribe_callback(mosquitto*, void*, int mid) noexcept {
+        const CancellationOff cancellation_off;
+        DEBUG_TRACE(1, TAG, "on_unsubscribe(mid = " << mid << ")");
+    }
+
+    static void on_log_callback(mosquitto*, void*, int level, const char* text) noexcept {
+        const CancellationOff cancellation_off;
+        try {
+            const std::string line = text != nullptr ? text : "";
+            DEBUG_TRACE(2, TAG, "on_log(level = " << level << ", text = " << line << ")");
+            switch (level) {
+            case MOSQ_LOG_ERR:
+                LOG_LINE(2, general_error_code(), line);
+                break;
+            case MOSQ_LOG_WARNING:
+                LOG_LINE(3, general_error_code(), line);
+                break;
+            case MOSQ_LOG_DEBUG:
+                break;
+            default:
+                LOG_LINE(4, std::error_code(0, std::system_category()), line);
+                break;
+            }
+        } catch (const std::exception&) {
+            // Logging must never throw into the library.
+        }
+    }
+
+    const IMosquittoSDK& sdk;
+    mosquitto* mosq = nullptr;
+    std::string host;
+    int port;
+    int keep_alive;
+    int clean_session;
+    std::unique_ptr<MappingManager> mapping_manager;
+    std::atomic<bool> connected{false};
+    bool loop_running = false;
+
+    // Guarded by `mutex` (a leaf).
+    StatusListener status_listener;
+    std::vector<Listener> on_message_listeners;
+    std::map<std::string, int> filters;         // filters asked for, with their QoS
+    std::set<std::string> pending_unsubscribes; // removed while not connected
+    bool disconnect_pending = false;            // DISCONNECT asked for, not yet sent
+    mutable std::mutex mutex;
+    std::condition_variable disconnected; // signalled when disconnect_pending clears
+
+    // Held while SUBSCRIBE / UNSUBSCRIBE are sent, so that a renewal after a connect and a
+    // subscribe or unsubscribe on another thread cannot overtake each other. Taken before
+    // `mutex`.
+    std::mutex renew_mutex;
+
+    // The background connect; guarded by `worker_mutex` (a leaf).
+    std::mutex worker_mutex;
+    std::thread worker;
+    bool worker_running = false;
+    bool orphaned = false;
+};
+
+namespace {
+
+void run_connect_worker(MQTTConnector::M* m, bool async, MQTTConnector::ConnectDone done) {
+    std::exception_ptr error;
+    try {
+        if (async) {
+            m->connect_async();
+        } else {
+            m->connect();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    bool orphaned = false;
+    {
+        std::lock_guard<std::mutex> lock(m->worker_mutex);
+        m->worker_running = false;
+        orphaned = m->orphaned;
+    }
+    // Not orphaned: the connector waits for this thread before it destroys M.
+    try {
+        if (done) {
+            done(error, orphaned);
+        }
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(), "connect completion failed: " << e);
+    }
+    if (!orphaned) {
+        return;
+    }
+    // The connector was dropped while connecting: leave the broker cleanly and finish its
+    // destruction here.
+    m->sdk.mosquitto_disconnect(m->mosq);
+    delete m;
+    auto& workers = detached_workers();
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    --workers.count;
+    workers.cv.notify_all();
+}
+
+} // namespace
+
+MQTTConnector::MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subscriptions,
+                             const Config& config)
+    : m(std::make_unique<M>(sdk, config)) {
+    m->mosq = sdk.mosquitto_new(config.client_id.c_str(), config.clean_session == 1, m.get());
+    if (m->mosq == nullptr) {
+        throw std::system_error(errno, std::system_category(), "mosquitto_new failed");
+    }
+    sdk.mosquitto_connect_callback_set(m->mosq, &M::on_connect_callback);
+    sdk.mosquitto_disconnect_callback_set(m->mosq, &M::on_disconnect_callback);
+    sdk.mosquitto_publish_callback_set(m->mosq, &M::on_publish_callback);
+    sdk.mosquitto_message_callback_set(m->mosq, &M::on_message_callback);
+    sdk.mosquitto_subscribe_callback_set(m->mosq, &M::on_subscribe_callback);
+    sdk.mosquitto_unsubscribe_callback_set(m->mosq, &M::on_unsubscribe_callback);
+    sdk.mosquitto_log_callback_set(m->mosq, &M::on_log_callback);
+
+    M* self = m.get();
+    m->mapping_manager = std::make_unique<MappingManagerImpl>(
+        config.connector_path,
+        [self](const Mapping& mapping, const Variant& value) {
+            self->mapping_event(mapping, value);
+        },
+        [&subscriptions](const Subscription& s) { subscriptions.add_subscription(s); },
+        [&subscriptions](const SubscriptionIdentifier& id) {
+            subscriptions.remove_subscription(id);
+        });
+
+    DEBUG_TRACE(1, TAG, "MQTTConnector");
+    DEBUG_TRACE(1, TAG, "mosquitto_loop_start()");
+    check_mosquitto_result(sdk.mosquitto_loop_start(m->mosq),
+                           [](std::ostream& os) { os << "check_mosquitto_result()"; },
+                           {MOSQ_ERR_INVAL, MOSQ_ERR_NOT_SUPPORTED});
+    m->loop_running = true;
+    DEBUG_TRACE(1, TAG, "mosquitto_loop_start() done");
+}
+
+MQTTConnector::~MQTTConnector() {
+    if (!m) {
+        return;
+    }
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> lock(m->worker_mutex);
+        if (m->worker_running) {
+            // The connect blocks the worker for as long as the TCP connect takes; nobody waits
+            // for it here. Without its network thread no listener runs any more; the worker
+            // owns M from now on.
+            m->stop_loop();
+            m->orphaned = true;
+            m->worker.detach();
+            {
+                auto& workers = detached_workers();
+                std::lock_guard<std::mutex> count_lock(workers.mutex);
+                ++workers.count;
+            }
+            (void)m.release();
+            return;
+        }
+        finished = std::move(m->worker);
+    }
+    if (finished.joinable()) {
+        if (finished.get_id() == std::this_thread::get_id()) {
+            finished.detach();
+        } else {
+            finished.join();
+        }
+    }
+    m.reset();
+}
+
+void MQTTConnector::connect() { m->connect(); }
+
+void MQTTConnector::connect_async() { m->connect_async(); }
+
+void MQTTConnector::connect_in_background(bool async, ConnectDone&& done) {
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> lock(m->worker_mutex);
+        if (m->worker_running) {
+            throw std::logic_error("connect_in_background(): a connect is running already");
+        }
+        previous = std::move(m->worker);
+    }
+    if (previous.joinable()) {
+        previous.join(); // it has finished its work and is only returning
+    }
+    std::lock_guard<std::mutex> lock(m->worker_mutex);
+    m->worker_running = true;
+    try {
+        m->worker = std::thread(run_connect_worker, m.get(), async, std::move(done));
+    } catch (...) {
+        m->worker_running = false;
+        throw;
+    }
+}
+
+void MQTTConnector::disconnect() {
+    DEBUG_TRACE(1, TAG, "disconnect()");
+    {
+        // Set first: the network thread may report the DISCONNECT sent before the call returns.
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->disconnect_pending = true;
+    }
+    const int rc = m->sdk.mosquitto_disconnect(m->mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const int saved_errno = errno;
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            m->disconnect_pending = false;
+        }
+        errno = saved_errno;
+    }
+    check_mosquitto_result(rc, [](std::ostream& os) { os << "disconnect()"; },
+                           {MOSQ_ERR_INVAL, MOSQ_ERR_NO_CONN});
+}
+
+void MQTTConnector::username_pw_set(const std::string& username, const std::string& password) {
+    // The password is never part of a trace or an error text.
+    DEBUG_TRACE(1, TAG, "username_pw_set(username = " << Variant(username) << ")");
+    check_mosquitto_result(
+        m->sdk.mosquitto_username_pw_set(m->mosq, username.c_str(), password.c_str()),
+        [&](std::ostream& os) { os << "username_pw_set(username = " << Variant(username) << ")"; },
+        {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM});
+}
+
+void MQTTConnector::will_set(const std::string& topic, const std::string& message, int qos,
+                             bool retained) {
+    const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
+        os << "will_set(topic = " << Variant(topic) << ", message = " << Variant(message)
+           << ", qos = " << qos << ", retained = " << (retained ? 1 : 0) << ")";
+    };
+    DEBUG_TRACE(1, TAG, Context{context});
+    const std::initializer_list<int> listed = {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM,
+                                               MOSQ_ERR_PAYLOAD_SIZE, MOSQ_ERR_MALFORMED_UTF8};
+    if (message.size() > static_cast<std::size_t>(INT_MAX)) {
+        check_mosquitto_result(MOSQ_ERR_PAYLOAD_SIZE, context, listed);
+    }
+    check_mosquitto_result(m->sdk.mosquitto_will_set(m->mosq, topic.c_str(),
+                                                     static_cast<int>(message.size()),
+                                                     message.data(), qos, retained),
+                           context, listed);
+}
+
+void MQTTConnector::tls_set(const char* cafile, const char* capath, const char* certfile,
+                            const char* keyfile) {
+    auto text = [](const char* s) { return s != nullptr ? Variant(s) : Variant(); };
+    const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
+        os << "tls_set(cafile = " << text(cafile) << ", capath = " << text(capath)
+           << ", certfile = " << text(certfile) << ", keyfile = " << text(keyfile) << ")";
+    };
+    DEBUG_TRACE(1, TAG, Context{context});
+    check_mosquitto_result(
+        m->sdk.mosquitto_tls_set(m->mosq, cafile, capath, certfile, keyfile, nullptr), context,
+        {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM});
+}
+
+void MQTTConnector::tls_insecure_set(bool value) {
+    DEBUG_TRACE(1, TAG, "tls_insecure_set(value = " << (value ? 1 : 0) << ")");
+    check_mosquitto_result(
+        m->sdk.mosquitto_tls_insecure_set(m->mosq, value),
+        [&](std::ostream& os) { os << "tls_insecure_set(value = " << (value ? 1 : 0) << ")"; },
+        {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM});
+}
+
+void MQTTConnector::tls_opts_set(VerifyPeer value) {
+    const int flag = value == VerifyPeer::Enabled ? 1 : 0;
+    DEBUG_TRACE(1, TAG, "tls_opts_set(value = " << flag << ")");
+    check_mosquitto_result(m->sdk.mosquitto_tls_opts_set(m->mosq, flag, nullptr, nullptr),
+                           [&](std::ostream& os) { os << "tls_opts_set(value = " << flag << ")"; },
+                           {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM});
+}
+
+void MQTTConnector::subscribe(const std::string& topic, int qos, MessageListener&& listener) {
+    const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
+        os << "subscribe(sub = " << Variant(topic) << ", qos = " << qos << ")";
+    };
+    const std::initializer_list<int> listed = {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN};
+    DEBUG_TRACE(1, TAG, Context{context});
+    // Checked here because the library checks nothing while there is no connection.
+    sub_topic_check(topic);
+    if (qos < 0 || qos > 2) {
+        check_mosquitto_result(MOSQ_ERR_INVAL, context, listed);
+    }
+
+    std::lock_guard<std::mutex> renew(m->renew_mutex);
+    std::optional<int> previous_qos;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        auto it = m->filters.find(topic);
+        if (it != m->filters.end()) {
+            previous_qos = it->second;
+        }
+        m->filters[topic] = qos;
+        m->pending_unsubscribes.erase(topic);
+        m->on_message_listeners.push_back(M::Listener{topic, std::move(listener)});
+    }
+    if (!m->connected) {
+        return; // sent with the next connect
+    }
+    const int rc = m->sdk.mosquitto_subscribe(m->mosq, nullptr, topic.c_str(), qos);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+        return; // NO_CONN: the connection just dropped; the next connect sends it
+    }
+    const int saved_errno = errno;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->on_message_listeners.pop_back();
+        if (previous_qos) {
+            m->filters[topic] = *previous_qos;
+        } else {
+            m->filters.erase(topic);
+        }
+    }
+    errno = saved_errno;
+    check_mosquitto_result(rc, context, listed);
+}
+
+void MQTTConnector::unsubscribe(const std::string& topic) {
+    DEBUG_TRACE(1, TAG, "unsubscribe(sub = " << Variant(topic) << ")");
+    std::lock_guard<std::mutex> renew(m->renew_mutex);
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        m->filters.erase(topic);
+        auto& listeners = m->on_message_listeners;
+        for (auto it = listeners.begin(); it != listeners.end();) {
+            it = it->filter == topic ? listeners.erase(it) : it + 1;
+        }
+    }
+    int rc = MOSQ_ERR_NO_CONN;
+    if (m->connected) {
+        rc = m->sdk.mosquitto_unsubscribe(m->mosq, nullptr, topic.c_str());
+    }
+    if (rc == MOSQ_ERR_NO_CONN) {
+        // A clean session forgets the subscription by itself; a kept one is told at the next
+        // connect.
+        if (m->clean_session != 1) {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            m->pending_unsubscribes.insert(topic);
+        }
+        return;
+    }
+    check_mosquitto_result(
+        rc, [&](std::ostream& os) { os << "unsubscribe(sub = " << Variant(topic) << ")"; },
+        {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN});
+}
+
+void MQTTConnector::publish(const MQTTPublishTarget& target, const Variant& value) {
+    m->publish(target, value);
+}
+
+void MQTTConnector::add_mapping(const MQTTPublishTarget& target,
+                                const DSASubscription& dsa_subscription,
+                                std::shared_ptr<IResultCallback>&& callback) {
+    const std::string key = to_mapping_key(target);
+    DEBUG_TRACE(1, TAG,
+                "add_mapping(target = " << target << ", dsa_subscription = " << dsa_subscription
+                                        << ", key = " << key << ")");
+    try {
+        m->mapping_manager->add_mapping(Mapping{dsa_subscription, key});
+    } catch (const std::exception& e) {
+        return_failure(callback, e);
+        return;
+    }
+    return_success(callback);
+}
+
+void MQTTConnector::remove_mapping(const MQTTPublishTarget& target,
+                                   std::shared_ptr<IResultCallback>&& callback) {
+    const std::string key = to_mapping_key(target);
+    DEBUG_TRACE(1, TAG, "remove_mapping(target = " << target << ", key = " << key << ")");
+    try {
+        m->mapping_manager->remove_mapping(key);
+    } catch (const std::exception& e) {
+        return_failure(callback, e);
+        return;
+    }
+    return_success(callback);
+}
+
+void MQTTConnector::pub_topic_check(const std::string& topic) {
+    // Empty topics and broken UTF-8 are refused by the broker as well.
+    int rc = topic.empty() ? MOSQ_ERR_INVAL : ::mosquitto_pub_topic_check(topic.c_str());
+    if (rc == MOSQ_ERR_SUCCESS &&
+        ::mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) !=
+            MOSQ_ERR_SUCCESS) {
+        rc = MOSQ_ERR_INVAL;
+    }
+    if (rc == MOSQ_ERR_INVAL) {
+        throw std::invalid_argument("Topic not valid for publishing: '" + topic + "'");
+    }
+    check_mosquitto_result(
+        rc, [&](std::ostream& os) { os << "pub_topic_check(topic = " << Variant(topic) << ")"; },
+        {MOSQ_ERR_INVAL});
+}
+
+void MQTTConnector::sub_topic_check(const std::string& topic) {
+    int rc = topic.empty() ? MOSQ_ERR_INVAL : ::mosquitto_sub_topic_check(topic.c_str());
+    if (rc == MOSQ_ERR_SUCCESS &&
+        ::mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) !=
+            MOSQ_ERR_SUCCESS) {
+        rc = MOSQ_ERR_INVAL;
+    }
+    if (rc == MOSQ_ERR_INVAL) {
+        throw std::invalid_argument("Topic not valid for subscribing: '" + topic + "'");
+    }
+    check_mosquitto_result(
+        rc, [&](std::ostream& os) { os << "sub_topic_check(topic = " << Variant(topic) << ")"; },
+        {MOSQ_ERR_INVAL});
+}
+
+std::vector<std::string> MQTTConnector::sub_topic_tokenise(const std::string& topic) {
+    char** tokens = nullptr;
+    int count = 0;
+    check_mosquitto_result(
+        ::mosquitto_sub_topic_tokenise(topic.c_str(), &tokens, &count),
+        [&](std::ostream& os) { os << "sub_topic_tokenise(topic = " << Variant(topic) << ")"; },
+        {MOSQ_ERR_NOMEM});
+    std::vector<std::string> result;
+    result.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        result.emplace_back(tokens[i] != nullptr ? tokens[i] : "");
+    }
+    check_mosquitto_result(
+        ::mosquitto_sub_topic_tokens_free(&tokens, count),
+        [&](std::ostream& os) { os << "sub_topic_tokens_free(topic = " << Variant(topic) << ")"; },
+        {MOSQ_ERR_INVAL});
+    return result;
+}
+
+bool MQTTConnector::is_connected() const { return m->connected; }
+
+MQTTConnector::StatusListener MQTTConnector::get_status_listener() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    return m->status_listener;
+}
+
+void MQTTConnector::set_status_listener(StatusListener&& listener) {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    m->status_listener = std::move(listener);
+}
+
+std::vector<MQTTConnector::MessageListener> MQTTConnector::get_on_message_listeners() const {
+    std::lock_guard<std::mutex> lock(m->mutex);
+    std::vector<MessageListener> result;
+    for (const auto& l : m->on_message_listeners) {
+        result.push_back(l.listener);
+    }
+    return result;
+}
+
+void MQTTConnector::wait_for_detached_connects() {
+    auto& workers = detached_workers();
+    std::unique_lock<std::mutex> lock(workers.mutex);
+    workers.cv.wait(lock, [&] { return workers.count == 0; });
+}

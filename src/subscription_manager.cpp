@@ -1,0 +1,158 @@
+#include "subscription_manager.h"
+
+#include "diagnostics.h"
+
+#include <exception>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::QoS;
+using tervik::pellum_sdk::Variant;
+
+namespace {
+
+bool same_subscriber(const SubscriptionIdentifier& a, const SubscriptionIdentifier& b) {
+    return a.owner == b.owner && a.key == b.key;
+}
+
+// The subscription whose QoS counts for the path: the largest, the earliest among equals.
+const Subscription& effective(const std::vector<Subscription>& list) {
+    const Subscription* best = &list.front();
+    for (const auto& s : list) {
+        if (static_cast<int>(s.identifier.subscription.qos) >
+            static_cast<int>(best->identifier.subscription.qos)) {
+            best = &s;
+        }
+    }
+    return *best;
+}
+
+} // namespace
+
+const char* dsa_qos_name(QoS qos) {
+    switch (qos) {
+    case QoS::None:
+        return "None";
+    case QoS::Volatile:
+        return "Volatile";
+    case QoS::Durable:
+        return "Durable";
+    case QoS::Persistent:
+        return "Persistent";
+    }
+    return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& os, const DSASubscription& subscription) {
+    return os << subscription.path.to_string() << " QoS " << dsa_qos_name(subscription.qos);
+}
+
+std::string SubscriptionIdentifier::to_string() const {
+    std::ostringstream os;
+    os << owner << "(" << key << " -> " << subscription << ")";
+    return os.str();
+}
+
+SubscriptionManager::SubscriptionManager(Operation&& subscribe_op, Operation&& unsubscribe_op)
+    : subscribe(std::move(subscribe_op)), unsubscribe(std::move(unsubscribe_op)) {}
+
+void SubscriptionManager::add_subscription(const Subscription& s) {
+    const NodePath& path = s.identifier.subscription.path;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = subscriptions.find(path);
+    if (it == subscriptions.end()) {
+        it = subscriptions.emplace(path, std::vector<Subscription>{s}).first;
+        try {
+            subscribe(s.identifier.subscription);
+        } catch (...) {
+            subscriptions.erase(it);
+            throw;
+        }
+        return;
+    }
+    auto& list = it->second;
+    for (const auto& existing : list) {
+        if (same_subscriber(existing.identifier, s.identifier)) {
+            throw std::runtime_error("Duplicate subscription added: " + s.identifier.to_string());
+        }
+    }
+    const QoS before = effective(list).identifier.subscription.qos;
+    list.push_back(s);
+    if (static_cast<int>(before) < static_cast<int>(s.identifier.subscription.qos)) {
+        try {
+            subscribe(s.identifier.subscription);
+        } catch (...) {
+            list.pop_back();
+            throw;
+        }
+    }
+}
+
+void SubscriptionManager::remove_subscription(const SubscriptionIdentifier& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = subscriptions.find(id.subscription.path);
+    if (it != subscriptions.end()) {
+        auto& list = it->second;
+        for (auto s = list.begin(); s != list.end(); ++s) {
+            if (!same_subscriber(s->identifier, id)) {
+                continue;
+            }
+            const QoS removed_qos = s->identifier.subscription.qos;
+            list.erase(s);
+            if (list.empty()) {
+                subscriptions.erase(it);
+                unsubscribe(id.subscription);
+                return;
+            }
+            const DSASubscription now = effective(list).identifier.subscription;
+            if (static_cast<int>(now.qos) < static_cast<int>(removed_qos)) {
+                subscribe(now);
+            }
+            return;
+        }
+    }
+    throw std::runtime_error("Unknown subscription to be removed: " + id.to_string());
+}
+
+void SubscriptionManager::subscribe_callback(const NodePath& path, const Variant& value) {
+    std::vector<std::function<void(const Variant&)>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = subscriptions.find(path);
+        if (it == subscriptions.end()) {
+            std::ostringstream text;
+            text << "Unknown path for subscription to be updated: " << path;
+            throw std::runtime_error(text.str());
+        }
+        for (const auto& s : it->second) {
+            callbacks.push_back(s.callback);
+        }
+    }
+    // One subscriber that fails (say, a connector without connection) must not keep the value
+    // from the others.
+    std::exception_ptr first_failure;
+    for (const auto& callback : callbacks) {
+        try {
+            callback(value);
+        } catch (const std::exception& e) {
+            if (!first_failure) {
+                first_failure = std::current_exception();
+            } else {
+                LOG_LINE(3, general_error_code(), "subscription update failed: " << e);
+            }
+        }
+    }
+    if (first_failure) {
+        std::rethrow_exception(first_failure);
+    }
+}
+
+void SubscriptionManager::resubscribe_all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [path, list] : subscriptions) {
+        subscribe(effective(list).identifier.subscription);
+    }
+}

@@ -1,0 +1,552 @@
+"""End-to-end tests of MQTT connectors: the link under test, the DSA test broker and a real
+mosquitto broker (started per test on a free loopback port), driven through the node tree."""
+
+import base64
+import json
+import os
+import subprocess
+import threading
+import time
+
+import paho.mqtt.client as paho
+import pytest
+
+from e2e_util import free_port, wait_port, wait_until
+
+PASSWORD = "pa55-w0rd!secret"
+
+
+def dsa_escape(text):
+    """The SDK's node name escaping (ASCII): reserved characters become %XX."""
+    out = []
+    for ch in text:
+        if ord(ch) < 0x20 or ord(ch) == 0x7F or ch in '%/\\?*:|"<>,.$@':
+            out.append("%%%02X" % ord(ch))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+# ------------------------------------------------------------------------- MQTT broker
+
+class MosquittoBroker:
+    """A mosquitto process with its own config file; restart() keeps the port."""
+
+    def __init__(self, workdir, listener_lines=(), extra_lines=()):
+        self.workdir = workdir
+        self.port = free_port()
+        self.conf = workdir / "mosquitto.conf"
+        self.log_path = workdir / "mosquitto.log"
+        lines = ["listener %d 127.0.0.1" % self.port] + list(listener_lines) + [
+            "user root",  # keep reading the test's files; ignored when not run as root
+            "sys_interval 1",
+        ] + list(extra_lines)
+        self.conf.write_text("\n".join(lines) + "\n")
+        self.proc = None
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(["mosquitto", "-c", str(self.conf), "-v"], stdout=log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+        wait_port(self.port)
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        self.proc = None
+
+    def restart(self):
+        self.stop()
+        self.start()
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+
+@pytest.fixture
+def make_mqtt_broker(request, tmp_path):
+    brokers = []
+
+    def make(name="mqtt-broker", listener_lines=(), extra_lines=()):
+        workdir = tmp_path / name
+        workdir.mkdir()
+        broker = MosquittoBroker(workdir, listener_lines, extra_lines).start()
+        brokers.append(broker)
+        return broker
+
+    yield make
+    failed = any(getattr(getattr(request.node, "rep_" + w, None), "failed", False)
+                 for w in ("setup", "call"))
+    for broker in brokers:
+        broker.stop()
+        if failed:
+            print("---- mosquitto on port %d ----\n%s" % (broker.port, broker.log()[-20000:]))
+
+
+@pytest.fixture
+def mqtt_broker(make_mqtt_broker):
+    return make_mqtt_broker(listener_lines=["allow_anonymous true"])
+
+
+class Watcher:
+    """An MQTT client that subscribes and collects (topic, payload, qos, retain)."""
+
+    def __init__(self, port, topic, qos=2, cafile=None, username=None, password=None):
+        self.messages = []
+        self._lock = threading.Lock()
+        self._subscribed = threading.Event()
+        self.client = paho.Client(client_id="", clean_session=True)
+        if cafile:
+            self.client.tls_set(ca_certs=str(cafile))
+        if username is not None:
+            self.client.username_pw_set(username, password)
+        self.client.on_message = self._on_message
+        self.client.on_subscribe = lambda *args: self._subscribed.set()
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(topic, qos)
+        self.client.connect("127.0.0.1", port, keepalive=30)
+        self.client.loop_start()
+        assert self._subscribed.wait(10), "watcher not subscribed to %s" % topic
+
+    def _on_message(self, client, userdata, msg):
+        with self._lock:
+            self.messages.append((msg.topic, msg.payload.decode(errors="replace"), msg.qos,
+                                  bool(msg.retain)))
+
+    def received(self):
+        with self._lock:
+            return list(self.messages)
+
+    def wait_for(self, predicate, timeout=10, what="message"):
+        return wait_until(lambda: [m for m in self.received() if predicate(m)], timeout,
+                          message=what)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def watchers():
+    made = []
+
+    def make(*args, **kwargs):
+        w = Watcher(*args, **kwargs)
+        made.append(w)
+        return w
+
+    yield make
+    for w in made:
+        w.close()
+
+
+# ------------------------------------------------------------------------- link helpers
+
+class Connectors:
+    """The link's connector tree as the DSA broker sees it."""
+
+    def __init__(self, dsa, link):
+        self.dsa = dsa
+        self.link = link
+        self.root = link.path + "/connectors"
+        wait_until(lambda: "add_connector" in dsa.list(self.root), 10,
+                   message="the Add Connector action")
+
+    def add(self, name, endpoint, timeout=20, **params):
+        params = dict(params, Name=name, Endpoint=endpoint)
+        return self.dsa.invoke(self.root + "/add_connector", params, timeout=timeout)
+
+    def path(self, name):
+        return self.root + "/" + dsa_escape(name)
+
+    def status(self, name):
+        return self.dsa.list(self.path(name)).get("$status")
+
+    def wait_status(self, name, status, timeout=15):
+        wait_until(lambda: self.status(name) == status, timeout,
+                   message="connector %s to be %r" % (name, status))
+
+    def add_subscription(self, connector, topic, qos="0", name=None):
+        params = {"Topic": topic, "QoS": qos}
+        if name is not None:
+            params["Name"] = name
+        result = self.dsa.invoke(self.path(connector) + "/subscriptions/add_subscription", params)
+        assert result.error is None, result.error
+        sub = self.path(connector) + "/subscriptions/" + dsa_escape(name or topic)
+        wait_until(lambda: "data" in self.dsa.list(sub), 10, message="subscription %s" % sub)
+        return sub
+
+    def data(self, subscription):
+        """{escaped topic: display name} below a subscription's data node."""
+        listed = self.dsa.list(subscription + "/data")
+        return {k: v.get("$name") for k, v in listed.items() if not k.startswith(("$", "@"))}
+
+    def add_mapping(self, connector, dsa_path, topic, mqtt_qos="0", retained=False,
+                    dsa_qos="0", name=None):
+        params = {"MQTT Topic": topic, "MQTT QoS": mqtt_qos, "MQTT Retained": retained,
+                  "DSA Path": dsa_path, "DSA QoS": dsa_qos}
+        if name is not None:
+            params["Name"] = name
+        result = self.dsa.invoke(self.path(connector) + "/mappings/add_mapping", params)
+        assert result.error is None, result.error
+        return self.path(connector) + "/mappings/" + (name or dsa_escape(topic))
+
+    def remove(self, name):
+        return self.dsa.invoke(self.path(name) + "/remove", {}, timeout=15)
+
+
+def ok(result):
+    """An invoke that succeeded: no error and a success row."""
+    assert result.error is None, result.error
+    assert result.rows and result.rows[0][0] is True, result.rows
+    return result
+
+
+def failed_text(result):
+    """The failure text of an action answered with a failure row (or an error)."""
+    if result.error is not None:
+        return result.error.get("msg", "") if isinstance(result.error, dict) else str(result.error)
+    assert result.rows and result.rows[0][0] is False, result.rows
+    return result.rows[0][1]
+
+
+@pytest.fixture
+def start_link(link_process, mqtt_binary, dsa_broker):
+    def start(**kwargs):
+        kwargs.setdefault("extra_args", ("--debug", "2"))
+        link = link_process(mqtt_binary, **kwargs)
+        return link, Connectors(dsa_broker, link)
+    return start
+
+
+def mqtt_sub(port, topic, count, timeout=10):
+    """mosquitto_sub in the background; returns (process, wait) where wait() gives its lines
+    once it has received `count` messages. Returns only after the subscription is made."""
+    proc = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", topic,
+                             "-v", "-d", "-C", str(count), "-W", str(timeout)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    subscribed = threading.Event()
+
+    def read():
+        for line in proc.stdout:
+            lines.append(line.rstrip("\n"))
+            if "SUBACK" in line:
+                subscribed.set()
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    assert subscribed.wait(timeout), "mosquitto_sub did not subscribe: %s" % lines
+
+    def wait():
+        proc.wait(timeout + 5)
+        reader.join(5)
+        return [ln for ln in lines if not ln.startswith("Client ") and "(mid:" not in ln]
+    return proc, wait
+
+
+# ------------------------------------------------------------------------- tests
+
+def test_add_connector_publish_and_secret_password(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    ok(conn.add("plain one", "tcp://127.0.0.1:%d" % mqtt_broker.port, Username="user",
+                Password=PASSWORD, **{"Client ID": "e2e-plain"}))
+    conn.wait_status("plain one", "connected")
+
+    listed = dsa_broker.list(conn.path("plain one"))
+    assert listed["$connector_name"] == "plain one"
+    assert listed["$client_id"] == "e2e-plain"
+    assert {"remove", "publish", "eml_status", "subscriptions", "mappings"} <= set(listed)
+
+    proc, wait = mqtt_sub(mqtt_broker.port, "plant/#", 2)
+    ok(dsa_broker.invoke(conn.path("plain one") + "/publish",
+                         {"Topic": "plant/t", "Value": "42", "QoS": "1", "Retained": False}))
+    ok(dsa_broker.invoke(conn.path("plain one") + "/publish",
+                         {"Topic": "plant/u", "Value": "on", "Retained": True}))
+    assert wait() == ["plant/t 42", "plant/u on"]
+
+    result = dsa_broker.invoke(conn.path("plain one") + "/publish",
+                               {"Topic": "a/+/b", "Value": "x", "Retained": False})
+    assert "Topic not valid for publishing: 'a/+/b'" in failed_text(result)
+
+    # The password is nowhere outside the node's secret config.
+    assert PASSWORD not in json.dumps(listed)
+    assert PASSWORD not in link.stderr() + link.stdout()
+    assert all(PASSWORD not in f.text for f in dsa_broker.frames(direction="in"))
+    assert dsa_broker.violations() == []
+
+
+def test_add_connector_failures_leave_no_node(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    closed = free_port()
+    text = failed_text(conn.add("c", "tcp://127.0.0.1:%d" % closed))
+    assert "mosquitto_connect(hostname = \"127.0.0.1\", port = %d" % closed in text
+    assert "Connection refused" in text
+    text = failed_text(conn.add("c", "tcp://127.0.0.1:notaport"))
+    assert "stoi" in text
+    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="failed node removed")
+
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    assert "Name exists" in failed_text(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+
+
+def make_test_ca(directory):
+    """A CA and a server certificate for localhost / 127.0.0.1, made with the openssl CLI."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=directory, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=e2e test CA")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (directory / "ext.cnf").write_text(
+        "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    return directory / "ca.pem", directory / "server.pem", directory / "server.key"
+
+
+def test_tls_connector_with_own_ca(start_link, make_mqtt_broker, dsa_broker, tmp_path, watchers):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    ca, cert, key = make_test_ca(certs)
+    broker = make_mqtt_broker(listener_lines=["cafile %s" % ca, "certfile %s" % cert,
+                                              "keyfile %s" % key, "allow_anonymous true"])
+    link, conn = start_link()
+    ca_param = "\x1bbytes:" + base64.b64encode(ca.read_bytes()).decode()
+    endpoint = "ssl://localhost:%d" % broker.port
+
+    # Without our CA the broker's certificate is not trusted. The handshake fails either inside
+    # the blocking connect (the action fails) or just after it on the network thread (the
+    # connector then never gets connected).
+    untrusted = conn.add("untrusted", endpoint, Secure=True)
+    if untrusted.error is not None:
+        assert "A TLS error occurred" in failed_text(untrusted)
+
+    ok(conn.add("tls", endpoint, Secure=True, **{"CA Certificate": ca_param,
+                                                  "Verify Peer": True}))
+    conn.wait_status("tls", "connected")
+    watcher = watchers(broker.port, "secure/#", cafile=ca)
+    ok(dsa_broker.invoke(conn.path("tls") + "/publish",
+                         {"Topic": "secure/x", "Value": "1", "Retained": False}))
+    watcher.wait_for(lambda m: m[:2] == ("secure/x", "1"))
+    if untrusted.error is None:
+        assert conn.status("untrusted") != "connected"
+    else:
+        assert "untrusted" not in dsa_broker.list(conn.root)
+
+
+def test_user_and_password_from_password_file(start_link, make_mqtt_broker, tmp_path):
+    pwfile = tmp_path / "passwd"
+    subprocess.run(["mosquitto_passwd", "-c", "-b", str(pwfile), "linkuser", PASSWORD],
+                   check=True)
+    os.chmod(pwfile, 0o600)
+    broker = make_mqtt_broker(listener_lines=["allow_anonymous false",
+                                              "password_file %s" % pwfile])
+    link, conn = start_link()
+    endpoint = "tcp://127.0.0.1:%d" % broker.port
+    ok(conn.add("good", endpoint, Username="linkuser", Password=PASSWORD))
+    conn.wait_status("good", "connected")
+
+    # The TCP connect works, the broker refuses the CONNECT: the connector shows it.
+    ok(conn.add("bad", endpoint, Username="linkuser", Password="wrong"))
+    conn.wait_status("bad", "not connected")
+    time.sleep(1.5)  # it keeps retrying; none of the attempts gets through
+    assert conn.status("bad") == "not connected"
+    assert conn.status("good") == "connected"
+
+
+def test_subscriptions_fill_only_their_own_data(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    plant = conn.add_subscription("c", "plant/+/temp", qos="1")
+    office = conn.add_subscription("c", "office/#", name="office")
+
+    for topic, payload in [("plant/l1/temp", "21"), ("plant/l2/temp", "22"),
+                           ("office/a", "on"), ("other/x", "no"), ("plant/l1/temp", "23")]:
+        subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", topic, "-m", payload,
+                        "-q", "1"], check=True)
+
+    wait_until(lambda: len(conn.data(plant)) == 2 and len(conn.data(office)) == 1, 10,
+               message="one data node per topic")
+    assert conn.data(plant) == {"plant%2Fl1%2Ftemp": "plant/l1/temp",
+                                "plant%2Fl2%2Ftemp": "plant/l2/temp"}
+    assert conn.data(office) == {"office%2Fa": "office/a"}
+    dsa_broker.subscribe(plant + "/data/plant%2Fl1%2Ftemp").wait_value("23")
+
+    ok(dsa_broker.invoke(plant + "/clean", {}))
+    wait_until(lambda: conn.data(plant) == {}, 10, message="clean")
+    ok(dsa_broker.invoke(office + "/remove", {}))
+    wait_until(lambda: "office" not in dsa_broker.list(conn.path("c") + "/subscriptions"), 10)
+    subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "plant/l3/temp", "-m",
+                    "5"], check=True)
+    wait_until(lambda: conn.data(plant) == {"plant%2Fl3%2Ftemp": "plant/l3/temp"}, 10)
+    assert dsa_broker.violations() == []
+
+
+def test_last_will_when_the_link_dies(start_link, mqtt_broker, watchers):
+    link, conn = start_link()
+    watcher = watchers(mqtt_broker.port, "will/#")
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port,
+                **{"LWT Topic": "will/link", "LWT Message": "gone", "LWT QoS": "1",
+                   "Keep Alive": 5}))
+    conn.wait_status("c", "connected")
+    assert watcher.received() == []
+    link.kill()
+    watcher.wait_for(lambda m: m[:3] == ("will/link", "gone", 1), what="the last will")
+
+
+def test_mapping_publishes_dsa_values_with_qos_and_retain(start_link, mqtt_broker, dsa_broker,
+                                                          watchers):
+    dsa_broker.set_data("/data/temp", 21)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    watcher = watchers(mqtt_broker.port, "plant/temp")
+    conn.add_mapping("c", "/data/temp", "plant/temp", mqtt_qos="1", retained=True)
+    watcher.wait_for(lambda m: m[:3] == ("plant/temp", "21", 1), what="first value")
+    dsa_broker.set_data("/data/temp", {"v": 22.5})
+    watcher.wait_for(lambda m: m[:2] == ("plant/temp", '{"v":22.5}'), what="update")
+
+    late = watchers(mqtt_broker.port, "plant/temp")  # gets the retained message
+    late.wait_for(lambda m: m == ("plant/temp", '{"v":22.5}', 1, True), what="retained value")
+
+
+def test_two_connectors_share_one_dsa_subscription(start_link, mqtt_broker, dsa_broker,
+                                                   watchers):
+    dsa_broker.set_data("/data/shared", "a")
+    link, conn = start_link()
+    for name in ("c1", "c2"):
+        ok(conn.add(name, "tcp://127.0.0.1:%d" % mqtt_broker.port))
+        conn.wait_status(name, "connected")
+    watcher = watchers(mqtt_broker.port, "shared/#")
+    m1 = conn.add_mapping("c1", "/data/shared", "shared/one", dsa_qos="1")
+    conn.add_mapping("c2", "/data/shared", "shared/two", dsa_qos="2")
+    wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {"/data/shared": 2}, 10,
+               message="one DSA subscription at the higher QoS")
+
+    dsa_broker.set_data("/data/shared", "b")
+    watcher.wait_for(lambda m: m[:2] == ("shared/one", "b"))
+    watcher.wait_for(lambda m: m[:2] == ("shared/two", "b"))
+
+    ok(dsa_broker.invoke(m1 + "/remove", {}))
+    wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {"/data/shared": 2}, 10)
+    dsa_broker.set_data("/data/shared", "c")
+    watcher.wait_for(lambda m: m[:2] == ("shared/two", "c"))
+    time.sleep(0.5)
+    assert ("shared/one", "c") not in [m[:2] for m in watcher.received()]
+    assert dsa_broker.violations() == []
+
+
+def test_broker_restart_keeps_subscriptions_flowing(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    sub = conn.add_subscription("c", "x/#")
+
+    mqtt_broker.stop()
+    conn.wait_status("c", "not connected")
+    mqtt_broker.start()
+    conn.wait_status("c", "connected", timeout=30)
+    # The broker forgot the subscription; the connector renewed it.
+    value = dsa_broker.subscribe(sub + "/data/x%2F1")
+    wait_until(lambda: subprocess.run(
+        ["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "x/1", "-m", "after"]).returncode == 0
+        and "x%2F1" in conn.data(sub), 10, message="message after the restart", interval=0.5)
+    value.wait_value("after")
+
+
+def test_subscription_added_while_not_connected_starts_receiving(start_link, mqtt_broker):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    mqtt_broker.stop()
+    conn.wait_status("c", "not connected")
+    sub = conn.add_subscription("c", "late/#")
+    mqtt_broker.start()
+    conn.wait_status("c", "connected", timeout=30)
+    wait_until(lambda: subprocess.run(
+        ["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "late/1", "-m", "v"]).returncode == 0
+        and "late%2F1" in conn.data(sub), 10, message="message on the late subscription",
+        interval=0.5)
+
+
+def test_link_restart_restores_connectors_subscriptions_and_mappings(
+        start_link, make_mqtt_broker, dsa_broker, tmp_path, watchers):
+    pwfile = tmp_path / "passwd"
+    subprocess.run(["mosquitto_passwd", "-c", "-b", str(pwfile), "linkuser", PASSWORD],
+                   check=True)
+    broker = make_mqtt_broker(listener_lines=["allow_anonymous false",
+                                              "password_file %s" % pwfile])
+    dsa_broker.set_data("/data/level", 1)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % broker.port, Username="linkuser", Password=PASSWORD,
+                **{"Clean Session": True}))
+    conn.wait_status("c", "connected")
+    sub = conn.add_subscription("c", "in/#")
+    conn.add_mapping("c", "/data/level", "out/level")
+    assert link.stop() == 0
+
+    link2, conn2 = start_link(cwd=link.workdir)
+    conn2.wait_status("c", "connected", timeout=30)
+    listed = dsa_broker.list(conn2.path("c"))
+    assert {"remove", "publish", "eml_status"} <= set(listed)
+    assert PASSWORD not in json.dumps(listed)
+    wait_until(lambda: {"clean", "remove", "data"} <= set(dsa_broker.list(sub)), 10)
+
+    watcher = watchers(broker.port, "out/level", username="linkuser", password=PASSWORD)
+    dsa_broker.set_data("/data/level", 2)
+    watcher.wait_for(lambda m: m[:2] == ("out/level", "2"), what="mapping after the restart")
+    wait_until(lambda: subprocess.run(
+        ["mosquitto_pub", "-p", str(broker.port), "-u", "linkuser", "-P", PASSWORD, "-t", "in/1",
+         "-m", "hi"]).returncode == 0 and "in%2F1" in conn2.data(sub), 10,
+        message="subscription after the restart", interval=0.5)
+    assert PASSWORD not in link2.stderr()
+
+
+def test_remove_connector_removes_everything(start_link, mqtt_broker, dsa_broker, watchers):
+    dsa_broker.set_data("/data/r", 1)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port,
+                **{"LWT Topic": "will/c", "LWT Message": "gone"}))
+    conn.wait_status("c", "connected")
+    conn.add_subscription("c", "r/#")
+    conn.add_mapping("c", "/data/r", "r/out")
+    wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {"/data/r": 0}, 10)
+    clients = watchers(mqtt_broker.port, "$SYS/broker/clients/connected", qos=0)
+    will = watchers(mqtt_broker.port, "will/#")
+    clients.wait_for(lambda m: m[1] == "3", what="link, watcher and will watcher connected")
+
+    ok(conn.remove("c"))
+    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
+    wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {}, 10,
+               message="DSA subscription dropped")
+    clients.wait_for(lambda m: m[1] == "2", what="the link's MQTT connection to close")
+    time.sleep(0.5)
+    assert will.received() == []  # a clean DISCONNECT: no last will
+    assert dsa_broker.violations() == []
+
+
+def test_remove_connector_while_its_broker_is_down(start_link, mqtt_broker, dsa_broker):
+    dsa_broker.set_data("/data/d", 1)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    sub = conn.add_subscription("c", "d/#")
+    conn.add_mapping("c", "/data/d", "d/out")
+    mqtt_broker.stop()
+    conn.wait_status("c", "not connected")
+
+    ok(dsa_broker.invoke(sub + "/remove", {}))  # unsubscribing needs no connection
+    ok(conn.remove("c"))
+    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
+    wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {}, 10)
+    assert dsa_broker.violations() == []

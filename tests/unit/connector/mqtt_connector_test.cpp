@@ -1,0 +1,470 @@
+#include "fake_mosquitto.h"
+#include "mqtt_connector.h"
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::QoS;
+using tervik::pellum_sdk::Variant;
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrEq;
+using Status = MQTTConnector::Status;
+
+namespace {
+
+// --- result checking ---
+
+struct CheckCase {
+    int rc;
+    std::vector<int> listed;
+    const char* expected_type; // "invalid_argument", "system_error", "logic_error"
+    const char* expected_tail; // end of what()
+};
+
+TEST(CheckMosquittoResult, ListedCodesChooseTheExceptionType) {
+    const std::vector<CheckCase> cases = {
+        {MOSQ_ERR_INVAL,
+         {3, 14},
+         "invalid_argument",
+         "op(x = 1) failed: Invalid function arguments provided."},
+        {MOSQ_ERR_ERRNO, {3, 14}, "system_error", ": Connection refused"},
+        {MOSQ_ERR_NO_CONN,
+         {3, 1, 4},
+         "logic_error",
+         "op(x = 1) failed: The client is not currently connected."},
+        {MOSQ_ERR_NO_CONN,
+         {3, 14},
+         "logic_error",
+         "not currently connected., unexpected return code: 4"},
+        {MOSQ_ERR_INVAL, {14}, "logic_error", ", unexpected return code: 3"},
+    };
+    for (const auto& c : cases) {
+        std::string type;
+        std::string what;
+        errno = ECONNREFUSED;
+        try {
+            switch (c.listed.size()) {
+            case 1:
+                check_mosquitto_result(c.rc, [](std::ostream& os) { os << "op(x = 1)"; },
+                                       {c.listed[0]});
+                break;
+            case 2:
+                check_mosquitto_result(c.rc, [](std::ostream& os) { os << "op(x = 1)"; },
+                                       {c.listed[0], c.listed[1]});
+                break;
+            default:
+                check_mosquitto_result(c.rc, [](std::ostream& os) { os << "op(x = 1)"; },
+                                       {c.listed[0], c.listed[1], c.listed[2]});
+            }
+        } catch (const std::system_error& e) {
+            type = "system_error";
+            what = e.what();
+            EXPECT_EQ(e.code().value(), ECONNREFUSED);
+        } catch (const std::invalid_argument& e) {
+            type = "invalid_argument";
+            what = e.what();
+        } catch (const std::logic_error& e) {
+            type = "logic_error";
+            what = e.what();
+        }
+        EXPECT_EQ(type, c.expected_type) << "rc " << c.rc;
+        EXPECT_TRUE(what.size() >= std::string(c.expected_tail).size() &&
+                    what.compare(what.size() - std::string(c.expected_tail).size(),
+                                 std::string::npos, c.expected_tail) == 0)
+            << what;
+    }
+    EXPECT_NO_THROW(check_mosquitto_result(MOSQ_ERR_SUCCESS, nullptr, {}));
+}
+
+// --- payload conversion ---
+
+TEST(ToMqttValue, EveryVariantType) {
+    Variant map = Variant::new_map();
+    map["a"] = Variant(1);
+    Variant array = Variant::new_array();
+    array.get_array().push_back(Variant("x"));
+    array.get_array().push_back(Variant(nullptr));
+    const std::vector<std::pair<Variant, std::string>> cases = {
+        {Variant(), ""},
+        {Variant(true), "true"},
+        {Variant(false), "false"},
+        {Variant(42), "42"},
+        {Variant(-7), "-7"},
+        {Variant(18446744073709551615ULL), "18446744073709551615"},
+        {Variant(2.5), "2.5"},
+        {Variant("abc"), "abc"},
+        {Variant("say \"hi\""), "say \"hi\""}, // no JSON quoting for strings
+        {Variant(std::string("\0\xff", 2)), std::string("\0\xff", 2)},
+        {map, "{\"a\":1}"},
+        {array, "[\"x\",null]"},
+    };
+    for (const auto& [value, payload] : cases) {
+        EXPECT_EQ(to_mqtt_value(value), payload) << value;
+    }
+}
+
+// --- the connector against the fake library ---
+
+class ConnectorTest : public ::testing::Test {
+  protected:
+    ConnectorTest()
+        : subscriptions(
+              [this](const DSASubscription& s) { dsa_subscribed.push_back(s.path.to_string()); },
+              [](const DSASubscription&) {}) {}
+
+    std::unique_ptr<MQTTConnector> make(int clean_session = 1) {
+        MQTTConnector::Config config;
+        config.connector_path = "/connectors/c";
+        config.client_id = "client";
+        config.host = "broker";
+        config.port = 1883;
+        config.keep_alive = 60;
+        config.clean_session = clean_session;
+        config.status_listener = [this](Status s, const std::string&) {
+            std::lock_guard<std::mutex> lock(status_mutex);
+            statuses.push_back(s);
+        };
+        return std::make_unique<MQTTConnector>(sdk, subscriptions, config);
+    }
+
+    std::vector<Status> seen_statuses() {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        return statuses;
+    }
+
+    NiceMock<MockMosquittoSDK> sdk;
+    std::vector<std::string> dsa_subscribed;
+    SubscriptionManager subscriptions;
+    std::mutex status_mutex;
+    std::vector<Status> statuses;
+};
+
+TEST_F(ConnectorTest, ConstructorFailuresReleaseWhatWasBuilt) {
+    EXPECT_CALL(sdk, mosquitto_new(_, _, _)).Times(::testing::AnyNumber());
+    EXPECT_CALL(sdk, mosquitto_new(StrEq(""), true, _))
+        .WillOnce(Invoke([](const char*, bool, void*) {
+            errno = EINVAL;
+            return static_cast<mosquitto*>(nullptr);
+        }));
+    MQTTConnector::Config config;
+    try {
+        MQTTConnector connector(sdk, subscriptions, config);
+        FAIL() << "constructed without a handle";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("mosquitto_new failed", 0), 0u) << e.what();
+    }
+
+    EXPECT_CALL(sdk, mosquitto_loop_start(_)).WillOnce(Return(MOSQ_ERR_NOT_SUPPORTED));
+    EXPECT_CALL(sdk, mosquitto_destroy(MockMosquittoSDK::handle()));
+    EXPECT_CALL(sdk, mosquitto_loop_stop(_, _)).Times(0); // the thread never ran
+    EXPECT_THROW(make(), std::logic_error);
+}
+
+TEST_F(ConnectorTest, StatusFollowsTheConnection) {
+    auto connector = make();
+    EXPECT_CALL(sdk, mosquitto_connect_async(_, StrEq("broker"), 1883, 60)).WillOnce(Return(0));
+    connector->connect_async();
+    EXPECT_FALSE(connector->is_connected());
+    sdk.connack(0);
+    EXPECT_TRUE(connector->is_connected());
+    sdk.connection_lost();
+    EXPECT_FALSE(connector->is_connected());
+    sdk.connack(5); // refused: not authorised
+    EXPECT_FALSE(connector->is_connected());
+    sdk.connack(0);
+    sdk.on_disconnect(MockMosquittoSDK::handle(), sdk.obj, 0); // after our own disconnect
+    EXPECT_EQ(seen_statuses(),
+              (std::vector<Status>{Status::Connecting, Status::Connected, Status::NotConnected,
+                                   Status::NotConnected, Status::Connected, Status::NotConnected}));
+}
+
+TEST_F(ConnectorTest, ThrowingStatusListenerDoesNotStopTheConnect) {
+    auto connector = make();
+    connector->set_status_listener(
+        [](Status, const std::string&) { throw std::runtime_error("node gone"); });
+    EXPECT_CALL(sdk, mosquitto_connect_async(_, _, _, _)).WillOnce(Return(0));
+    EXPECT_NO_THROW(connector->connect_async());
+    EXPECT_NO_THROW(sdk.connack(0));
+}
+
+TEST_F(ConnectorTest, ConnectFailureCarriesTheContextAndErrno) {
+    auto connector = make();
+    EXPECT_CALL(sdk, mosquitto_connect(_, StrEq("broker"), 1883, 60))
+        .WillOnce(Invoke([](mosquitto*, const char*, int, int) {
+            errno = ECONNREFUSED;
+            return MOSQ_ERR_ERRNO;
+        }));
+    try {
+        connector->connect();
+        FAIL() << "connect did not fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ECONNREFUSED);
+        EXPECT_EQ(
+            std::string(e.what()).rfind("mosquitto_connect(hostname = \"broker\", port = 1883, "
+                                        "keepalive = 60, clean session = 1) failed: ",
+                                        0),
+            0u)
+            << e.what();
+    }
+    EXPECT_TRUE(seen_statuses().empty()); // a blocking connect reports no Connecting
+}
+
+TEST_F(ConnectorTest, MessagesReachOnlyListenersWhoseFilterMatches) {
+    auto connector = make();
+    sdk.connack(0);
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+    connector->subscribe("plant/+/temp", 1, [&](const std::string& t, const Variant& v) {
+        a.push_back(t + "=" + v.get_string());
+    });
+    connector->subscribe("office/#", 0, [&](const std::string& t, const Variant& v) {
+        b.push_back(t + "=" + v.get_string());
+    });
+
+    sdk.deliver("plant/l1/temp", "21");
+    sdk.deliver("office/room/1", "on");
+    sdk.deliver("elsewhere", "x");
+    sdk.deliver("plant/l1/temp", ""); // empty payloads are dropped
+    mosquitto_message no_topic{};
+    no_topic.payload = const_cast<char*>("p");
+    no_topic.payloadlen = 1;
+    sdk.deliver_raw(&no_topic);
+    sdk.deliver_raw(nullptr);
+    EXPECT_EQ(a, std::vector<std::string>{"plant/l1/temp=21"});
+    EXPECT_EQ(b, std::vector<std::string>{"office/room/1=on"});
+
+    EXPECT_CALL(sdk, mosquitto_unsubscribe(_, _, StrEq("plant/+/temp"))).WillOnce(Return(0));
+    connector->unsubscribe("plant/+/temp");
+    sdk.deliver("plant/l1/temp", "22");
+    EXPECT_EQ(a.size(), 1u);
+    EXPECT_EQ(connector->get_on_message_listeners().size(), 1u);
+}
+
+TEST_F(ConnectorTest, ThrowingMessageListenerDoesNotReachTheLibrary) {
+    auto connector = make();
+    int later = 0;
+    connector->subscribe("t", 0, [](const std::string&, const Variant&) {
+        throw std::runtime_error("broken listener");
+    });
+    connector->subscribe("#", 0, [&](const std::string&, const Variant&) { ++later; });
+    EXPECT_NO_THROW(sdk.deliver("t", "x"));
+    EXPECT_EQ(later, 1);
+}
+
+TEST_F(ConnectorTest, FiltersAreSubscribedOnEveryConnect) {
+    auto connector = make();
+    // Not connected: kept, not sent.
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, _, _)).Times(0);
+    connector->subscribe("a/#", 1, [](const std::string&, const Variant&) {});
+    connector->subscribe("b", 2, [](const std::string&, const Variant&) {});
+    ::testing::Mock::VerifyAndClearExpectations(&sdk);
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_CALL(sdk, mosquitto_subscribe(_, nullptr, StrEq("a/#"), 1)).WillOnce(Return(0));
+        EXPECT_CALL(sdk, mosquitto_subscribe(_, nullptr, StrEq("b"), 2)).WillOnce(Return(0));
+        sdk.connack(0);
+        ::testing::Mock::VerifyAndClearExpectations(&sdk);
+        sdk.connection_lost();
+    }
+
+    // Removed while not connected: gone from the renewal, and a clean session needs no
+    // UNSUBSCRIBE.
+    EXPECT_CALL(sdk, mosquitto_unsubscribe(_, _, _)).Times(0);
+    connector->unsubscribe("a/#");
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, StrEq("b"), 2)).WillOnce(Return(0));
+    sdk.connack(0);
+    ::testing::Mock::VerifyAndClearExpectations(&sdk);
+
+    // Connected: sent at once.
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, StrEq("c"), 0)).WillOnce(Return(0));
+    connector->subscribe("c", 0, [](const std::string&, const Variant&) {});
+}
+
+TEST_F(ConnectorTest, KeptSessionIsToldAboutFiltersRemovedWhileDisconnected) {
+    auto connector = make(0);
+    connector->subscribe("a", 1, [](const std::string&, const Variant&) {});
+    connector->unsubscribe("a");
+    EXPECT_CALL(sdk, mosquitto_unsubscribe(_, _, StrEq("a"))).WillOnce(Return(0));
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, _, _)).Times(0);
+    sdk.connack(0);
+    ::testing::Mock::VerifyAndClearExpectations(&sdk);
+    EXPECT_CALL(sdk, mosquitto_unsubscribe(_, _, _)).Times(0);
+    sdk.connection_lost();
+    sdk.connack(0); // told once
+}
+
+TEST_F(ConnectorTest, RejectedSubscribeKeepsNothing) {
+    auto connector = make();
+    EXPECT_THROW(connector->subscribe("a/#/b", 0, [](const std::string&, const Variant&) {}),
+                 std::invalid_argument);
+    EXPECT_THROW(connector->subscribe("a", 3, [](const std::string&, const Variant&) {}),
+                 std::invalid_argument);
+    sdk.connack(0);
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, StrEq("a"), 1)).WillOnce(Return(MOSQ_ERR_NOMEM));
+    try {
+        connector->subscribe("a", 1, [](const std::string&, const Variant&) {});
+        FAIL() << "failed SUBSCRIBE accepted";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("subscribe(sub = \"a\", qos = 1) failed: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_TRUE(connector->get_on_message_listeners().empty());
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, _, _)).Times(0);
+    sdk.connection_lost();
+    sdk.connack(0);
+}
+
+TEST_F(ConnectorTest, PublishSendsThePayloadBytes) {
+    auto connector = make();
+    std::string sent;
+    EXPECT_CALL(sdk, mosquitto_publish(_, nullptr, StrEq("t/x"), 2, _, 1, true))
+        .WillOnce(
+            Invoke([&](mosquitto*, int*, const char*, int len, const void* payload, int, bool) {
+                sent.assign(static_cast<const char*>(payload), static_cast<std::size_t>(len));
+                return 0;
+            }));
+    connector->publish(MQTTPublishTarget{"t/x", 1, true}, Variant(42));
+    EXPECT_EQ(sent, "42");
+
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, _, _, _, _, _)).WillOnce(Return(MOSQ_ERR_NO_CONN));
+    try {
+        connector->publish(MQTTPublishTarget{"t/x", 0, false}, Variant("v"));
+        FAIL() << "publish without connection accepted";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "MosquittoClient::publish(target = { topic = \"t/x\", qos = 0, "
+                               "retain = 0 }, value = \"v\") failed: The client is not currently "
+                               "connected.");
+    }
+}
+
+// Answers of add_mapping / remove_mapping.
+class RecordingCallback : public IResultCallback {
+  public:
+    void return_failure(const NodeInfos&, const std::error_code& e, const std::string&) override {
+        results.push_back("failure " + e.message());
+    }
+    void return_failure(const NodeInfos&, const std::exception& e, const std::string&) override {
+        results.push_back(std::string("failure ") + e.what());
+    }
+    void return_failure(const NodeInfos&, const std::string& m) override {
+        results.push_back("failure " + m);
+    }
+    void return_success(const NodeInfos&) override { results.push_back("success"); }
+    std::vector<std::string> results;
+};
+
+TEST_F(ConnectorTest, MappingsPublishDsaUpdatesToTheirTarget) {
+    auto connector = make();
+    auto callback = std::make_shared<RecordingCallback>();
+    const DSASubscription dsa{NodePath("/data/t"), QoS::Volatile};
+    connector->add_mapping(MQTTPublishTarget{"a:b/c", 0, false}, dsa,
+                           std::shared_ptr<IResultCallback>(callback));
+    connector->add_mapping(MQTTPublishTarget{"a:b/c", 0, false}, dsa,
+                           std::shared_ptr<IResultCallback>(callback));
+    EXPECT_EQ(callback->results,
+              (std::vector<std::string>{"success", "failure mapping 0:0:a:b/c already exists."}));
+    EXPECT_EQ(dsa_subscribed, std::vector<std::string>{"/data/t"});
+
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("a:b/c"), 4, _, 0, false)).WillOnce(Return(0));
+    subscriptions.subscribe_callback(NodePath("/data/t"), Variant(true));
+
+    connector->remove_mapping(MQTTPublishTarget{"a:b/c", 0, false},
+                              std::shared_ptr<IResultCallback>(callback));
+    EXPECT_EQ(callback->results.back(), "success");
+    EXPECT_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(1)),
+                 std::runtime_error);
+}
+
+TEST(TopicChecks, PublishAndSubscribeTopics) {
+    struct Case {
+        std::string topic;
+        bool publish_ok;
+        bool subscribe_ok;
+    };
+    const std::vector<Case> cases = {
+        {"a/b", true, true},    {"a/+/b", false, true},
+        {"a/#", false, true},   {"a/#/b", false, false},
+        {"a+/b", false, false}, {"", false, false},
+        {"a:b/c", true, true},  {std::string("bad\xff", 4), false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.publish_ok) {
+            EXPECT_NO_THROW(MQTTConnector::pub_topic_check(c.topic)) << c.topic;
+        } else {
+            try {
+                MQTTConnector::pub_topic_check(c.topic);
+                ADD_FAILURE() << "accepted for publishing: " << c.topic;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(), "Topic not valid for publishing: '" + c.topic + "'");
+            }
+        }
+        if (c.subscribe_ok) {
+            EXPECT_NO_THROW(MQTTConnector::sub_topic_check(c.topic)) << c.topic;
+        } else {
+            EXPECT_THROW(MQTTConnector::sub_topic_check(c.topic), std::invalid_argument) << c.topic;
+        }
+    }
+    EXPECT_EQ(MQTTConnector::sub_topic_tokenise("a/+/#"),
+              (std::vector<std::string>{"a", "+", "#"}));
+}
+
+// --- background connect ---
+
+TEST_F(ConnectorTest, BackgroundConnectAnswersFromItsWorker) {
+    auto connector = make();
+    EXPECT_CALL(sdk, mosquitto_connect(_, _, _, _))
+        .WillOnce(Return(0))
+        .WillOnce(Invoke([](mosquitto*, const char*, int, int) {
+            errno = EHOSTUNREACH;
+            return MOSQ_ERR_ERRNO;
+        }));
+    for (int expected_failure = 0; expected_failure < 2; ++expected_failure) {
+        std::promise<std::pair<bool, bool>> outcome; // (failed, gone)
+        connector->connect_in_background(false, [&](std::exception_ptr error, bool gone) {
+            outcome.set_value({error != nullptr, gone});
+        });
+        auto f = outcome.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(f.get(), std::make_pair(expected_failure == 1, false));
+    }
+}
+
+TEST_F(ConnectorTest, DroppingAConnectorWhileItConnectsDoesNotWaitForTheConnect) {
+    auto connector = make();
+    std::promise<void> release_connect;
+    auto released = release_connect.get_future().share();
+    std::promise<bool> gone_reported;
+    EXPECT_CALL(sdk, mosquitto_connect(_, _, _, _))
+        .WillOnce(Invoke([released](mosquitto*, const char*, int, int) {
+            released.wait();
+            return 0;
+        }));
+    EXPECT_CALL(sdk, mosquitto_loop_stop(_, true)).Times(1);
+    EXPECT_CALL(sdk, mosquitto_disconnect(_)).WillOnce(Return(0));
+    EXPECT_CALL(sdk, mosquitto_destroy(_)).Times(1);
+    connector->connect_in_background(
+        false, [&](std::exception_ptr, bool gone) { gone_reported.set_value(gone); });
+
+    auto dropped = std::async(std::launch::async, [&] { connector.reset(); });
+    const bool returned = dropped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release_connect.set_value();
+    ASSERT_TRUE(returned) << "the destructor waited for the connect";
+    auto gone = gone_reported.get_future();
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(gone.get());
+    MQTTConnector::wait_for_detached_connects(); // the worker destroyed the client
+}
+
+} // namespace
