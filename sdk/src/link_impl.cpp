@@ -117,6 +117,21 @@ void LinkImpl::run() {
             log_line(1, "uncaught exception on the SDK executor");
         }
     }
+    // Run what is already queued (completions, answers of actions) while the objects that issued
+    // it still exist: the caller destroys them once run() returns. Bounded, in case handlers keep
+    // posting more work.
+    io_.restart();
+    for (int round = 0; round < 16; ++round) {
+        try {
+            if (io_.poll() == 0) break;
+        } catch (const std::exception& e) {
+            log_line(1, std::string("uncaught exception on the SDK executor: ") + e.what());
+        }
+    }
+    if (save_pending_) {
+        save_timer_.cancel();
+        save_now();
+    }
     running_ = false;
 }
 

@@ -265,3 +265,15 @@ TEST_F(ResponderTest, CreateNodeOrSetValueMakesParentsThenSets) {
     EXPECT_EQ(i.configs.find("$name")->get_string(), "a/b");
     EXPECT_EQ(i.configs.find("$type")->get_string(), "string");
 }
+
+TEST_F(ResponderTest, CompletionsQueuedAtStopStillRunBeforeRunReturns) {
+    // The link's objects that wait for these answers are destroyed once run() returns.
+    LinkRunner runner(nodes_file);
+    runner.start();
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 20; ++i) {
+        runner.responder().get_value(NodePath("/"), [&](const Variant&, const std::error_code&) { ++answered; });
+    }
+    runner.stop();
+    EXPECT_EQ(answered.load(), 20);
+}
