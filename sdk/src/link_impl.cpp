@@ -82,8 +82,29 @@ LinkImpl::LinkImpl(LinkSettings settings, LinkType type, std::string version)
 
 LinkImpl::~LinkImpl() { tree_.set_listener(nullptr); }
 
+void LinkImpl::drain_queued() {
+    // Run what is already queued (completions, answers of actions) while the objects that issued
+    // it still exist: the caller destroys them once run() returns. Bounded, in case handlers keep
+    // posting more work.
+    io_.restart();
+    for (int round = 0; round < 16; ++round) {
+        try {
+            if (io_.poll() == 0) break;
+        } catch (const std::exception& e) {
+            log_line(1, std::string("uncaught exception on the SDK executor: ") + e.what());
+        }
+    }
+    if (save_pending_) {
+        save_timer_.cancel();
+        save_now();
+    }
+}
+
 void LinkImpl::run() {
-    if (stop_requested_.load()) return;
+    if (stop_requested_.load()) {
+        drain_queued();
+        return;
+    }
     running_ = true;
     auto work = boost::asio::make_work_guard(io_);
     // The calling thread becomes the executor: restore here, before any queued operation runs,
@@ -117,21 +138,7 @@ void LinkImpl::run() {
             log_line(1, "uncaught exception on the SDK executor");
         }
     }
-    // Run what is already queued (completions, answers of actions) while the objects that issued
-    // it still exist: the caller destroys them once run() returns. Bounded, in case handlers keep
-    // posting more work.
-    io_.restart();
-    for (int round = 0; round < 16; ++round) {
-        try {
-            if (io_.poll() == 0) break;
-        } catch (const std::exception& e) {
-            log_line(1, std::string("uncaught exception on the SDK executor: ") + e.what());
-        }
-    }
-    if (save_pending_) {
-        save_timer_.cancel();
-        save_now();
-    }
+    drain_queued();
     running_ = false;
 }
 

@@ -165,6 +165,7 @@ class LinkImpl {
 
   private:
     void schedule_save();
+    void drain_queued();
     void shutdown_on_executor();
 
     LinkSettings settings_;

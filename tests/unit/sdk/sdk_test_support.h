@@ -52,6 +52,11 @@ class LinkRunner {
             link->run();
         });
         executor_id = thread_id_future_.get();
+        // Return once the executor runs: a round trip through it.
+        std::promise<void> running;
+        link->responder().exists(tervik::pellum_sdk::NodePath("/"),
+                                 [&running](bool, const std::error_code&) { running.set_value(); });
+        running.get_future().wait();
     }
     void stop() {
         if (thread_.joinable()) {
