@@ -60,8 +60,8 @@ std::vector<NodePath> NodeTree::add(const NodeBuilder& builder, std::error_code&
         error = make_error_code(errc::no_such_node);
         return created;
     }
-    for (const auto& spec : builder.nodes()) {
-        NodePath rel(spec.name);
+    for (const auto& wanted : builder.nodes()) {
+        NodePath rel(wanted.name);
         if (rel.is_root()) {
             error = make_error_code(errc::invalid_path);
             return created;
@@ -83,21 +83,21 @@ std::vector<NodePath> NodeTree::add(const NodeBuilder& builder, std::error_code&
         }
         auto node = std::make_unique<TreeNode>();
         node->name = path.name();
-        node->profile = spec.profile;
-        node->configs = spec.configs;
-        if (spec.display_name) node->configs["$name"] = *spec.display_name;
-        node->attributes = spec.attributes;
-        node->type = spec.type;
-        node->enum_values = spec.enum_values;
-        if (spec.has_value) {
-            node->value = spec.value;
+        node->profile = wanted.profile;
+        node->configs = wanted.configs;
+        if (wanted.display_name) node->configs["$name"] = *wanted.display_name;
+        node->attributes = wanted.attributes;
+        node->type = wanted.type;
+        node->enum_values = wanted.enum_values;
+        if (wanted.has_value) {
+            node->value = wanted.value;
             node->has_value = true;
             node->timestamp = std::chrono::system_clock::now();
         }
-        node->action = spec.action;
-        node->hidden = spec.hidden;
-        node->serialization = spec.serialization;
-        node->writable = spec.writable;
+        node->action = wanted.action;
+        node->hidden = wanted.hidden;
+        node->serialization = wanted.serialization;
+        node->writable = wanted.writable;
         parent->children.emplace(path.name(), std::move(node));
         created.push_back(path);
         if (listener_) listener_->on_node_added(path);
