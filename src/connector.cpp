@@ -42,14 +42,6 @@ std::error_code no_such_node() { return make_error_code(errc::no_such_node); }
 
 // --- configs of the connector node ---
 
-std::string config_string(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (!v.is_string()) {
-        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
-    }
-    return v.get_string();
-}
-
 // Null when absent.
 Variant config_optional_string(const NodeInfo& info, const std::string& name) {
     Variant v = get_config(info, name, get_param_null_supplier());
@@ -57,25 +49,6 @@ Variant config_optional_string(const NodeInfo& info, const std::string& name) {
         throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
     }
     return v;
-}
-
-bool config_bool(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (!v.is_bool()) {
-        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a bool");
-    }
-    return v.get_bool();
-}
-
-int config_int(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (v.is_int()) {
-        return boost::numeric_cast<int>(v.get_int());
-    }
-    if (v.is_uint()) {
-        return boost::numeric_cast<int>(v.get_uint());
-    }
-    throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an int");
 }
 
 // --- status display ---
@@ -122,18 +95,18 @@ MQTTConnector::StatusListener make_update_status_listener(IMQTTLink* link, const
 // Registers the connector of `info` with the link and configures it. When configuring fails
 // the connector is dropped from the registry again and the exception propagates.
 std::shared_ptr<MQTTConnector> add_and_configure_connector(IMQTTLink* link, const NodeInfo& info) {
-    const std::string endpoint = config_string(info, "$endpoint");
-    const std::string client_id = config_string(info, "$client_id");
+    const std::string endpoint = get_config_string(info, "$endpoint");
+    const std::string client_id = get_config_string(info, "$client_id");
     const Variant user = config_optional_string(info, "$$$user");
     const Variant password = config_optional_string(info, "$$$password");
-    const bool secure = config_bool(info, "$secure");
-    const bool verify_peer = config_bool(info, "$verify_peer");
-    const int keep_alive = config_int(info, "$keep_alive");
-    const bool clean_session = config_bool(info, "$clean_session");
+    const bool secure = get_config_bool(info, "$secure");
+    const bool verify_peer = get_config_bool(info, "$verify_peer");
+    const int keep_alive = get_config_int(info, "$keep_alive");
+    const bool clean_session = get_config_bool(info, "$clean_session");
     const Variant lwt_topic = config_optional_string(info, "$lwt_topic");
     const Variant lwt_message = config_optional_string(info, "$lwt_message");
-    const bool lwt_retained = config_bool(info, "$lwt_retained");
-    const int lwt_qos = config_int(info, "$lwt_qos");
+    const bool lwt_retained = get_config_bool(info, "$lwt_retained");
+    const int lwt_qos = get_config_int(info, "$lwt_qos");
 
     const ParsedUrl url = parse_url(endpoint);
     MQTTConnector::Config config;

@@ -28,22 +28,6 @@ namespace {
 
 constexpr const char* TAG = "MappingNode";
 
-std::string config_string(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (!v.is_string()) {
-        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
-    }
-    return v.get_string();
-}
-
-bool config_bool(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (!v.is_bool()) {
-        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a bool");
-    }
-    return v.get_bool();
-}
-
 // Int or UInt, as its decimal text.
 std::string config_integer_text(const NodeInfo& info, const std::string& name) {
     const Variant v = get_config(info, name);
@@ -56,22 +40,11 @@ std::string config_integer_text(const NodeInfo& info, const std::string& name) {
     throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an int");
 }
 
-int config_int(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (v.is_int()) {
-        return boost::numeric_cast<int>(v.get_int());
-    }
-    if (v.is_uint()) {
-        return boost::numeric_cast<int>(v.get_uint());
-    }
-    throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an int");
-}
-
 MQTTPublishTarget target_of(const NodeInfo& info) {
     MQTTPublishTarget target;
-    target.topic = config_string(info, "$mqtt_topic");
-    target.qos = config_int(info, "$mqtt_qos");
-    target.retain = config_bool(info, "$mqtt_retained");
+    target.topic = get_config_string(info, "$mqtt_topic");
+    target.qos = get_config_int(info, "$mqtt_qos");
+    target.retain = get_config_bool(info, "$mqtt_retained");
     return target;
 }
 
@@ -209,7 +182,7 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
                     EnumResultCallbackHandling::ReportFailureOnly);
 
     const MQTTPublishTarget target = target_of(info);
-    const std::string dsa_path = config_string(info, "$dsa_path");
+    const std::string dsa_path = get_config_string(info, "$dsa_path");
     const auto dsa_qos = parse_dsa_qos_number(config_integer_text(info, "$dsa_qos"));
     auto connector = link->get_connector_by_path(info.path);
     connector->add_mapping(target, DSASubscription{NodePath(dsa_path), dsa_qos},

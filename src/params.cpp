@@ -4,6 +4,7 @@
 #include "url.h"
 
 #include <array>
+#include <boost/numeric/conversion/cast.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <pellum_sdk/crypto.h>
@@ -240,4 +241,31 @@ std::vector<std::string> split(const std::string& value, const std::string& sepa
     DEBUG_TRACE(1, "Utils",
                 "split(value = " << value << ", separator = " << separator << ") -> " << result);
     return result;
+}
+
+std::string get_config_string(const NodeInfo& info, const std::string& name) {
+    const Variant v = get_config(info, name);
+    if (!v.is_string()) {
+        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
+    }
+    return v.get_string();
+}
+
+bool get_config_bool(const NodeInfo& info, const std::string& name) {
+    const Variant v = get_config(info, name);
+    if (!v.is_bool()) {
+        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a bool");
+    }
+    return v.get_bool();
+}
+
+int get_config_int(const NodeInfo& info, const std::string& name) {
+    const Variant v = get_config(info, name);
+    if (v.is_int()) {
+        return boost::numeric_cast<int>(v.get_int());
+    }
+    if (v.is_uint()) {
+        return boost::numeric_cast<int>(v.get_uint());
+    }
+    throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an int");
 }

@@ -48,6 +48,13 @@ std::vector<std::uint8_t> get_param_binary(const tervik::pellum_sdk::Variant& pa
                                            const std::string& name,
                                            const ValueSupplier& supplier = {});
 // The config `name` (full key, "$port") of a node; an empty supplier raises "no \"..\" in config".
+// Typed config readers: a missing config throws as get_config does; a config of another type
+// throws the SDK exception 9013 "not a string" / "not a bool" / "not an int"; an Int or UInt
+// outside the int range throws the numeric conversion's overflow error.
+std::string get_config_string(const tervik::pellum_sdk::NodeInfo& info, const std::string& name);
+bool get_config_bool(const tervik::pellum_sdk::NodeInfo& info, const std::string& name);
+int get_config_int(const tervik::pellum_sdk::NodeInfo& info, const std::string& name);
+
 tervik::pellum_sdk::Variant get_config(const tervik::pellum_sdk::NodeInfo& info,
                                        const std::string& name, const ValueSupplier& supplier = {});
 

@@ -32,25 +32,6 @@ namespace {
 
 constexpr const char* TAG = "SubscriptionNode";
 
-std::string config_string(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (!v.is_string()) {
-        throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
-    }
-    return v.get_string();
-}
-
-int config_int(const NodeInfo& info, const std::string& name) {
-    const Variant v = get_config(info, name);
-    if (v.is_int()) {
-        return boost::numeric_cast<int>(v.get_int());
-    }
-    if (v.is_uint()) {
-        return boost::numeric_cast<int>(v.get_uint());
-    }
-    throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an int");
-}
-
 // The connector of a node, or null when none is registered for it (its connector could not be
 // built): then there is nothing to unsubscribe.
 std::shared_ptr<MQTTConnector> find_connector(IMQTTLink* link, const NodePath& path) {
@@ -98,7 +79,7 @@ void add_subscription_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
 void remove_subscription(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                          const NodeInfo& info) {
     try {
-        const std::string topic = config_string(info, "$mqtt_topic");
+        const std::string topic = get_config_string(info, "$mqtt_topic");
         if (auto connector = find_connector(link, info.path)) {
             connector->unsubscribe(topic);
         }
@@ -172,8 +153,8 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
                     EnumResultCallbackHandling::ReportFailureOnly);
 
     auto connector = link->get_connector_by_path(link->to_connector_path(info.path));
-    const std::string topic = config_string(info, "$mqtt_topic");
-    const int qos = config_int(info, "$mqtt_qos");
+    const std::string topic = get_config_string(info, "$mqtt_topic");
+    const int qos = get_config_int(info, "$mqtt_qos");
     const NodePath data_path = info.path / "data";
     connector->subscribe(topic, qos,
                          [link, data_path](const std::string& message_topic, const Variant& value) {

@@ -104,6 +104,38 @@ TEST(GetConfig, ReadsFullKeyOrSupplies) {
     EXPECT_TRUE(get_config(info, "$host", get_param_null_supplier()).is_null());
 }
 
+TEST(GetConfig, TypedReadersCheckTypeAndRange) {
+    sdk::NodeInfo info;
+    info.configs["$s"] = "text";
+    info.configs["$b"] = true;
+    info.configs["$i"] = -3;
+    info.configs["$u"] = Variant(7U);
+    info.configs["$big"] = Variant(static_cast<std::uint64_t>(1) << 40);
+    EXPECT_EQ(get_config_string(info, "$s"), "text");
+    EXPECT_TRUE(get_config_bool(info, "$b"));
+    EXPECT_EQ(get_config_int(info, "$i"), -3);
+    EXPECT_EQ(get_config_int(info, "$u"), 7);
+    struct Row {
+        const char* name;
+        int which; // 0 string, 1 bool, 2 int
+        const char* text;
+    };
+    const Row wrong[] = {{"$i", 0, "not a string"}, {"$s", 1, "not a bool"}, {"$b", 2, "not an int"}};
+    for (const auto& row : wrong) {
+        try {
+            if (row.which == 0) get_config_string(info, row.name);
+            if (row.which == 1) get_config_bool(info, row.name);
+            if (row.which == 2) get_config_int(info, row.name);
+            ADD_FAILURE() << row.name;
+        } catch (const sdk::exception& e) {
+            EXPECT_EQ(e.code().value(), 9013);
+            EXPECT_NE(std::string(e.what()).find(row.text), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(get_config_int(info, "$big"), std::exception);
+    EXPECT_THROW(get_config_string(info, "$missing"), std::invalid_argument);
+}
+
 TEST(VariantTypes, TableInTypeOrder) {
     const std::vector<std::string> names = {"Null",   "Bool",   "Int", "UInt",
                                             "Double", "String", "Map", "Array"};
