@@ -26,19 +26,6 @@ namespace {
 
 constexpr const char* TAG = "MQTTLink";
 
-const char* qos_name(QoS qos) {
-    switch (qos) {
-    case QoS::None:
-        return "None";
-    case QoS::Volatile:
-        return "Volatile";
-    case QoS::Durable:
-        return "Durable";
-    case QoS::Persistent:
-        return "Persistent";
-    }
-    return "unknown";
-}
 
 // A failed DSA subscribe or unsubscribe of a mapping is logged (by DelegateResultCallback) and
 // otherwise dropped: the subscription stays with the subscription manager and is renewed at the
@@ -321,7 +308,7 @@ void MQTTLink::add_dsa_subscription(const DSASubscription& subscription,
                                     const std::shared_ptr<IResultCallback>& callback) {
     DEBUG_TRACE(1, TAG,
                 "add_dsa_subscription(" << subscription.path.to_string() << " QoS "
-                                        << qos_name(subscription.qos) << ")");
+                                        << dsa_qos_name(subscription.qos) << ")");
     requester_.subscribe(
         subscription.path, subscription.qos,
         [this, path = subscription.path](const SubscriptionUpdate& update) {
@@ -339,7 +326,7 @@ void MQTTLink::remove_dsa_subscription(const DSASubscription& subscription,
                                        const std::shared_ptr<IResultCallback>& callback) {
     DEBUG_TRACE(1, TAG,
                 "remove_dsa_subscription(" << subscription.path.to_string() << " QoS "
-                                           << qos_name(subscription.qos) << ")");
+                                           << dsa_qos_name(subscription.qos) << ")");
     requester_.unsubscribe({subscription.path}, completion_to(callback));
 }
 
