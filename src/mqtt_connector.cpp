@@ -27,6 +27,10 @@ namespace {
 constexpr const char* TAG = "MQTTConnector";
 // How long a destroyed connector waits for its DISCONNECT to be sent.
 constexpr std::chrono::seconds DISCONNECT_GRACE{2};
+// How long disconnect() lets UNSUBACKs of just sent UNSUBSCRIBEs arrive first: closing a socket
+// with unread data makes the kernel reset the connection, and the broker may then lose the
+// DISCONNECT and publish the last will (Remove unsubscribes right before it disconnects).
+constexpr std::chrono::seconds UNSUBACK_GRACE{1};
 
 std::error_code connection_refused_code() { return {111, std::generic_category()}; }
 std::error_code not_connected_code() { return {107, std::generic_category()}; }
@@ -299,6 +303,8 @@ struct MQTTConnector::M {
             {
                 std::lock_guard<std::mutex> lock(m->mutex);
                 m->disconnect_pending = false;
+                m->unsubscribes_in_flight.clear();
+                m->early_unsubacks.clear();
             }
             m->disconnected.notify_all();
             m->invoke_status_listener(Status::NotConnected, "");
@@ -360,9 +366,18 @@ struct MQTTConnector::M {
                                           << ")");
     }
 
-    static void on_unsubscribe_callback(mosquitto*, void*, int mid) noexcept {
+    static void on_unsubscribe_callback(mosquitto*, void* obj, int mid) noexcept {
         const CancellationOff cancellation_off;
         DEBUG_TRACE(1, TAG, "on_unsubscribe(mid = " << mid << ")");
+        M* m = self(obj);
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            // The UNSUBACK may overtake unsubscribe() recording its message id.
+            if (m->unsubscribes_in_flight.erase(mid) == 0) {
+                m->early_unsubacks.insert(mid);
+            }
+        }
+        m->disconnected.notify_all();
     }
 
     static void on_log_callback(mosquitto*, void*, int level, const char* text) noexcept {
@@ -404,8 +419,11 @@ struct MQTTConnector::M {
     std::map<std::string, int> filters;         // filters asked for, with their QoS
     std::set<std::string> pending_unsubscribes; // removed while not connected
     bool disconnect_pending = false;            // DISCONNECT asked for, not yet sent
+    std::set<int> unsubscribes_in_flight;       // message ids of UNSUBSCRIBEs not yet acknowledged
+    std::set<int> early_unsubacks;              // acknowledged before their id was recorded
     mutable std::mutex mutex;
-    std::condition_variable disconnected; // signalled when disconnect_pending clears
+    // Signalled when disconnect_pending clears or an UNSUBACK arrives.
+    std::condition_variable disconnected;
 
     // Held while SUBSCRIBE / UNSUBSCRIBE are sent, so that a renewal after a connect and a
     // subscribe or unsubscribe on another thread cannot overtake each other. Taken before
@@ -559,8 +577,12 @@ void MQTTConnector::connect_in_background(bool async, ConnectDone&& done) {
 void MQTTConnector::disconnect() {
     DEBUG_TRACE(1, TAG, "disconnect()");
     {
+        std::unique_lock<std::mutex> lock(m->mutex);
+        if (m->connected) {
+            m->disconnected.wait_for(lock, UNSUBACK_GRACE,
+                                     [this] { return m->unsubscribes_in_flight.empty(); });
+        }
         // Set first: the network thread may report the DISCONNECT sent before the call returns.
-        std::lock_guard<std::mutex> lock(m->mutex);
         m->disconnect_pending = true;
     }
     const int rc = m->sdk.mosquitto_disconnect(m->mosq);
@@ -689,8 +711,15 @@ void MQTTConnector::unsubscribe(const std::string& topic) {
         }
     }
     int rc = MOSQ_ERR_NO_CONN;
+    int mid = 0;
     if (m->connected) {
-        rc = m->sdk.mosquitto_unsubscribe(m->mosq, nullptr, topic.c_str());
+        rc = m->sdk.mosquitto_unsubscribe(m->mosq, &mid, topic.c_str());
+        if (rc == MOSQ_ERR_SUCCESS) {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            if (m->early_unsubacks.erase(mid) == 0) {
+                m->unsubscribes_in_flight.insert(mid);
+            }
+        }
     }
     if (rc == MOSQ_ERR_NO_CONN) {
         // A clean session forgets the subscription by itself; a kept one is told at the next

@@ -49,6 +49,7 @@ def test_handshake_key_file_and_identity_across_restarts(start_example, dsa_brok
     assert dsid == dsa_keys.make_dsid(NAME, public)
     ws = handshakes(dsa_broker, "ws")[-1]
     assert ws["status"] == 101 and ws["query"]["format"] == "json" and "token" not in ws["query"]
+    wait_until(lambda: link_frames(dsa_broker), message="no frame from the link")
     assert link_frames(dsa_broker)[0] == "{}"
 
     key_file = link.workdir / ".dslink.key"
