@@ -85,11 +85,7 @@ void remove_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& cal
         removed->set_on_success_listener(
             [link, callback, path = info.path](const IResultCallback::NodeInfos&) {
                 link->responder().remove_node(path, [callback](const std::error_code& error) {
-                    if (error) {
-                        callback->return_failure({}, error, "");
-                    } else {
-                        callback->return_success({});
-                    }
+                    return_error_code(callback, error);
                 });
             });
         if (connector) {

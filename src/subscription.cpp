@@ -84,11 +84,7 @@ void remove_subscription(IMQTTLink* link, const std::shared_ptr<IResultCallback>
             connector->unsubscribe(topic);
         }
         link->responder().remove_node(info.path, [callback](const std::error_code& error) {
-            if (error) {
-                callback->return_failure({}, error, "");
-            } else {
-                callback->return_success({});
-            }
+            return_error_code(callback, error);
         });
     } catch (const std::exception& e) {
         return_failure(callback, e);
