@@ -280,15 +280,19 @@ Variant ResponderStreams::list_rows(ListStream& s) {
     return Variant(std::move(rows));
 }
 
-void ResponderStreams::on_node_added(const NodePath& path) {
+void ResponderStreams::lists_node_came_or_went(const NodePath& path) {
     lists_resync(path);
     if (!path.is_root()) {
         NodePath parent = path.get_parent_path();
         list_key_changed(parent, path.name());
-        // The grandparent's row of the parent may gain "$hasChildren".
+        // The grandparent's row of the parent may gain or lose "$hasChildren".
         if (!parent.is_root())
             list_key_changed(parent.get_parent_path(), parent.name());
     }
+}
+
+void ResponderStreams::on_node_added(const NodePath& path) {
+    lists_node_came_or_went(path);
     auto sid = sid_by_path_.find(path.to_string());
     if (sid != sid_by_path_.end()) {
         const TreeNode* node = link_.tree().find(path);
@@ -298,13 +302,7 @@ void ResponderStreams::on_node_added(const NodePath& path) {
 }
 
 void ResponderStreams::on_node_removed(const NodePath& path) {
-    lists_resync(path);
-    if (!path.is_root()) {
-        NodePath parent = path.get_parent_path();
-        list_key_changed(parent, path.name());
-        if (!parent.is_root())
-            list_key_changed(parent.get_parent_path(), parent.name());
-    }
+    lists_node_came_or_went(path);
     // Subscriptions of the node stay: its values flow again if it comes back.
 }
 

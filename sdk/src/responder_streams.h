@@ -85,6 +85,9 @@ class ResponderStreams final : public ITreeListener {
     void mark_list(std::int64_t rid, ListStream& s);
     void list_key_changed(const NodePath& node_path, const std::string& key);
     void lists_resync(const NodePath& path);
+    // A node appeared or disappeared: its own list, its parent's row, and the grandparent's
+    // row of the parent.
+    void lists_node_came_or_went(const NodePath& path);
     void queue_value(std::int64_t sid, Subscription& sub, const TreeNode& node);
     void drop_subscription(std::int64_t sid);
     Variant list_rows(ListStream& s);
