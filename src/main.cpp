@@ -6,6 +6,7 @@
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
 #include "mosquitto_sdk.h"
+#include "mqtt_connector.h"
 #include "mqtt_endpoint.h"
 #include "mqtt_link.h"
 #include "responder_debug_proxy.h"
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
     std::atomic<int> exit_code{0};
 
     MosquittoSDK mosquitto;
+    // Destroyed before the library adapter: a connector dropped while its background connect was
+    // running is finished by that worker, which still calls the adapter.
+    struct DetachedConnectsJoin {
+        ~DetachedConnectsJoin() { MQTTConnector::wait_for_detached_connects(); }
+    } join_detached_connects;
     boost::asio::io_context io_context;
     ResponderDebugProxy responder(
         link.responder(), [](const std::string& operation, const std::exception& e) {

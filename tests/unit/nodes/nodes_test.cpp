@@ -1,4 +1,4 @@
-#include "fakes.h"
+#include "fake_link.h"
 #include "nodes.h"
 
 #include <gtest/gtest.h>

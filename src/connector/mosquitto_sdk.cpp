@@ -1,7 +1,6 @@
 #include "mosquitto_sdk.h"
 
 #include "diagnostics.h"
-#include "mqtt_connector.h"
 
 namespace {
 constexpr const char* TAG = "MosquittoSDK";
@@ -18,9 +17,6 @@ MosquittoSDK::MosquittoSDK() {
 }
 
 MosquittoSDK::~MosquittoSDK() {
-    // A connector dropped while its background connect was running is finished by that worker,
-    // which still calls this adapter.
-    MQTTConnector::wait_for_detached_connects();
     ::mosquitto_lib_cleanup();
     DEBUG_TRACE(1, TAG, "mosquitto_lib_cleanup() done");
 }

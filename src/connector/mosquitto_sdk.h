@@ -3,9 +3,9 @@
 #include "imosquitto_sdk.h"
 
 // The real client library. The process makes exactly one, before any connector, and destroys it
-// after the last one: the constructor initialises the library, the destructor first waits for
-// connectors whose background connect outlived them (see MQTTConnector::connect_in_background)
-// and then cleans the library up. Every operation passes its arguments to libmosquitto
+// after the last one: the constructor initialises the library, the destructor cleans it up. Its
+// owner waits for connectors whose background connect outlived them before destroying it (see
+// MQTTConnector::wait_for_detached_connects). Every operation passes its arguments to libmosquitto
 // unchanged and returns its result.
 class MosquittoSDK : public IMosquittoSDK {
   public:

@@ -136,8 +136,8 @@ class MQTTConnector {
     void set_status_listener(StatusListener&& listener);
     std::vector<MessageListener> get_on_message_listeners() const;
 
-    // Blocks until every worker that outlived its connector has finished. The MosquittoSDK
-    // destructor calls it.
+    // Blocks until every worker that outlived its connector has finished. The owner of the
+    // MosquittoSDK calls it before destroying the adapter.
     static void wait_for_detached_connects();
 
     struct M;
