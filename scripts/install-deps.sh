@@ -8,6 +8,7 @@ PACKAGES=(
   libboost-dev libssl-dev libmosquitto-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   mosquitto mosquitto-clients openssl
   python3-pytest python3-paho-mqtt python3-aiohttp python3-cryptography
+  zip unzip dpkg-dev systemd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -32,7 +32,9 @@ const std::string link_name = "mqtt";
 const std::string link_version = "2.1.0";
 
 const char* const ENVIRONMENT_HELP =
-    "environment:\n"
+    "environment (the command line wins over it, and it over dslink.json):\n"
+    "  MQTT_BROKER           DSA broker connection URL, as --broker\n"
+    "  MQTT_TOKEN            broker token, as --token (kept out of the process list)\n"
     "  MQTT_CONNECTORS_ROOT  folder of the connectors' local store: CA certificates and values\n"
     "                        (default \"connectors\", relative to the working directory)\n"
     "  MQTT_ENDPOINTS_ROOT   folder of the endpoints' local store: server certificates, keys\n"
@@ -51,6 +53,32 @@ std::string get_env_or_default(const char* name, const std::string& default_valu
     LOG_LINE(4, std::error_code(0, std::system_category()),
              "Using " << name << "=\"" << result << "\"" << (set ? " (set)" : " (default)"));
     return result;
+}
+
+std::string manifest_value_or(const sdk::FileConfigLoader& loader, const std::string& name,
+                              const std::string& default_value) {
+    std::string value = loader.get(name);
+    return value.empty() ? default_value : value;
+}
+
+// MQTT_BROKER and MQTT_TOKEN, for service managers that keep settings in an environment file
+// (a token on the command line would be visible in the process list). Applied before the
+// command line is parsed, so options still win.
+bool apply_environment(sdk::LinkSettings& settings, std::ostream& err) {
+    const char* broker = std::getenv("MQTT_BROKER");
+    if (broker != nullptr && broker[0] != '\0') {
+        const std::string url(broker);
+        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+            err << "MQTT_BROKER must be an http:// or https:// URL: '" << url << "'\n";
+            return false;
+        }
+        settings.broker = url;
+    }
+    const char* token = std::getenv("MQTT_TOKEN");
+    if (token != nullptr && token[0] != '\0') {
+        settings.token = token;
+    }
+    return true;
 }
 
 bool help_requested(int argc, char** argv) {
@@ -79,13 +107,18 @@ void run_io_worker(boost::asio::io_context& io_context) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
-    const std::string endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
+    sdk::FileConfigLoader loader;
+    const std::string connectors_root = get_env_or_default(
+        "MQTT_CONNECTORS_ROOT", manifest_value_or(loader, "connectors_root", "connectors"));
+    const std::string endpoints_root = get_env_or_default(
+        "MQTT_ENDPOINTS_ROOT", manifest_value_or(loader, "endpoints_root", "endpoints"));
 
     LinkInstanceWithoutImpl instance;
     try {
-        sdk::FileConfigLoader loader;
         sdk::LinkOptions options(link_name, loader);
+        if (!apply_environment(options.settings(), std::cerr)) {
+            throw std::runtime_error("parsing options failed");
+        }
         if (!options.parse(argc, argv, std::cerr)) {
             if (options.exit_requested()) {
                 // --help or --version: the SDK has explained its options already.

@@ -33,7 +33,10 @@ std::string executable_dir() {
 // ---- FileConfigLoader ----
 
 FileConfigLoader::FileConfigLoader() {
-    for (const std::string& candidate : {std::string(MANIFEST), executable_dir() + "/" + MANIFEST}) {
+    // The working directory (where link managers start a link), beside the executable, and the
+    // folder above it (a link folder with the program in bin/).
+    for (const std::string& candidate : {std::string(MANIFEST), executable_dir() + "/" + MANIFEST,
+                                         executable_dir() + "/../" + MANIFEST}) {
         std::ifstream probe(candidate);
         if (probe) {
             load(candidate);

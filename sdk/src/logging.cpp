@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -27,9 +29,33 @@ std::string timestamp() {
     return buf;
 }
 
+// Under systemd (JOURNAL_STREAM set: standard error goes to the journal) lines carry the
+// journal's priority prefix instead of our timestamp, so that `journalctl -p warning` filters them.
+bool to_journal() {
+    static const bool journal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        return stream != nullptr && stream[0] != '\0';
+    }();
+    return journal;
+}
+
+// sd-daemon priorities: 2 critical, 3 error, 4 warning, 6 info, 7 debug.
+const char* journal_prefix(const char* level_name) {
+    if (std::strcmp(level_name, "FATAL") == 0) return "<2>";
+    if (std::strcmp(level_name, "ERROR") == 0) return "<3>";
+    if (std::strcmp(level_name, "WARN") == 0) return "<4>";
+    if (std::strcmp(level_name, "INFO") == 0) return "<6>";
+    return "<7>";
+}
+
 void write_line(const char* level_name, const std::string& text) {
-    std::string line = timestamp();
-    line += ' ';
+    std::string line;
+    if (to_journal()) {
+        line = journal_prefix(level_name);
+    } else {
+        line = timestamp();
+        line += ' ';
+    }
     line += level_name;
     line += ' ';
     line += text;

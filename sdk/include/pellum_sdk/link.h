@@ -15,7 +15,8 @@ namespace tervik::pellum_sdk {
 enum class LinkType : int { Requester = 1, Responder = 2, RequesterResponder = 3 };
 
 // Reads option defaults from a DSA link manifest ("dslink.json": a "configs" map whose entries
-// carry a "value" or "default") beside the executable or in the working directory.
+// carry a "value" or "default") in the working directory, beside the executable or in the
+// folder above the executable's.
 class FileConfigLoader {
   public:
     FileConfigLoader();
