@@ -109,3 +109,17 @@ def test_tls_key_not_matching_certificate_fails_at_start(certs, tmp_path):
     with pytest.raises(AssertionError) as failure:
         EndpointServer("--cert", certs[0], "--key", other_key)
     assert "use_private_key_file" in str(failure.value)
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls12"])
+def test_mqtt5_client_is_told_the_protocol_version_is_unacceptable(tls, certs):
+    with EndpointServer(*server_args(tls, certs)) as server:
+        r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv5", "-i", "v5",
+                          "-t", "t", "-m", "x")
+        assert r.returncode != 0
+        assert "unacceptable protocol version" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
+        r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv311", "-i", "v311",
+                          "-t", "t", "-m", "x")
+        assert r.returncode == 0, r.stderr + server.stderr()
+        server.wait_event(lambda e: e["event"] == "publish" and e["client_id"] == "v311")
+        assert [e["client_id"] for e in server.snapshot("connect")] == ["v311"]
