@@ -117,7 +117,8 @@ def test_mqtt5_client_is_told_the_protocol_version_is_unacceptable(tls, certs):
         r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv5", "-i", "v5",
                           "-t", "t", "-m", "x")
         assert r.returncode != 0
-        assert "unacceptable protocol version" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
+        # mosquitto_pub names CONNACK return code 1 "Unsupported Protocol Version".
+        assert "unsupported protocol version" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
         r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv311", "-i", "v311",
                           "-t", "t", "-m", "x")
         assert r.returncode == 0, r.stderr + server.stderr()
