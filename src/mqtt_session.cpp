@@ -40,8 +40,8 @@ const char* close_reason_text(EnumCloseReason reason) {
 std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer) {
     std::string text = prefix + ": local endpoint = '" + peer.local_endpoint +
                        "', remote endpoint = '" + peer.remote_endpoint + "'";
-    if (peer.client_id) {
-        text += ", client id = '" + *peer.client_id + "'";
+    if (!peer.client_id.empty()) {
+        text += ", client id = '" + peer.client_id + "'";
     }
     return text;
 }
@@ -77,7 +77,7 @@ template <typename SocketWrapper> MQTTSession<SocketWrapper>::~MQTTSession() {
 template <typename SocketWrapper>
 bool MQTTSession<SocketWrapper>::client_id_equals(const std::string& client_id) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return peer.client_id && *peer.client_id == client_id;
+    return !peer.client_id.empty() && peer.client_id == client_id;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start() {
@@ -321,7 +321,7 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         connack->return_code = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            peer.client_id = std::make_unique<std::string>(client_id);
+            peer.client_id = client_id;
             message = make_log_connection_status_message("Connection accepted", peer);
         }
         add_send_packet(std::move(connack));

@@ -24,9 +24,11 @@
 #include <vector>
 
 struct PeerInfo {
-    std::string local_endpoint;             // address:port
-    std::string remote_endpoint;            // address:port
-    std::unique_ptr<std::string> client_id; // set when the CONNECT is accepted
+    std::string local_endpoint;  // address:port
+    std::string remote_endpoint; // address:port
+    // Set when the CONNECT is accepted (an accepted identifier is never empty: an empty one is
+    // replaced by a generated one).
+    std::string client_id;
 };
 
 enum class EnumCloseReason : int {

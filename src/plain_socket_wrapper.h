@@ -4,8 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <utility>
 
 // The TCP socket of a session, bound to the I/O context's own executor type: smaller than the
@@ -27,13 +30,28 @@ class PlainSocketWrapper {
 
     SessionTcpSocket& lowest_layer() { return socket; }
 
-    // Once, before the first read: reads below never block the I/O thread.
-    void prepare_reading(boost::system::error_code& ec) { socket.non_blocking(true, ec); }
+    // Nothing to prepare: every read below is non-blocking by itself.
+    void prepare_reading(boost::system::error_code& ec) { ec.clear(); }
 
-    // Reads what is there, at most `size` bytes; boost::asio::error::would_block when nothing is.
+    // Reads what is there, at most `size` bytes, without blocking (MSG_DONTWAIT, so the socket
+    // needs no mode switch); boost::asio::error::would_block when nothing is, eof at the end of
+    // the stream.
     std::size_t read_available(std::uint8_t* data, std::size_t size,
                                boost::system::error_code& ec) {
-        return socket.read_some(boost::asio::buffer(data, size), ec);
+        ssize_t n = 0;
+        do {
+            n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+        } else {
+            ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+        }
+        return 0;
     }
 
     // Calls handler(error) once the socket has become readable. Only after read_available has
