@@ -6,7 +6,9 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from mqtt_helpers import EndpointServer, RawClient, make_certificate, wait_until
+from mqtt_helpers import (CONNACK_ACCEPTED, CONNACK_DENIED, PINGREQ, PINGRESP, EndpointServer,
+                          RawClient, gen_connect, gen_puback, gen_publish, make_certificate,
+                          wait_until)
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -68,6 +70,36 @@ def test_paho_qos0_and_qos1(tls, certs):
         finally:
             client.loop_stop()
         server.wait_event(lambda e: e["event"] == "disconnect" and e["client_id"] == "paho-1")
+
+
+def tls_client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def test_tls_bytes_behind_the_connect_wait_for_the_answer(certs):
+    # One TLS record carries the CONNECT and the packets behind it: the server takes exactly the
+    # CONNECT out of the decrypted record, and the rest only once the CONNECT is accepted; after
+    # a denial the rest is never read.
+    with EndpointServer(*server_args(True, certs), "--deny-user", "mallory",
+                        "--deny-password", "guess") as server:
+        with RawClient(server.port, tls_context=tls_client_context()) as c:
+            c.send(gen_connect("tls-seg") + gen_publish("a", "1", qos=1, mid=5)
+                   + gen_publish("b", "2") + PINGREQ)
+            assert c.recv_exact(10) == CONNACK_ACCEPTED + gen_puback(5) + PINGRESP
+        with RawClient(server.port, tls_context=tls_client_context()) as c:
+            c.send(gen_connect("tls-denied", user="mallory", password="guess")
+                   + gen_publish("never", "x"))
+            assert c.recv_exact(4) == CONNACK_DENIED
+            assert c.closed_within(5.0)
+        with RawClient(server.port, tls_context=tls_client_context()) as c:
+            c.send(gen_connect(proto_level=5) + gen_publish("never", "x"))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x01])
+            assert c.closed_within(5.0)
+        wait_until(lambda: len(server.snapshot("publish")) == 2, what="two publishes")
+        assert sorted(e["topic"] for e in server.snapshot("publish")) == ["a", "b"]
 
 
 def test_tls11_client_refused_and_next_client_served(certs):
