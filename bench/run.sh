@@ -114,12 +114,14 @@ import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 key = {"idle": "rss_per_connection_bytes", "connects": "connects_per_s",
        "q1_100": "msgs_per_s", "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s"}
-label = {"idle": "RSS per idle connection, 10 000 (bytes)",
+label = {"idle": "RSS per idle connection (bytes)",
          "connects": "connects/s (64 in flight)",
          "q1_100": "QoS 1, 100 clients, window 10 (msg/s)",
          "q1_1w20": "QoS 1, 1 client, window 20 (msg/s)",
          "q0_100": "QoS 0, 100 clients (msg/s)"}
-label["idle"] = label["idle"].replace("10 000", str(rows[0]["result"].get("clients", "")) if rows else "")
+idle_clients = {r["result"]["clients"] for r in rows if r["test"] == "idle"}
+if idle_clients:
+    label["idle"] = f"RSS per idle connection, {max(idle_clients)} (bytes)"
 rounds = sorted({r["round"] for r in rows})
 def values(server, nd, test):
     out = {}
