@@ -87,13 +87,13 @@ run_one() { # server nodelay test round
     q1_100)   args=(publish --clients 100 --qos 1 --window 10 --messages $((200000 * SCALE))) ;;
     q1_1w20)  args=(publish --clients 1 --qos 1 --window 20 --messages $((100000 * SCALE))) ;;
     q0_100)   args=(publish --clients 100 --qos 0 --messages $((500000 * SCALE))) ;;
-    connects) args=(connects --count $((5000 * SCALE)) --concurrency 64) ;;
+    connects) args=(connects --count $((20000 * SCALE)) --concurrency 64) ;;
     idle)     args=(idle --clients "$IDLE" --pid "$PID") ;;
   esac
   out=$("$LOAD" --port "$PORT" --nodelay "${args[@]}")
   echo "{\"server\":\"$name\",\"server_nodelay\":$nd,\"test\":\"$test\",\"round\":$round,\"result\":$out}" | tee -a "$work/results.jsonl" >&2
   stop_server
-  exec 9>&- 2>/dev/null || true
+  { exec 9>&-; } 2>/dev/null || true # a bare "exec ... 2>/dev/null" would silence the script
 }
 
 tests=(idle connects q1_100 q1_1w20)
