@@ -8,7 +8,9 @@
 //     connects --count K [--concurrency C]
 //         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time.
 //     idle --clients N --pid PID
-//         N connected idle clients (Keep Alive 0); server VmRSS before and after.
+//         N connected idle clients (Keep Alive 0), at most 256 connecting at a time; server VmRSS
+//         before and after.
+// Raises its own open file limit to the hard limit (idle runs hold one descriptor per client).
 // Prints one JSON object on stdout.
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -162,8 +165,9 @@ class Loop {
     }
 
     // Calls on_packet(conn, first byte, body) for every complete packet received.
-    template <typename OnPacket> void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
-                                          const std::function<bool()>& finished) {
+    template <typename OnPacket>
+    void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
+             const std::function<bool()>& finished) {
         epoll_event events[256];
         const auto deadline = Clock::now() + std::chrono::seconds(300);
         while (!finished()) {
@@ -225,16 +229,23 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
-void connect_all(Loop& loop, std::vector<Conn>& conns) {
+// Connects every client, keeping at most `in_flight` CONNECTs unanswered, so that a large
+// number of clients does not overflow the server's listen backlog.
+void connect_all(Loop& loop, std::vector<Conn>& conns, std::size_t in_flight = 256) {
     std::vector<Conn*> ptrs;
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-        conns[i].index = static_cast<int>(i);
-        loop.open(conns[i]);
-        conns[i].out = connect_packet("load-" + std::to_string(i));
-        loop.flush(conns[i]);
-        ptrs.push_back(&conns[i]);
-    }
+    std::size_t opened = 0;
     std::size_t connected = 0;
+    auto open_more = [&] {
+        while (opened < conns.size() && opened - connected < in_flight) {
+            auto& c = conns[opened];
+            c.index = static_cast<int>(opened);
+            loop.open(c);
+            c.out = connect_packet("load-" + std::to_string(opened));
+            loop.flush(c);
+            ++opened;
+        }
+    };
+    open_more();
     loop.run(
         ptrs,
         [&](Conn& c, std::uint8_t type, const char* body) {
@@ -246,7 +257,18 @@ void connect_all(Loop& loop, std::vector<Conn>& conns) {
                 ++connected;
             }
         },
-        [&] { return connected == conns.size(); });
+        [&] {
+            open_more();
+            return connected == conns.size();
+        });
+}
+
+void raise_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 int publish_mode(const Options& o) {
@@ -299,7 +321,8 @@ int publish_mode(const Options& o) {
                 const auto id = static_cast<std::uint16_t>(
                     (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]));
                 rtts.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at[id]).count());
+                    std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at[id])
+                        .count());
                 ++c.acked;
                 --c.inflight;
                 if (c.acked == c.to_send && !c.done) {
@@ -394,8 +417,7 @@ int idle_mode(const Options& o) {
     const long after = vm_rss_kb(o.pid);
     std::printf("{\"mode\":\"idle\",\"clients\":%d,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,"
                 "\"rss_per_connection_bytes\":%.0f}\n",
-                o.clients, before, after,
-                static_cast<double>(after - before) * 1024.0 / o.clients);
+                o.clients, before, after, static_cast<double>(after - before) * 1024.0 / o.clients);
     for (auto& c : conns) {
         loop.close(c);
     }
@@ -415,27 +437,43 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--host") o.host = next();
-        else if (a == "--port") o.port = std::stoi(next());
-        else if (a == "--nodelay") o.nodelay = true;
-        else if (a == "--clients") o.clients = std::stoi(next());
-        else if (a == "--messages") o.messages = std::stol(next());
-        else if (a == "--qos") o.qos = std::stoi(next());
-        else if (a == "--window") o.window = std::stoi(next());
-        else if (a == "--payload") o.payload = std::stoi(next());
-        else if (a == "--count") o.count = std::stol(next());
-        else if (a == "--concurrency") o.concurrency = std::stoi(next());
-        else if (a == "--pid") o.pid = std::stol(next());
-        else if (a == "publish" || a == "connects" || a == "idle") o.mode = a;
+        if (a == "--host")
+            o.host = next();
+        else if (a == "--port")
+            o.port = std::stoi(next());
+        else if (a == "--nodelay")
+            o.nodelay = true;
+        else if (a == "--clients")
+            o.clients = std::stoi(next());
+        else if (a == "--messages")
+            o.messages = std::stol(next());
+        else if (a == "--qos")
+            o.qos = std::stoi(next());
+        else if (a == "--window")
+            o.window = std::stoi(next());
+        else if (a == "--payload")
+            o.payload = std::stoi(next());
+        else if (a == "--count")
+            o.count = std::stol(next());
+        else if (a == "--concurrency")
+            o.concurrency = std::stoi(next());
+        else if (a == "--pid")
+            o.pid = std::stol(next());
+        else if (a == "publish" || a == "connects" || a == "idle")
+            o.mode = a;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
+    raise_file_limit();
     try {
-        if (o.mode == "publish") return publish_mode(o);
-        if (o.mode == "connects") return connects_mode(o);
-        if (o.mode == "idle") return idle_mode(o);
+        if (o.mode == "publish")
+            return publish_mode(o);
+        if (o.mode == "connects")
+            return connects_mode(o);
+        if (o.mode == "idle")
+            return idle_mode(o);
         std::fprintf(stderr, "usage: mqtt_load --port P publish|connects|idle ...\n");
         return 2;
     } catch (const std::exception& e) {

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# Runs the MQTT load generator against our endpoint harness and against Debian's mosquitto,
-# each with and without TCP_NODELAY on the server side, and prints the figures and the ratios
-# ours / mosquitto. Both servers run on free loopback ports; everything is torn down at the end.
-#   MQTT_BUILD_DIR (default build/dev), BENCH_SCALE (default 1: message counts multiplier)
+# Runs the MQTT load generator against our endpoint harness and against Debian's mosquitto in the
+# same run, test by test alternating between the two, and prints the figures and the ratios
+# ours / mosquitto:
+#   idle memory per connection at 10 000 clients, connects/s (64 in flight), QoS 1 throughput
+#   (100 clients window 10; 1 client window 20).
+# Both servers run on free loopback ports with the server's Nagle default; everything is torn
+# down at the end.
+#   MQTT_BUILD_DIR (default build/dev)
+#   BENCH_SCALE    (default 1: message and connect counts multiplier)
+#   BENCH_ROUNDS   (default 1: repeat everything; figures are printed as min-max over rounds)
+#   BENCH_FULL=1   also QoS 0 throughput, and every test again with TCP_NODELAY on the server
+#   BENCH_IDLE     (default 10000: idle clients)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${MQTT_BUILD_DIR:-build/dev}
 SCALE=${BENCH_SCALE:-1}
+ROUNDS=${BENCH_ROUNDS:-1}
+FULL=${BENCH_FULL:-0}
+IDLE=${BENCH_IDLE:-10000}
 PY=/usr/bin/python3
 LOAD="$BUILD/bench/mqtt_load"
 SERVER="$BUILD/tests/tools/endpoint_server"
@@ -14,6 +25,12 @@ for exe in "$LOAD" "$SERVER"; do
   [ -x "$exe" ] || { echo "missing $exe: cmake --build --preset dev first" >&2; exit 1; }
 done
 command -v mosquitto >/dev/null || { echo "mosquitto not installed" >&2; exit 1; }
+
+# Both servers hold one descriptor per idle client.
+ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((IDLE + 100)) ]; then
+  echo "open file limit $(ulimit -n) is too low for $IDLE idle clients" >&2; exit 1
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -63,52 +80,76 @@ start_ours() { # nodelay(0|1)
   wait_port "$PORT"
 }
 
-run_suite() { # name nodelay
-  local name=$1 nd=$2
-  for test in q1_100 q1_1w20 q0_100 connects idle; do
-    if [ "$name" = ours ]; then start_ours "$nd"; else start_mosquitto "$nd"; fi
-    case $test in
-      q1_100)   args=(publish --clients 100 --qos 1 --window 10 --messages $((200000 * SCALE))) ;;
-      q1_1w20)  args=(publish --clients 1 --qos 1 --window 20 --messages $((100000 * SCALE))) ;;
-      q0_100)   args=(publish --clients 100 --qos 0 --messages $((500000 * SCALE))) ;;
-      connects) args=(connects --count $((5000 * SCALE)) --concurrency 20) ;;
-      idle)     args=(idle --clients 2000 --pid "$PID") ;;
-    esac
-    out=$("$LOAD" --port "$PORT" --nodelay "${args[@]}")
-    echo "{\"server\":\"$name\",\"server_nodelay\":$nd,\"test\":\"$test\",\"result\":$out}" | tee -a "$work/results.jsonl"
-    stop_server
-    exec 9>&- 2>/dev/null || true
-  done
+run_one() { # server nodelay test round
+  local name=$1 nd=$2 test=$3 round=$4
+  if [ "$name" = ours ]; then start_ours "$nd"; else start_mosquitto "$nd"; fi
+  case $test in
+    q1_100)   args=(publish --clients 100 --qos 1 --window 10 --messages $((200000 * SCALE))) ;;
+    q1_1w20)  args=(publish --clients 1 --qos 1 --window 20 --messages $((100000 * SCALE))) ;;
+    q0_100)   args=(publish --clients 100 --qos 0 --messages $((500000 * SCALE))) ;;
+    connects) args=(connects --count $((20000 * SCALE)) --concurrency 64) ;;
+    idle)     args=(idle --clients "$IDLE" --pid "$PID") ;;
+  esac
+  out=$("$LOAD" --port "$PORT" --nodelay "${args[@]}")
+  echo "{\"server\":\"$name\",\"server_nodelay\":$nd,\"test\":\"$test\",\"round\":$round,\"result\":$out}" | tee -a "$work/results.jsonl" >&2
+  stop_server
+  { exec 9>&-; } 2>/dev/null || true # a bare "exec ... 2>/dev/null" would silence the script
 }
 
-for nd in 0 1; do
-  run_suite ours "$nd"
-  run_suite mosquitto "$nd"
+tests=(idle connects q1_100 q1_1w20)
+[ "$FULL" = 1 ] && tests+=(q0_100)
+nodelays=(0)
+[ "$FULL" = 1 ] && nodelays+=(1)
+for round in $(seq 1 "$ROUNDS"); do
+  for nd in "${nodelays[@]}"; do
+    for test in "${tests[@]}"; do
+      run_one ours "$nd" "$test" "$round"
+      run_one mosquitto "$nd" "$test" "$round"
+    done
+  done
 done
 
 $PY - "$work/results.jsonl" <<'PYEOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-key = {"q1_100": "msgs_per_s", "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s",
-       "connects": "connects_per_s", "idle": "rss_per_connection_bytes"}
-label = {"q1_100": "QoS 1, 100 clients, window 10 (msg/s)",
+key = {"idle": "rss_per_connection_bytes", "connects": "connects_per_s",
+       "q1_100": "msgs_per_s", "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s"}
+label = {"idle": "RSS per idle connection (bytes)",
+         "connects": "connects/s (64 in flight)",
+         "q1_100": "QoS 1, 100 clients, window 10 (msg/s)",
          "q1_1w20": "QoS 1, 1 client, window 20 (msg/s)",
-         "q0_100": "QoS 0, 100 clients (msg/s)",
-         "connects": "connect+CONNACK+DISCONNECT (conn/s)",
-         "idle": "RSS per idle connection (bytes)"}
-def get(server, nd, test):
+         "q0_100": "QoS 0, 100 clients (msg/s)"}
+idle_clients = {r["result"]["clients"] for r in rows if r["test"] == "idle"}
+if idle_clients:
+    label["idle"] = f"RSS per idle connection, {max(idle_clients)} (bytes)"
+rounds = sorted({r["round"] for r in rows})
+def values(server, nd, test):
+    out = {}
     for r in rows:
         if r["server"] == server and r["server_nodelay"] == nd and r["test"] == test:
-            return r["result"]
+            out[r["round"]] = r["result"]
+    return out
+def span(v, fmt="{:.0f}"):
+    v = [x for x in v if x is not None]
+    if not v:
+        return "-"
+    lo, hi = min(v), max(v)
+    return fmt.format(lo) if lo == hi else fmt.format(lo) + "-" + fmt.format(hi)
 print()
-for nd in (0, 1):
+print(f"{len(rounds)} round(s); ranges are min-max over rounds; ratio = ours / mosquitto of the same round")
+for nd in sorted({r["server_nodelay"] for r in rows}):
     print(f"server TCP_NODELAY {'on' if nd else 'off'}")
-    print(f"  {'test':42} {'ours':>12} {'mosquitto':>12} {'ratio':>7}   ours p50/p99 us   mosq p50/p99 us")
+    print(f"  {'test':42} {'ours':>15} {'mosquitto':>15} {'ratio':>11}   p50/p99 us ours | mosquitto")
     for t in key:
-        o, m = get("ours", nd, t), get("mosquitto", nd, t)
-        ratio = o[key[t]] / m[key[t]] if m[key[t]] else float("nan")
+        o, m = values("ours", nd, t), values("mosquitto", nd, t)
+        if not o:
+            continue
+        k = key[t]
+        ratios = [o[r][k] / m[r][k] for r in o if r in m and m[r][k]]
         lat = ""
         if t.startswith("q1"):
-            lat = f"   {o['rtt_p50_us']:>6.0f}/{o['rtt_p99_us']:<8.0f} {m['rtt_p50_us']:>6.0f}/{m['rtt_p99_us']:.0f}"
-        print(f"  {label[t]:42} {o[key[t]]:>12.0f} {m[key[t]]:>12.0f} {ratio:>7.2f}{lat}")
+            lat = "   " + " ".join(f"{o[r]['rtt_p50_us']:.0f}/{o[r]['rtt_p99_us']:.0f}" for r in sorted(o)) + \
+                  " | " + " ".join(f"{m[r]['rtt_p50_us']:.0f}/{m[r]['rtt_p99_us']:.0f}" for r in sorted(m))
+        print(f"  {label[t]:42} {span([x[k] for x in o.values()]):>15} {span([x[k] for x in m.values()]):>15} "
+              f"{span(ratios, '{:.2f}'):>11}{lat}")
 PYEOF

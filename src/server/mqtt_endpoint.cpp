@@ -48,7 +48,9 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       connect_listener(config.connect_listener), disconnect_listener(config.disconnect_listener),
       publish_listener(config.publish_listener), connect_timeout(config.connect_timeout),
       accept_retry_timer(io_context_), accept_retry_delay(ACCEPT_RETRY_MIN) {
-    DEBUG_TRACE(1, TAG, "MQTTEndpoint(port = " << config.port << ", ssl = " << (ssl ? 1 : 0) << ")");
+    share_listeners_locked(); // no other thread knows this object yet
+    DEBUG_TRACE(1, TAG,
+                "MQTTEndpoint(port = " << config.port << ", ssl = " << (ssl ? 1 : 0) << ")");
     SSL_CTX* native = ssl_context.native_handle();
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
     if (!ssl) {
@@ -58,13 +60,14 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
     // with no trust anchors loaded a requested certificate could never be verified, which would
     // refuse every client that presents one.
     ssl_context.set_verify_mode(boost::asio::ssl::verify_none);
-    SSL_CTX_set_options(native,
-                        SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
+    SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
     ssl_context.use_certificate_chain_file(config.certificate_file);
     // An empty password: an encrypted key fails to load here instead of OpenSSL prompting on the
     // terminal of a long-running process.
     ssl_context.set_password_callback(
-        [](std::size_t, boost::asio::ssl::context_base::password_purpose) { return std::string(); });
+        [](std::size_t, boost::asio::ssl::context_base::password_purpose) {
+            return std::string();
+        });
     ssl_context.use_private_key_file(config.private_key_file, boost::asio::ssl::context::pem);
     if (SSL_CTX_set_cipher_list(native, CIPHER_LIST) != 1) {
         throw std::runtime_error(std::string("SSL_CTX_set_cipher_list - ") + CIPHER_LIST);
@@ -81,19 +84,27 @@ MQTTEndpoint::~MQTTEndpoint() {
     }
 }
 
+void MQTTEndpoint::share_listeners_locked() {
+    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(
+        MQTTProcessor::Listeners{connect_listener, disconnect_listener, publish_listener});
+}
+
 void MQTTEndpoint::set_connect_listener(ConnectListener&& listener) {
     std::lock_guard<std::mutex> lock(mutex);
     connect_listener = std::move(listener);
+    share_listeners_locked();
 }
 
 void MQTTEndpoint::set_disconnect_listener(DisconnectListener&& listener) {
     std::lock_guard<std::mutex> lock(mutex);
     disconnect_listener = std::move(listener);
+    share_listeners_locked();
 }
 
 void MQTTEndpoint::set_publish_listener(PublishListener&& listener) {
     std::lock_guard<std::mutex> lock(mutex);
     publish_listener = std::move(listener);
+    share_listeners_locked();
 }
 
 IMQTTEndpoint::ConnectListener MQTTEndpoint::get_connect_listener() {
@@ -194,28 +205,28 @@ void MQTTEndpoint::start_accept_locked(std::uint64_t accept_generation) {
     if (weak.expired()) {
         throw std::logic_error("MQTTEndpoint must be owned by a std::shared_ptr");
     }
-    // The listeners are copied here, under `mutex`, so a setter on another thread never races
-    // with the copy.
+    // The shared listeners are taken here, under `mutex`, so a setter on another thread never
+    // races with the copy.
     if (ssl) {
         auto session = std::make_shared<MQTTSession<SSLSocketWrapper>>(
-            io_context, ssl_context, connect_listener, disconnect_listener, publish_listener,
-            connect_timeout);
-        acceptor.async_accept(session->get_socket().lowest_layer(),
-                              [weak, session, accept_generation](const boost::system::error_code& ec) {
-                                  if (auto self = weak.lock()) {
-                                      self->handle_accept(session, accept_generation, ec);
-                                  }
-                              });
+            io_context, ssl_context, session_listeners, connect_timeout);
+        acceptor.async_accept(
+            session->get_socket().lowest_layer(),
+            [weak, session, accept_generation](const boost::system::error_code& ec) {
+                if (auto self = weak.lock()) {
+                    self->handle_accept(session, accept_generation, ec);
+                }
+            });
     } else {
         auto session = std::make_shared<MQTTSession<PlainSocketWrapper>>(
-            io_context, ssl_context, connect_listener, disconnect_listener, publish_listener,
-            connect_timeout);
-        acceptor.async_accept(session->get_socket().lowest_layer(),
-                              [weak, session, accept_generation](const boost::system::error_code& ec) {
-                                  if (auto self = weak.lock()) {
-                                      self->handle_accept(session, accept_generation, ec);
-                                  }
-                              });
+            io_context, ssl_context, session_listeners, connect_timeout);
+        acceptor.async_accept(
+            session->get_socket().lowest_layer(),
+            [weak, session, accept_generation](const boost::system::error_code& ec) {
+                if (auto self = weak.lock()) {
+                    self->handle_accept(session, accept_generation, ec);
+                }
+            });
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imqtt_endpoint.h"
+#include "mqtt_processor.h"
 #include "mqtt_session_manager.h"
 
 #include <boost/asio/io_context.hpp>
@@ -52,6 +53,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
                        const boost::system::error_code& error);
     void retry_accept_locked(std::uint64_t generation);
     void report_status(Status status, const std::string& message);
+    void share_listeners_locked();
 
     boost::asio::io_context& io_context;
     bool ssl;
@@ -67,6 +69,8 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     ConnectListener connect_listener;
     DisconnectListener disconnect_listener;
     PublishListener publish_listener;
+    // The three listeners as the sessions share them; made anew by every setter.
+    std::shared_ptr<const MQTTProcessor::Listeners> session_listeners;
     MQTTSessionManager sessions;
 
     std::chrono::milliseconds connect_timeout;

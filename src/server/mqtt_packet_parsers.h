@@ -58,6 +58,9 @@ class BodyParser {
     ParseOutcome outcome = ParseOutcome::InProgress;
     std::error_code error;
 
+    // Body bytes still announced by the Remaining Length.
+    std::uint32_t bytes_left() const { return remaining; }
+
   protected:
     void begin(std::uint32_t remaining_length) {
         outcome = ParseOutcome::InProgress;

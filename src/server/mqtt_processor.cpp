@@ -4,6 +4,7 @@
 #include "mqtt_error.h"
 #include "params.h"
 
+#include <algorithm>
 #include <boost/numeric/conversion/cast.hpp>
 #include <cerrno>
 #include <mosquitto.h>
@@ -14,6 +15,11 @@ using namespace vesk::mqtt;
 namespace {
 
 constexpr const char* TAG = "MQTTProcessor";
+
+// The longest CONNECT body MQTT 3.1.1 allows: protocol name (2 + 4), level, flags, Keep Alive
+// (2), then at most five strings of 2 + 65535 bytes (client identifier, Will Topic, Will Message,
+// user name, password).
+constexpr std::uint32_t MAX_CONNECT_REMAINING_LENGTH = 2 + 4 + 1 + 1 + 2 + 5 * (2 + 65535);
 
 void validate_utf8(const std::string& text) {
     const int length = boost::numeric_cast<int>(text.size());
@@ -27,8 +33,11 @@ void validate_utf8(const std::string& text) {
 MQTTProcessor::MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_listener_,
                              const IMQTTEndpoint::DisconnectListener& disconnect_listener_,
                              const IMQTTEndpoint::PublishListener& publish_listener_)
-    : connect_listener(connect_listener_), disconnect_listener(disconnect_listener_),
-      publish_listener(publish_listener_) {}
+    : listeners(std::make_shared<const Listeners>(
+          Listeners{connect_listener_, disconnect_listener_, publish_listener_})) {}
+
+MQTTProcessor::MQTTProcessor(std::shared_ptr<const Listeners> listeners_)
+    : listeners(listeners_ ? std::move(listeners_) : std::make_shared<const Listeners>()) {}
 
 template <typename Parser> static Parser& ensure(std::unique_ptr<Parser>& parser) {
     if (!parser) {
@@ -93,7 +102,7 @@ void MQTTProcessor::parse_first_byte(std::uint8_t b) {
     // [MQTT-3.1.0-1]: the first packet must be a CONNECT. Refusing other kinds here, before their
     // Remaining Length is read, keeps an unauthenticated client from making the server buffer a
     // body. PINGREQ stays answered before CONNECT.
-    if (!client_id && packet_type != ControlPacketType::Connect &&
+    if (!has_client_id && packet_type != ControlPacketType::Connect &&
         packet_type != ControlPacketType::PingReq) {
         const auto type = packet_type;
         reset_fixed_header();
@@ -118,6 +127,12 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
     header_state = HeaderState::HeaderDone;
     switch (packet_type) {
     case ControlPacketType::Connect:
+        // A CONNECT can be no longer than its fields allow; a larger announcement is refused
+        // before anything of it is read.
+        if (remaining_length > MAX_CONNECT_REMAINING_LENGTH) {
+            reset_fixed_header();
+            throw_parse_error(mqtt_error::control_packet_length_error);
+        }
         if (!connect_parser) {
             connect_parser = std::make_unique<ConnectParser>(&create_client_id);
         }
@@ -129,7 +144,7 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
         parse_state = ParseState::ConnAckBody;
         return false;
     case ControlPacketType::Publish:
-        publish_parser.start(packet_flags, remaining_length);
+        ensure(publish_parser).start(packet_flags, remaining_length);
         parse_state = ParseState::PublishBody;
         return false;
     case ControlPacketType::Subscribe:
@@ -147,6 +162,20 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
     default:
         reset_fixed_header();
         throw_parse_error(mqtt_error::feature_not_implemented);
+    }
+}
+
+std::size_t MQTTProcessor::bytes_to_packet_end() const {
+    switch (parse_state) {
+    case ParseState::FixedHeader:
+    case ParseState::PacketReady:
+        // Every packet has a type byte and at least one length byte.
+        return header_state == HeaderState::FirstByte ? 2 : 1;
+    case ParseState::ConnectBody:
+        // A body shorter than its fields fails on the byte after it: that one byte is read.
+        return std::max<std::size_t>(connect_parser->bytes_left(), 1);
+    default:
+        return 1;
     }
 }
 
@@ -187,7 +216,7 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 }
                 const bool disconnect = packet_type == ControlPacketType::Disconnect;
                 hand_over(handler, std::move(packet));
-                if (disconnect && !client_id) {
+                if (disconnect && !has_client_id) {
                     // The session is closing: bytes after a DISCONNECT are discarded.
                     return;
                 }
@@ -199,8 +228,8 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 throw_parse_error(connect_parser->error);
             }
             if (connect_parser->outcome == ParseOutcome::Complete) {
-                auto connect = std::make_unique<ConnectControlPacket>(
-                    std::move(connect_parser->packet));
+                auto connect =
+                    std::make_unique<ConnectControlPacket>(std::move(connect_parser->packet));
                 connect_parser.reset();
                 hand_over(handler, std::move(connect));
             }
@@ -210,18 +239,21 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 throw_parse_error(connack_parser->error);
             }
             if (connack_parser->outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<ConnAckControlPacket>(std::move(connack_parser->packet)));
+                hand_over(handler, std::make_unique<ConnAckControlPacket>(
+                                       std::move(connack_parser->packet)));
             }
             break;
         case ParseState::PublishBody:
-            if (publish_parser.in_payload()) {
-                i += publish_parser.parse_payload(data + i, size - i);
-            } else if (publish_parser.parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(publish_parser.error);
+            if (publish_parser->in_payload()) {
+                i += publish_parser->parse_payload(data + i, size - i);
+            } else if (publish_parser->parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(publish_parser->error);
             }
-            if (publish_parser.outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<PublishControlPacket>(
-                                       std::move(publish_parser.packet)));
+            if (publish_parser->outcome == ParseOutcome::Complete) {
+                auto publish =
+                    std::make_unique<PublishControlPacket>(std::move(publish_parser->packet));
+                publish_parser.reset();
+                hand_over(handler, std::move(publish));
             }
             break;
         case ParseState::SubscribeBody:
@@ -229,7 +261,8 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 throw_parse_error(subscribe_parser->error);
             }
             if (subscribe_parser->outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<SubscribeControlPacket>(std::move(subscribe_parser->packet)));
+                hand_over(handler, std::make_unique<SubscribeControlPacket>(
+                                       std::move(subscribe_parser->packet)));
             }
             break;
         case ParseState::SubAckBody:
@@ -237,7 +270,8 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 throw_parse_error(suback_parser->error);
             }
             if (suback_parser->outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<SubAckControlPacket>(std::move(suback_parser->packet)));
+                hand_over(handler,
+                          std::make_unique<SubAckControlPacket>(std::move(suback_parser->packet)));
             }
             break;
         }
@@ -289,22 +323,24 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
                     << ", protocol level = " << static_cast<int>(connect.protocol_level)
                     << ", keep alive = " << connect.keep_alive << " seconds"
                     << ", client ID = '" << connect.client_id << "')");
-    if (client_id) {
+    if (has_client_id) {
         throw MQTTSessionCloseException(mqtt_error::duplicate_connect);
     }
     validate_utf8(connect.user_name);
     validate_utf8(connect.password);
     validate_utf8(connect.client_id);
 
-    client_id = std::make_unique<std::string>(connect.client_id);
+    client_id = connect.client_id;
+    has_client_id = true;
     keep_alive = connect.keep_alive;
     MQTTConnectInfo info{connect.client_id, connect.user_name, connect.password,
                          connect.clean_session};
     handler->on_connect_packet(info);
-    if (connect_listener) {
-        connect_listener(info, [handler, id = connect.client_id](EnumConnectResponse response) {
-            handler->do_send_conn_ack(id, response);
-        });
+    if (listeners->connect_listener) {
+        listeners->connect_listener(
+            info, [handler, id = connect.client_id](EnumConnectResponse response) {
+                handler->do_send_conn_ack(id, response);
+            });
     } else {
         handler->do_send_conn_ack(connect.client_id, EnumConnectResponse::Accepted);
     }
@@ -313,19 +349,19 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
 void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& handler,
                                            const PublishControlPacket& publish) {
     DEBUG_TRACE(2, TAG, "Published on topic '" << publish.topic_name << "'");
-    if (!client_id) {
+    if (!has_client_id) {
         LOG_LINE(2, general_error_code(),
                  "internal error: processing PUBLISH message before CONNECT message handling is "
                  "finished");
         throw MQTTSessionCloseException(std::error_code(EINPROGRESS, std::generic_category()));
     }
     validate_utf8(publish.topic_name);
-    const std::string id = *client_id;
-    auto done = make_mqtt_publish_listener_callback(handler, publish.qos,
-                                                    publish.packet_identifier);
-    if (publish_listener) {
+    const std::string id = client_id;
+    auto done =
+        make_mqtt_publish_listener_callback(handler, publish.qos, publish.packet_identifier);
+    if (listeners->publish_listener) {
         try {
-            publish_listener(id, publish.topic_name, publish.payload, std::move(done));
+            listeners->publish_listener(id, publish.topic_name, publish.payload, std::move(done));
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "publish failed: " << e.what());
         }
@@ -336,19 +372,22 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
 
 void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& handler) {
     DEBUG_TRACE(1, TAG, "process_disconnect_packet()");
-    if (!client_id) {
+    if (!has_client_id) {
         return;
     }
-    const std::string id = std::move(*client_id);
-    client_id.reset();
+    const std::string id = std::move(client_id);
+    client_id.clear();
+    has_client_id = false;
     handler->on_disconnect_packet();
-    if (disconnect_listener) {
-        disconnect_listener(id);
+    if (listeners->disconnect_listener) {
+        listeners->disconnect_listener(id);
     }
 }
 
-std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
-    const std::shared_ptr<IHandler>& handler, QoSLevel qos, const std::uint16_t& packet_identifier) {
+std::function<void(bool)>
+MQTTProcessor::make_mqtt_publish_listener_callback(const std::shared_ptr<IHandler>& handler,
+                                                   QoSLevel qos,
+                                                   const std::uint16_t& packet_identifier) {
     switch (qos) {
     case QoSLevel::AtMostOnce:
         return [](bool) {};
@@ -363,10 +402,14 @@ std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
             handler->add_send_packet(std::make_unique<PubackControlPacket>(id));
         };
     case QoSLevel::ExactlyOnce:
-        LOG_LINE(2, general_error_code(), "unsupported qos " << "exactly once");
+        LOG_LINE(2, general_error_code(),
+                 "unsupported qos "
+                     << "exactly once");
         throw MQTTSessionCloseException(std::error_code(EINVAL, std::generic_category()));
     case QoSLevel::Failure:
-        LOG_LINE(2, general_error_code(), "unsupported qos " << "error");
+        LOG_LINE(2, general_error_code(),
+                 "unsupported qos "
+                     << "error");
         throw MQTTSessionCloseException(std::error_code(EINVAL, std::generic_category()));
     }
     throw std::logic_error("make_mqtt_publish_listener_callback");

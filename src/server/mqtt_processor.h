@@ -46,9 +46,19 @@ class MQTTProcessor {
                                       EnumConnectResponse response) = 0;
     };
 
+    // The three listeners of an endpoint. Sessions share one immutable set (the endpoint makes a
+    // new one when a listener is replaced), so a connection holds one pointer instead of three
+    // callables.
+    struct Listeners {
+        IMQTTEndpoint::ConnectListener connect_listener;
+        IMQTTEndpoint::DisconnectListener disconnect_listener;
+        IMQTTEndpoint::PublishListener publish_listener;
+    };
+
     MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_listener,
                   const IMQTTEndpoint::DisconnectListener& disconnect_listener,
                   const IMQTTEndpoint::PublishListener& publish_listener);
+    explicit MQTTProcessor(std::shared_ptr<const Listeners> listeners);
     virtual ~MQTTProcessor() = default;
     MQTTProcessor(const MQTTProcessor&) = delete;
     MQTTProcessor& operator=(const MQTTProcessor&) = delete;
@@ -72,12 +82,20 @@ class MQTTProcessor {
 
     // The `done` a publish listener receives. Throws MQTTSessionCloseException (EINVAL) for QoS 2
     // and the failure QoS, std::logic_error for values that are no QoS.
-    std::function<void(bool)> make_mqtt_publish_listener_callback(
-        const std::shared_ptr<IHandler>& handler, vesk::mqtt::QoSLevel qos,
-        const std::uint16_t& packet_identifier);
+    std::function<void(bool)>
+    make_mqtt_publish_listener_callback(const std::shared_ptr<IHandler>& handler,
+                                        vesk::mqtt::QoSLevel qos,
+                                        const std::uint16_t& packet_identifier);
 
     // Keep Alive of the last CONNECT processed, in seconds (0 before any CONNECT).
     std::uint16_t get_keep_alive() const { return keep_alive; }
+
+    // The most bytes the next read may hand to parse_data without taking any byte that follows
+    // the packet being parsed: 2 for a fixed header (type and first length byte), 1 for each
+    // further length byte, then what is left of the body. For reading up to the end of a CONNECT
+    // and no further; only the kinds allowed before the CONNECT (CONNECT and PINGREQ) are
+    // counted exactly, any other state answers 1. Never 0.
+    std::size_t bytes_to_packet_end() const;
 
   private:
     enum class ParseState {
@@ -99,10 +117,11 @@ class MQTTProcessor {
                    std::unique_ptr<vesk::mqtt::ControlPacket> packet);
     [[noreturn]] void throw_parse_error(std::error_code ec);
 
-    IMQTTEndpoint::ConnectListener connect_listener;
-    IMQTTEndpoint::DisconnectListener disconnect_listener;
-    IMQTTEndpoint::PublishListener publish_listener;
-    std::unique_ptr<std::string> client_id;
+    std::shared_ptr<const Listeners> listeners; // never null
+    // The CONNECT's client identifier, valid while has_client_id: set when a CONNECT has been
+    // processed, cleared again by a DISCONNECT.
+    std::string client_id;
+    bool has_client_id = false;
     std::uint16_t keep_alive = 0;
 
     ParseState parse_state = ParseState::FixedHeader;
@@ -114,12 +133,11 @@ class MQTTProcessor {
     std::uint64_t length_value = 0;
     std::unique_ptr<vesk::mqtt::ControlPacket> current_packet;
 
-    // Only the PUBLISH parser lives inline: the others are made when their packet kind first
-    // arrives (the CONNECT parser is released after its CONNECT), which keeps an idle
-    // connection small.
+    // The body parsers are made when their packet kind arrives; the CONNECT and PUBLISH parsers
+    // are released when their packet is complete, so an idle connection holds none of them.
     std::unique_ptr<vesk::mqtt::ConnectParser> connect_parser;
     std::unique_ptr<vesk::mqtt::ConnAckParser> connack_parser;
-    vesk::mqtt::PublishParser publish_parser;
+    std::unique_ptr<vesk::mqtt::PublishParser> publish_parser;
     std::unique_ptr<vesk::mqtt::SubscribeParser> subscribe_parser;
     std::unique_ptr<vesk::mqtt::SubAckParser> suback_parser;
 };

@@ -1,7 +1,9 @@
 #include "mqtt_session.h"
 
 #include "diagnostics.h"
+#include "mqtt_error.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -12,22 +14,23 @@ using vesk::mqtt::ControlPacket;
 namespace {
 
 constexpr const char* TAG = "MQTTSession";
-constexpr std::size_t CONNECTED_READ_SIZE = 1024;
 
 std::error_code info_code() { return {0, std::system_category()}; }
 
 template <typename Endpoint> std::string to_text(const Endpoint& endpoint) {
-    std::ostringstream os;
-    os << endpoint.address().to_string() << ":" << endpoint.port();
-    return os.str();
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
 const char* close_reason_text(EnumCloseReason reason) {
     switch (reason) {
-    case EnumCloseReason::Closed: return "Connection closed";
-    case EnumCloseReason::ClosedByPeer: return "Connection closed by peer";
-    case EnumCloseReason::ConnectTimeout: return "Connection closed: connect timeout";
-    case EnumCloseReason::KeepAliveTimeout: return "Connection closed: keep alive timeout";
+    case EnumCloseReason::Closed:
+        return "Connection closed";
+    case EnumCloseReason::ClosedByPeer:
+        return "Connection closed by peer";
+    case EnumCloseReason::ConnectTimeout:
+        return "Connection closed: connect timeout";
+    case EnumCloseReason::KeepAliveTimeout:
+        return "Connection closed: keep alive timeout";
     }
     return "Connection closed";
 }
@@ -37,10 +40,21 @@ const char* close_reason_text(EnumCloseReason reason) {
 std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer) {
     std::string text = prefix + ": local endpoint = '" + peer.local_endpoint +
                        "', remote endpoint = '" + peer.remote_endpoint + "'";
-    if (peer.client_id) {
-        text += ", client id = '" + *peer.client_id + "'";
+    if (!peer.client_id.empty()) {
+        text += ", client id = '" + peer.client_id + "'";
     }
     return text;
+}
+
+template <typename SocketWrapper>
+MQTTSession<SocketWrapper>::MQTTSession(boost::asio::io_context& io_context,
+                                        boost::asio::ssl::context& ssl_context,
+                                        std::shared_ptr<const MQTTProcessor::Listeners> listeners,
+                                        std::chrono::milliseconds connect_timeout)
+    : socket(io_context, ssl_context), strand(io_context), processor(std::move(listeners)),
+      deadline(io_context), time_limit(connect_timeout) {
+    // The write buffer starts empty and holds storage only while packets are being written.
+    DEBUG_TRACE(1, TAG, "MQTTSession()");
 }
 
 template <typename SocketWrapper>
@@ -49,14 +63,11 @@ MQTTSession<SocketWrapper>::MQTTSession(
     const IMQTTEndpoint::ConnectListener& connect_listener,
     const IMQTTEndpoint::DisconnectListener& disconnect_listener,
     const IMQTTEndpoint::PublishListener& publish_listener,
-    std::chrono::milliseconds connect_timeout_)
-    : socket(io_context, ssl_context), strand(io_context),
-      processor(connect_listener, disconnect_listener, publish_listener), deadline(io_context),
-      connect_timeout(connect_timeout_) {
-    // The write buffer starts empty and grows to the largest packet written: replies are 2 to 4
-    // bytes, so an idle connection holds no write memory.
-    DEBUG_TRACE(1, TAG, "MQTTSession()");
-}
+    std::chrono::milliseconds connect_timeout)
+    : MQTTSession(io_context, ssl_context,
+                  std::make_shared<const MQTTProcessor::Listeners>(MQTTProcessor::Listeners{
+                      connect_listener, disconnect_listener, publish_listener}),
+                  connect_timeout) {}
 
 template <typename SocketWrapper> MQTTSession<SocketWrapper>::~MQTTSession() {
     DEBUG_TRACE(1, TAG, "~MQTTSession()");
@@ -66,7 +77,7 @@ template <typename SocketWrapper> MQTTSession<SocketWrapper>::~MQTTSession() {
 template <typename SocketWrapper>
 bool MQTTSession<SocketWrapper>::client_id_equals(const std::string& client_id) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return peer.client_id && *peer.client_id == client_id;
+    return !peer.client_id.empty() && peer.client_id == client_id;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start() {
@@ -83,9 +94,12 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start() {
         peer.remote_endpoint = to_text(tcp.remote_endpoint()); // throws "remote_endpoint"
     }
     boost::asio::post(strand, [self = this->shared_from_this()] {
-        // One byte at a time until the CONNECT is answered, so that nothing after the CONNECT is
-        // taken from the socket before the connect listener has decided.
-        self->read_buffer.assign(1, 0);
+        boost::system::error_code ec;
+        self->socket.prepare_reading(ec);
+        if (ec) {
+            LOG_LINE(3, general_error_code(), "cannot read from connection: " << ec.message());
+            return;
+        }
         self->start_read();
     });
 }
@@ -104,7 +118,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::set_no_delay(
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect_deadline() {
     boost::asio::post(strand, [self = this->shared_from_this()] {
         self->last_receive = std::chrono::steady_clock::now();
-        self->arm_deadline(self->last_receive + self->connect_timeout);
+        self->arm_deadline(self->last_receive + self->time_limit);
     });
 }
 
@@ -113,8 +127,8 @@ void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_c
     if constexpr (SocketWrapper::IS_TLS) {
         boost::asio::post(strand, [self = this->shared_from_this(),
                                    cb = std::move(callback)]() mutable {
-            self->socket.handshake(self->strand, [self, cb = std::move(cb)](
-                                                     const std::error_code& ec) { cb(ec); });
+            self->socket.handshake(
+                self->strand, [self, cb = std::move(cb)](const std::error_code& ec) { cb(ec); });
         });
     } else {
         callback(std::error_code());
@@ -123,46 +137,166 @@ void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_c
 
 // ---- reading ----
 
+namespace {
+
+// Reads of all sessions on one I/O thread go through this buffer; parse_data copies what it
+// keeps, so nothing refers to it once a read step has returned.
+constexpr std::size_t IO_THREAD_READ_SIZE = 64 * 1024;
+// Reads one session makes before the others get a turn.
+constexpr int READS_PER_TURN = 4;
+
+std::uint8_t* io_thread_read_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    if (!buffer) {
+        buffer = std::make_unique<std::uint8_t[]>(IO_THREAD_READ_SIZE);
+    }
+    return buffer.get();
+}
+
+bool is_would_block(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+} // namespace
+
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_read() {
-    DEBUG_TRACE(2, TAG, "start_read(size = " << read_buffer.size() << ")");
-    // One read outstanding at most: both the read handler and the CONNACK step run on the
-    // strand and come through here.
-    if (reading || closed || read_buffer.empty()) {
+    DEBUG_TRACE(2, TAG, "start_read()");
+    // One read under way at most: both the read chain and the CONNACK step run on the strand
+    // and come through here.
+    if (reading || closed) {
         return;
     }
     reading = true;
-    socket.async_read_some(
-        boost::asio::buffer(read_buffer),
-        boost::asio::bind_executor(strand, [self = this->shared_from_this()](
-                                               const boost::system::error_code& ec,
-                                               std::size_t n) { self->handle_read(ec, n); }));
+    read_step();
+}
+
+template <typename SocketWrapper> std::size_t MQTTSession<SocketWrapper>::read_limit() const {
+    if (!connect_received) {
+        return processor.bytes_to_packet_end();
+    }
+    return accepted ? IO_THREAD_READ_SIZE : 0;
+}
+
+template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
+    std::uint8_t* buffer = io_thread_read_buffer();
+    for (int round = 0; round < READS_PER_TURN; ++round) {
+        const std::size_t want = std::min(read_limit(), IO_THREAD_READ_SIZE);
+        if (want == 0 || closed) {
+            reading = false; // paused until the CONNECT is answered, or closed
+            return;
+        }
+        boost::system::error_code ec;
+        std::size_t bytes = 0;
+        if constexpr (SocketWrapper::IS_TLS) {
+            const std::size_t pending = socket.pending();
+            if (pending == 0) {
+                socket.async_read_one(boost::asio::bind_executor(
+                    strand, [self = this->shared_from_this()](
+                                const boost::system::error_code& error, std::size_t n) {
+                        DEBUG_TRACE(2, TAG,
+                                    "handle_read(error = " << error << ", bytes_transferred = " << n
+                                                           << ")");
+                        if (error || !self->consume(self->socket.one_byte(), n)) {
+                            self->reading = false;
+                            return;
+                        }
+                        self->read_step();
+                    }));
+                return;
+            }
+            bytes = socket.read_pending(buffer, std::min(want, pending), ec);
+        } else {
+            bytes = socket.read_available(buffer, want, ec);
+            if (is_would_block(ec)) {
+                wait_readable();
+                return;
+            }
+        }
+        DEBUG_TRACE(2, TAG,
+                    "handle_read(error = " << ec << ", bytes_transferred = " << bytes << ")");
+        if (ec || !consume(buffer, bytes)) {
+            reading = false; // end of stream, error or refused input: nothing more is read
+            return;
+        }
+        if constexpr (!SocketWrapper::IS_TLS) {
+            if (bytes < want) {
+                // The socket is drained: wait for more instead of reading once more to find out.
+                if (read_limit() == 0 || closed) {
+                    reading = false;
+                    return;
+                }
+                wait_readable();
+                return;
+            }
+        }
+    }
+    boost::asio::post(strand, [self = this->shared_from_this()] { self->read_step(); });
+}
+
+template <typename SocketWrapper> void MQTTSession<SocketWrapper>::wait_readable() {
+    if constexpr (!SocketWrapper::IS_TLS) {
+        socket.async_wait_readable(boost::asio::bind_executor(
+            strand, [self = this->shared_from_this()](const boost::system::error_code& error) {
+                DEBUG_TRACE(2, TAG, "handle_readable(error = " << error << ")");
+                if (error) {
+                    self->reading = false;
+                    return;
+                }
+                self->read_step();
+            }));
+    }
 }
 
 template <typename SocketWrapper>
-void MQTTSession<SocketWrapper>::handle_read(const boost::system::error_code& error,
-                                             std::size_t bytes) {
-    DEBUG_TRACE(2, TAG, "handle_read(error = " << error << ", bytes_transferred = " << bytes);
-    reading = false;
-    if (error) {
-        return; // nothing more is read; the session ends when its last reference goes
-    }
+bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t size) {
     last_receive = std::chrono::steady_clock::now();
     try {
-        processor.parse_data(this->shared_from_this(), read_buffer.data(), bytes);
+        processor.parse_data(this->shared_from_this(), data, size);
+    } catch (const vesk::mqtt::ParseError& e) {
+        LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
+        refuse_connect(e.code());
+        return false;
     } catch (const std::exception& e) {
         LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
+        return false;
+    }
+    return !closed;
+}
+
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_error) {
+    // The CONNECT refusals a client can be told about [MQTT-3.1.2-2], [MQTT-3.1.3-8]; every other
+    // violation closes the connection without a reply.
+    int return_code = 0;
+    if (parse_error == vesk::mqtt::mqtt_error::unacceptable_protocol_level) {
+        return_code = 1; // unacceptable protocol version
+    } else if (parse_error == vesk::mqtt::mqtt_error::clean_session_not_set) {
+        return_code = 2; // identifier rejected
+    }
+    if (return_code == 0 || connect_received || connack_sent || closed) {
         return;
     }
-    start_read();
+    connack_sent = true;
+    close_after_send = true; // [MQTT-3.2.2-5]
+    deadline.cancel();
+    auto connack = std::make_unique<vesk::mqtt::ConnAckControlPacket>();
+    connack->return_code = return_code;
+    std::string message;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        message = make_log_connection_status_message("Connection refused", peer);
+    }
+    add_send_packet(std::move(connack));
+    LOG_LINE(4, info_code(), message << ", return code = " << return_code);
 }
 
 // ---- CONNECT ----
 
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::on_connect_packet(const MQTTConnectInfo&) {
-    // Called inside parse_data: clear() keeps the storage parse_data is still reading from.
-    read_buffer.clear();
+    // Called inside parse_data: reading pauses (read_limit() is 0) until the answer.
     connect_received = true;
+    time_limit = std::chrono::milliseconds(0);
     deadline.cancel();
 }
 
@@ -187,17 +321,19 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         connack->return_code = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            peer.client_id = std::make_unique<std::string>(client_id);
+            peer.client_id = client_id;
             message = make_log_connection_status_message("Connection accepted", peer);
         }
         add_send_packet(std::move(connack));
-        read_buffer.assign(CONNECTED_READ_SIZE, 0);
+        accepted = true;
         const auto keep_alive = processor.get_keep_alive();
         if (keep_alive > 0) {
-            keep_alive_limit = std::chrono::milliseconds(keep_alive * 1500);
+            time_limit = std::chrono::milliseconds(keep_alive * 1500);
             last_receive = std::chrono::steady_clock::now();
-            arm_deadline(last_receive + keep_alive_limit);
+            arm_deadline(last_receive + time_limit);
         }
+        // Bytes behind the CONNECT may already wait in the socket: the read step reads before it
+        // waits.
         start_read();
     } else {
         connack->return_code = 4;
@@ -222,8 +358,7 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
         send_queue.push_back(std::move(packet));
     }
     if (!sending.exchange(true)) {
-        boost::asio::post(strand,
-                          [self = this->shared_from_this()] { self->do_send_packages(); });
+        boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
     }
 }
 
@@ -244,6 +379,9 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             DEBUG_TRACE(2, TAG, "No more pending packets");
             sending = false;
             close_now = close_after_send;
+            // Replies are a few bytes and mostly far apart: an idle connection keeps no
+            // write storage.
+            std::vector<std::uint8_t>().swap(write_buffer);
         } else {
             packet = std::move(send_queue.front());
             send_queue.pop_front();
@@ -261,15 +399,14 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
     std::error_code ec;
     if (!serializer.serialize(std::move(packet), write_buffer, length, ec)) {
         LOG_LINE(2, ec, "Cannot serialize packet: " << ec.message());
-        boost::asio::post(strand,
-                          [self = this->shared_from_this()] { self->do_send_packages(); });
+        boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
         return;
     }
     socket.async_write(
         boost::asio::buffer(write_buffer.data(), length),
-        boost::asio::bind_executor(strand, [self = this->shared_from_this()](
-                                               const boost::system::error_code& error,
-                                               std::size_t) { self->handle_write(error); }));
+        boost::asio::bind_executor(
+            strand, [self = this->shared_from_this()](const boost::system::error_code& error,
+                                                      std::size_t) { self->handle_write(error); }));
 }
 
 template <typename SocketWrapper>
@@ -288,15 +425,13 @@ void MQTTSession<SocketWrapper>::handle_write(const boost::system::error_code& e
 
 // ---- closing and deadlines ----
 
-template <typename SocketWrapper>
-void MQTTSession<SocketWrapper>::on_disconnect_packet() {
+template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_disconnect_packet() {
     do_close(EnumCloseReason::ClosedByPeer);
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_publish_failed() {
-    boost::asio::post(strand, [self = this->shared_from_this()] {
-        self->do_close(EnumCloseReason::Closed);
-    });
+    boost::asio::post(
+        strand, [self = this->shared_from_this()] { self->do_close(EnumCloseReason::Closed); });
 }
 
 template <typename SocketWrapper>
@@ -320,11 +455,12 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
                      << " -> close: " << close_error.message());
         return;
     }
-    const int level = reason == EnumCloseReason::ConnectTimeout ||
-                              reason == EnumCloseReason::KeepAliveTimeout
-                          ? 3
-                          : 4;
-    LOG_LINE(level, info_code(), make_log_connection_status_message(close_reason_text(reason), peer));
+    const int level =
+        reason == EnumCloseReason::ConnectTimeout || reason == EnumCloseReason::KeepAliveTimeout
+            ? 3
+            : 4;
+    LOG_LINE(level, info_code(),
+             make_log_connection_status_message(close_reason_text(reason), peer));
 }
 
 template <typename SocketWrapper>
@@ -347,10 +483,10 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
         do_close(EnumCloseReason::ConnectTimeout);
         return;
     }
-    if (keep_alive_limit.count() == 0) {
+    if (time_limit.count() == 0) {
         return;
     }
-    const auto limit_at = last_receive + keep_alive_limit;
+    const auto limit_at = last_receive + time_limit;
     if (std::chrono::steady_clock::now() >= limit_at) {
         do_close(EnumCloseReason::KeepAliveTimeout);
     } else {

@@ -9,14 +9,14 @@
 #include "ssl_socket_wrapper.h"
 
 #include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +26,9 @@
 struct PeerInfo {
     std::string local_endpoint;  // address:port
     std::string remote_endpoint; // address:port
-    std::unique_ptr<std::string> client_id; // set when the CONNECT is accepted
+    // Set when the CONNECT is accepted (an accepted identifier is never empty: an empty one is
+    // replaced by a generated one).
+    std::string client_id;
 };
 
 enum class EnumCloseReason : int {
@@ -46,6 +48,12 @@ std::string make_log_connection_status_message(const std::string& prefix, const 
 // do_send_conn_ack, on_publish_failed and close may be called from any thread and only post to
 // it.
 //
+// Reading: an idle connection owns no read buffer. The session waits for readability (plain) or
+// for one byte (TLS) and reads into a buffer of the I/O thread; the parser keeps only the state
+// of a packet that is not complete yet. Until the CONNECT is answered, no read goes past the end
+// of the packet being parsed (fixed header, then exactly the announced body), so nothing after
+// the CONNECT is taken from the socket before the connect listener has decided.
+//
 // Deadlines: from the accept until the CONNECT has arrived (TLS handshake included), the
 // connection is closed after `connect_timeout`; once the CONNECT is accepted with a Keep Alive of
 // K > 0 seconds, it is closed when nothing arrives for 1.5 * K [MQTT-3.1.2-24].
@@ -54,6 +62,9 @@ class MQTTSession : public IMQTTSession,
                     public MQTTProcessor::IHandler,
                     public std::enable_shared_from_this<MQTTSession<SocketWrapper>> {
   public:
+    MQTTSession(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context,
+                std::shared_ptr<const MQTTProcessor::Listeners> listeners,
+                std::chrono::milliseconds connect_timeout = IMQTTEndpoint::DEFAULT_CONNECT_TIMEOUT);
     MQTTSession(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context,
                 const IMQTTEndpoint::ConnectListener& connect_listener,
                 const IMQTTEndpoint::DisconnectListener& disconnect_listener,
@@ -85,8 +96,20 @@ class MQTTSession : public IMQTTSession,
     void set_no_delay(bool no_delay);
 
   private:
+    using Timer =
+        boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                          boost::asio::wait_traits<std::chrono::steady_clock>,
+                                          boost::asio::io_context::executor_type>;
+
     void start_read();
-    void handle_read(const boost::system::error_code& error, std::size_t bytes);
+    void read_step();
+    void wait_readable(); // plain sockets only
+    // How many bytes the next read may take: up to the end of the current packet before the
+    // CONNECT, nothing while its answer is awaited or after a refusal, otherwise a buffer full.
+    std::size_t read_limit() const;
+    // Feeds bytes to the processor; false when reading must stop.
+    bool consume(const std::uint8_t* data, std::size_t size);
+    void refuse_connect(const std::error_code& parse_error);
     void send_conn_ack(const std::string& client_id, EnumConnectResponse response);
     void do_send_packages();
     void handle_write(const boost::system::error_code& error);
@@ -96,8 +119,7 @@ class MQTTSession : public IMQTTSession,
 
     SocketWrapper socket;
     boost::asio::io_context::strand strand;
-    std::vector<std::uint8_t> read_buffer;  // strand only; size of the next read
-    std::vector<std::uint8_t> write_buffer; // strand only; grows to the largest packet
+    std::vector<std::uint8_t> write_buffer; // strand only; holds storage only while sending
     std::atomic<bool> started{false};
     std::atomic<bool> sending{false};
     std::atomic<bool> closed{false};
@@ -112,14 +134,16 @@ class MQTTSession : public IMQTTSession,
     MQTTProcessor processor;
 
     // Strand only.
-    boost::asio::steady_timer deadline;
-    std::chrono::milliseconds connect_timeout;
-    std::chrono::milliseconds keep_alive_limit{0};
+    Timer deadline;
+    // Before the CONNECT: the connect timeout; after an accepted CONNECT with Keep Alive K > 0:
+    // 1.5 * K; otherwise 0 (no deadline).
+    std::chrono::milliseconds time_limit;
     std::chrono::steady_clock::time_point last_receive;
-    bool reading = false;
+    bool reading = false; // a read step, wait or read is under way
     bool connect_received = false;
     bool connack_sent = false;
-    bool close_after_send = false; // a denied CONNECT: close once its CONNACK is written
+    bool accepted = false;         // the CONNECT was answered Accepted
+    bool close_after_send = false; // a refused CONNECT: close once its CONNACK is written
 };
 
 extern template class MQTTSession<PlainSocketWrapper>;

@@ -6,7 +6,9 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from mqtt_helpers import EndpointServer, RawClient, make_certificate, wait_until
+from mqtt_helpers import (CONNACK_ACCEPTED, CONNACK_DENIED, PINGREQ, PINGRESP, EndpointServer,
+                          RawClient, gen_connect, gen_puback, gen_publish, make_certificate,
+                          wait_until)
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -70,6 +72,36 @@ def test_paho_qos0_and_qos1(tls, certs):
         server.wait_event(lambda e: e["event"] == "disconnect" and e["client_id"] == "paho-1")
 
 
+def tls_client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def test_tls_bytes_behind_the_connect_wait_for_the_answer(certs):
+    # One TLS record carries the CONNECT and the packets behind it: the server takes exactly the
+    # CONNECT out of the decrypted record, and the rest only once the CONNECT is accepted; after
+    # a denial the rest is never read.
+    with EndpointServer(*server_args(True, certs), "--deny-user", "mallory",
+                        "--deny-password", "guess") as server:
+        with RawClient(server.port, tls_context=tls_client_context()) as c:
+            c.send(gen_connect("tls-seg") + gen_publish("a", "1", qos=1, mid=5)
+                   + gen_publish("b", "2") + PINGREQ)
+            assert c.recv_exact(10) == CONNACK_ACCEPTED + gen_puback(5) + PINGRESP
+        with RawClient(server.port, tls_context=tls_client_context()) as c:
+            c.send(gen_connect("tls-denied", user="mallory", password="guess")
+                   + gen_publish("never", "x"))
+            assert c.recv_exact(4) == CONNACK_DENIED
+            assert c.closed_within(5.0)
+        with RawClient(server.port, tls_context=tls_client_context()) as c:
+            c.send(gen_connect(proto_level=5) + gen_publish("never", "x"))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x01])
+            assert c.closed_within(5.0)
+        wait_until(lambda: len(server.snapshot("publish")) == 2, what="two publishes")
+        assert sorted(e["topic"] for e in server.snapshot("publish")) == ["a", "b"]
+
+
 def test_tls11_client_refused_and_next_client_served(certs):
     with EndpointServer(*server_args(True, certs)) as server:
         old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -109,3 +141,18 @@ def test_tls_key_not_matching_certificate_fails_at_start(certs, tmp_path):
     with pytest.raises(AssertionError) as failure:
         EndpointServer("--cert", certs[0], "--key", other_key)
     assert "use_private_key_file" in str(failure.value)
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls12"])
+def test_mqtt5_client_is_told_the_protocol_version_is_unacceptable(tls, certs):
+    with EndpointServer(*server_args(tls, certs)) as server:
+        r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv5", "-i", "v5",
+                          "-t", "t", "-m", "x")
+        assert r.returncode != 0
+        # mosquitto_pub names CONNACK return code 1 "Unsupported Protocol Version".
+        assert "unsupported protocol version" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
+        r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv311", "-i", "v311",
+                          "-t", "t", "-m", "x")
+        assert r.returncode == 0, r.stderr + server.stderr()
+        server.wait_event(lambda e: e["event"] == "publish" and e["client_id"] == "v311")
+        assert [e["client_id"] for e in server.snapshot("connect")] == ["v311"]

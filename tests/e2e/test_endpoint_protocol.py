@@ -49,12 +49,27 @@ def test_refused_after_connect_closes_without_reply(server, name, data):
     ("publish of 256 MB announced", bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F])),
     ("subscribe", gen_subscribe("a")),
     ("wrong protocol name", packet(0x10, b"\x00\x06MQIsdp\x03\x02\x00\x3c\x00\x02c1")),
-    ("empty client id without clean session", gen_connect("", clean=False)),
+    ("connect announced longer than its fields allow", bytes([0x10, 0x90, 0x80, 0x14])),
 ])
 def test_refused_before_connect_closes_without_reply(server, name, data):
     with RawClient(server.port) as c:
         c.send(data)
         assert c.closed_within(5.0), name
+
+
+@pytest.mark.parametrize("name, data, return_code", [
+    ("protocol level 3", gen_connect(proto_level=3), 1),
+    ("protocol level 5", gen_connect(proto_level=5), 1),
+    ("empty client id without clean session", gen_connect("", clean=False), 2),
+])
+def test_refused_connect_gets_its_return_code_then_close(server, name, data, return_code):
+    # [MQTT-3.1.2-2], [MQTT-3.1.3-8]; the PUBLISH behind the CONNECT is never read.
+    with RawClient(server.port) as c:
+        c.send(data + gen_publish("t", "x"))
+        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, return_code]), name
+        assert c.closed_within(5.0), name
+    assert server.snapshot("connect") == []
+    assert server.snapshot("publish") == []
 
 
 def test_pingreq_answered_before_connect_and_empty_client_id_generated(server):

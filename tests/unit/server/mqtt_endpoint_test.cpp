@@ -1,4 +1,5 @@
 #include "mqtt_endpoint.h"
+#include "mqtt_session.h"
 #include "mqtt_test_helpers.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -308,6 +310,106 @@ TEST_F(EndpointTest, ConcurrentControlWhileClientsPublish) {
     last.send(gen_connect(ConnectFields("last")) + gen_publish("x", "y", 1, 9));
     EXPECT_EQ((Bytes{0x20, 0x02, 0x00, 0x00, 0x40, 0x02, 0x00, 0x09}), last.read(8));
     EXPECT_GT(publishes, 0);
+}
+
+// [MQTT-3.1.2-2], [MQTT-3.1.3-8]: a CONNECT with another protocol level, or without a client
+// identifier and without Clean Session, is answered with the return code, then the connection
+// closes. Other malformed CONNECTs still close without a reply, an oversized announcement at
+// once (the connect deadline is far away here).
+TEST_F(EndpointTest, RefusedConnectsGetTheirReturnCodeThenClose) {
+    config.connect_timeout = 60s;
+    std::atomic<int> connects{0};
+    config.connect_listener = [&](const MQTTConnectInfo&, auto&& answer) {
+        ++connects;
+        answer(EnumConnectResponse::Accepted);
+    };
+    auto ep = make();
+    ep->start();
+    auto with_level = [](std::uint8_t level, const Bytes& rest) {
+        return packet(0x10, str("MQTT") + Bytes{level, 0x02, 0x00, 0x3C} + rest);
+    };
+    const struct {
+        const char* name;
+        Bytes data;
+        Bytes reply;
+    } rows[] = {
+        {"level 3", with_level(3, str("c1")), {0x20, 0x02, 0x00, 0x01}},
+        // an MQTT 5 CONNECT carries properties after the Keep Alive
+        {"level 5", with_level(5, Bytes{0x00} + str("c1")), {0x20, 0x02, 0x00, 0x01}},
+        {"level 0", with_level(0, str("c1")), {0x20, 0x02, 0x00, 0x01}},
+        {"empty id without clean session",
+         gen_connect(ConnectFields("", 0x00)),
+         {0x20, 0x02, 0x00, 0x02}},
+        {"level 5 followed by a publish",
+         with_level(5, Bytes{0x00} + str("c1")) + gen_publish("t", "x"),
+         {0x20, 0x02, 0x00, 0x01}},
+        {"wrong protocol name",
+         packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+         {}},
+        {"reserved connect flag", gen_connect(ConnectFields("c1", 0x03)), {}},
+        {"announced longer than any connect", Bytes{0x10, 0x90, 0x80, 0x14}, {}},
+        {"largest announcement", Bytes{0x10, 0xFF, 0xFF, 0xFF, 0x7F}, {}},
+    };
+    for (const auto& row : rows) {
+        Client c(ep->get_port());
+        c.send(row.data);
+        if (!row.reply.empty()) {
+            EXPECT_EQ(row.reply, c.read(4)) << row.name;
+        }
+        EXPECT_TRUE(c.closed_within(5s)) << row.name;
+    }
+    EXPECT_EQ(0, connects);
+    Client good(ep->get_port());
+    EXPECT_TRUE(good.connect_accepted("g"));
+}
+
+// Until the CONNECT is answered a session reads no byte past it, however its bytes arrive: the
+// first part of the CONNECT is sent and taken up by the session, then the rest together with
+// what follows. When the connect listener is called exactly what follows is still in the socket.
+TEST_F(EndpointTest, SessionReadsNothingPastTheConnectWhereverItIsSplit) {
+    std::mutex m;
+    std::condition_variable cv;
+    int connects = 0;
+    auto listeners = std::make_shared<const MQTTProcessor::Listeners>(MQTTProcessor::Listeners{
+        [&](const MQTTConnectInfo&, std::function<void(EnumConnectResponse)>&&) {
+            std::lock_guard<std::mutex> lock(m);
+            ++connects;
+            cv.notify_all();
+        },
+        {},
+        {}});
+    boost::asio::ssl::context unused_tls(boost::asio::ssl::context::tlsv12_server);
+    boost::asio::ip::tcp::acceptor acceptor(io_context,
+                                            {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    const Bytes after = gen_publish("t", "x", 1, 7) + Bytes{0xC0, 0x00};
+    auto unread = [](int fd) {
+        int n = -1;
+        return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    for (const Bytes& connect : {gen_connect(), gen_connect({"c1", 0xEE, 10, "w", "m", "u", "pw"}),
+                                 gen_connect(ConnectFields(std::string(200, 'l')))}) {
+        for (std::size_t split = 1; split < connect.size(); ++split) {
+            auto session = std::make_shared<MQTTSession<PlainSocketWrapper>>(io_context, unused_tls,
+                                                                             listeners, 60s);
+            Client c(port);
+            acceptor.accept(session->get_socket().lowest_layer());
+            const int fd = session->get_socket().lowest_layer().native_handle();
+            session->start();
+            c.send(Bytes(connect.begin(), connect.begin() + static_cast<long>(split)));
+            ASSERT_TRUE(eventually([&] { return unread(fd) == 0; })) << "split " << split;
+            c.send(Bytes(connect.begin() + static_cast<long>(split), connect.end()) + after);
+            {
+                std::unique_lock<std::mutex> lock(m);
+                ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return connects == 1; }))
+                    << "split " << split;
+            }
+            EXPECT_EQ(static_cast<int>(after.size()), unread(fd)) << "split " << split;
+            session->close();
+            std::lock_guard<std::mutex> lock(m);
+            connects = 0;
+        }
+    }
 }
 
 class TlsEndpointTest : public EndpointTest {

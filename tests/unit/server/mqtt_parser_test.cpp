@@ -2,6 +2,7 @@
 #include "mqtt_processor.h"
 #include "mqtt_test_helpers.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -72,8 +73,12 @@ const Row ROWS[] = {
     // fixed header
     {"pingreq", false, {0xC0, 0x00}, {"pingreq"}},
     {"largest_remaining_length_accepted", false, {0xC0, 0xFF, 0xFF, 0xFF, 0x7F}, {"pingreq"}},
-    {"fifth_length_byte", false, {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, {},
-     mqtt_error::malformed_remaining_length, 5},
+    {"fifth_length_byte",
+     false,
+     {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+     {},
+     mqtt_error::malformed_remaining_length,
+     5},
     {"pingreq_flags", false, {0xC1, 0x00}, {}, mqtt_error::connect_flag_not_zero, 0},
     {"type_zero", false, {0x00, 0x00}, {}, mqtt_error::invalid_control_packet_type, 0},
     {"type_reserved", true, {0xF0, 0x00}, {}, mqtt_error::invalid_control_packet_type, 0},
@@ -81,7 +86,9 @@ const Row ROWS[] = {
     {"publish_dup_qos0", true, {0x38, 0x00}, {}, mqtt_error::dup_flag_violation, 0},
     {"publish_qos3", true, {0x36, 0x00}, {}, mqtt_error::invalid_qos_level, 0},
     {"two_packets_in_order", false, Bytes{0xC0, 0x00} + gen_connect(), {"pingreq", CONNECT_C1}},
-    {"pingreq_and_disconnect_after_connect", true, {0xC0, 0x00, 0xE0, 0x00},
+    {"pingreq_and_disconnect_after_connect",
+     true,
+     {0xC0, 0x00, 0xE0, 0x00},
      {"pingreq", "disconnect"}},
     {"puback", true, {0x40, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
     {"pubrec", true, {0x50, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
@@ -90,93 +97,193 @@ const Row ROWS[] = {
     {"unsubscribe", true, {0xA2, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
     {"unsuback", true, {0xB0, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
     // [MQTT-3.1.0-1]: only CONNECT and PINGREQ before the CONNECT, refused at the first byte
-    {"publish_before_connect", false, {0x30, 0xFF, 0xFF, 0xFF, 0x7F},
-     {}, mqtt_error::control_packet_not_allowed, 0},
-    {"subscribe_before_connect", false, subscribe({{"a", 0}}), {},
-     mqtt_error::control_packet_not_allowed, 0},
-    {"disconnect_before_connect", false, {0xE0, 0x00}, {}, mqtt_error::control_packet_not_allowed, 0},
-    {"connack_before_connect", false, {0x20, 0x02, 0x00, 0x00}, {},
-     mqtt_error::control_packet_not_allowed, 0},
+    {"publish_before_connect",
+     false,
+     {0x30, 0xFF, 0xFF, 0xFF, 0x7F},
+     {},
+     mqtt_error::control_packet_not_allowed,
+     0},
+    {"subscribe_before_connect",
+     false,
+     subscribe({{"a", 0}}),
+     {},
+     mqtt_error::control_packet_not_allowed,
+     0},
+    {"disconnect_before_connect",
+     false,
+     {0xE0, 0x00},
+     {},
+     mqtt_error::control_packet_not_allowed,
+     0},
+    {"connack_before_connect",
+     false,
+     {0x20, 0x02, 0x00, 0x00},
+     {},
+     mqtt_error::control_packet_not_allowed,
+     0},
 
     // CONNECT
     {"connect_minimal", false, gen_connect(), {CONNECT_C1}},
-    {"connect_all_fields", false,
+    {"connect_all_fields",
+     false,
      gen_connect({"c1", 0xEE, 10, "w", std::string("m\0\xff", 3), "u", "pw"}),
      {"connect clean=1 will=1 will_qos=1 will_retain=1 ka=10 id=c1 will_topic=w will_message=" +
       std::string("m\0\xff", 3) + " user=u password=pw"}},
-    {"connect_user_without_password", false, gen_connect({"c1", 0x82, 60, "", "", "u", ""}),
+    {"connect_user_without_password",
+     false,
+     gen_connect({"c1", 0x82, 60, "", "", "u", ""}),
      {CONNECT_C1 + " user=u"}},
-    {"connect_password_flag_without_user_stops_after_id", false,
+    {"connect_password_flag_without_user_stops_after_id",
+     false,
      packet(0x10, str("MQTT") + Bytes{0x04, 0x42, 0x00, 0x3C} + str("c1")),
      {CONNECT_C1 + " password="}},
-    {"connect_password_flag_without_user_then_password_bytes", false,
-     gen_connect({"c1", 0x42, 60, "", "", "", "pw"}), {}, mqtt_error::control_packet_length_error,
+    {"connect_password_flag_without_user_then_password_bytes",
+     false,
+     gen_connect({"c1", 0x42, 60, "", "", "", "pw"}),
+     {},
+     mqtt_error::control_packet_length_error,
      15},
-    {"connect_protocol_name", false,
-     packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")), {},
-     mqtt_error::protocol_name_violation, 9},
-    {"connect_protocol_level", false,
-     packet(0x10, str("MQTT") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")), {},
-     mqtt_error::unacceptable_protocol_level, 8},
-    {"connect_reserved_flag", false, gen_connect({"c1", 0x03}), {},
-     mqtt_error::connect_flag_not_zero, 9},
-    {"connect_empty_id_without_clean_session", false, gen_connect({"", 0x00}), {},
+    {"connect_protocol_name",
+     false,
+     packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+     {},
+     mqtt_error::protocol_name_violation,
+     9},
+    {"connect_protocol_level",
+     false,
+     packet(0x10, str("MQTT") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+     {},
+     mqtt_error::unacceptable_protocol_level,
+     8},
+    {"connect_reserved_flag",
+     false,
+     gen_connect({"c1", 0x03}),
+     {},
+     mqtt_error::connect_flag_not_zero,
+     9},
+    {"connect_empty_id_without_clean_session",
+     false,
+     gen_connect({"", 0x00}),
+     {},
      mqtt_error::clean_session_not_set},
-    {"connect_body_one_byte_longer", false,
-     with_remaining_length(0x10, connect_body() + Bytes{0x00}, 0), {},
-     mqtt_error::control_packet_length_error, 15},
-    {"connect_body_one_byte_shorter", false, with_remaining_length(0x10, connect_body(), -1), {},
-     mqtt_error::control_packet_length_error, 15},
-    {"connect_remaining_length_zero_fails_on_next_byte", false, {0x10, 0x00, 0x00}, {},
-     mqtt_error::control_packet_length_error, 2},
+    {"connect_body_one_byte_longer",
+     false,
+     with_remaining_length(0x10, connect_body() + Bytes{0x00}, 0),
+     {},
+     mqtt_error::control_packet_length_error,
+     15},
+    {"connect_body_one_byte_shorter",
+     false,
+     with_remaining_length(0x10, connect_body(), -1),
+     {},
+     mqtt_error::control_packet_length_error,
+     15},
+    {"connect_remaining_length_zero_fails_on_next_byte",
+     false,
+     {0x10, 0x00, 0x00},
+     {},
+     mqtt_error::control_packet_length_error,
+     2},
 
     // PUBLISH
-    {"publish_qos0", true, gen_publish("a/b", "hi"),
+    {"publish_qos0",
+     true,
+     gen_publish("a/b", "hi"),
      {"publish qos=0 dup=0 retain=0 topic=a/b payload=hi"}},
-    {"publish_dup_qos1_retain", true, gen_publish("t", "x", 1, 7, 0x09),
+    {"publish_dup_qos1_retain",
+     true,
+     gen_publish("t", "x", 1, 7, 0x09),
      {"publish qos=1 dup=1 retain=1 topic=t id=7 payload=x"}},
-    {"publish_qos2_parses", true, gen_publish("t", "x", 2, 3),
+    {"publish_qos2_parses",
+     true,
+     gen_publish("t", "x", 2, 3),
      {"publish qos=2 dup=0 retain=0 topic=t id=3 payload=x"}},
-    {"publish_qos0_topic_only", true, gen_publish("t", ""),
+    {"publish_qos0_topic_only",
+     true,
+     gen_publish("t", ""),
      {"publish qos=0 dup=0 retain=0 topic=t payload="}},
-    {"publish_qos1_ends_after_identifier", true, gen_publish("t", "", 1, 0),
+    {"publish_qos1_ends_after_identifier",
+     true,
+     gen_publish("t", "", 1, 0),
      {"publish qos=1 dup=0 retain=0 topic=t id=0 payload="}},
-    {"publish_long_payload", true, gen_publish("t", std::string(300, 'z')),
+    {"publish_long_payload",
+     true,
+     gen_publish("t", std::string(300, 'z')),
      {"publish qos=0 dup=0 retain=0 topic=t payload=" + std::string(300, 'z')}},
-    {"publish_then_pingreq", true, gen_publish("t", "p") + Bytes{0xC0, 0x00},
+    {"publish_then_pingreq",
+     true,
+     gen_publish("t", "p") + Bytes{0xC0, 0x00},
      {"publish qos=0 dup=0 retain=0 topic=t payload=p", "pingreq"}},
-    {"publish_wildcard_plus", true, gen_publish("a/+", ""), {},
-     mqtt_error::invalid_wildcard_in_topic_name, 6},
-    {"publish_wildcard_hash", true, gen_publish("#", "x"), {},
-     mqtt_error::invalid_wildcard_in_topic_name, 4},
-    {"publish_topic_longer_than_body", true, with_remaining_length(0x30, str("abc"), -1), {},
-     mqtt_error::control_packet_length_error, 6},
+    {"publish_wildcard_plus",
+     true,
+     gen_publish("a/+", ""),
+     {},
+     mqtt_error::invalid_wildcard_in_topic_name,
+     6},
+    {"publish_wildcard_hash",
+     true,
+     gen_publish("#", "x"),
+     {},
+     mqtt_error::invalid_wildcard_in_topic_name,
+     4},
+    {"publish_topic_longer_than_body",
+     true,
+     with_remaining_length(0x30, str("abc"), -1),
+     {},
+     mqtt_error::control_packet_length_error,
+     6},
 
     // SUBSCRIBE (refused by the processor later; the parser decides the error)
-    {"subscribe_valid_sorted", true, subscribe({{"a/#", 0}, {"+/b", 0}, {"a/b", 0}, {"", 1}}),
+    {"subscribe_valid_sorted",
+     true,
+     subscribe({{"a/#", 0}, {"+/b", 0}, {"a/b", 0}, {"", 1}}),
      {"subscribe id=1 :1 +/b:0 a/#:0 a/b:0"}},
-    {"subscribe_duplicates_removed", true, subscribe({{"x", 1}, {"x", 1}}),
-     {"subscribe id=1 x:1"}},
-    {"subscribe_hash_not_last", true, subscribe({{"a/#/b", 0}}), {},
+    {"subscribe_duplicates_removed", true, subscribe({{"x", 1}, {"x", 1}}), {"subscribe id=1 x:1"}},
+    {"subscribe_hash_not_last",
+     true,
+     subscribe({{"a/#/b", 0}}),
+     {},
      mqtt_error::invalid_topic_filter},
-    {"subscribe_plus_inside_level", true, subscribe({{"a+", 0}}), {},
+    {"subscribe_plus_inside_level",
+     true,
+     subscribe({{"a+", 0}}),
+     {},
      mqtt_error::invalid_topic_filter},
-    {"subscribe_hash_then_text", true, subscribe({{"#a", 0}}), {},
+    {"subscribe_hash_then_text",
+     true,
+     subscribe({{"#a", 0}}),
+     {},
      mqtt_error::invalid_topic_filter},
     {"subscribe_qos3", true, subscribe({{"a", 3}}), {}, mqtt_error::invalid_qos_level},
-    {"subscribe_without_filters_fails_on_next_byte", true, {0x82, 0x02, 0x00, 0x01, 0xC0}, {},
-     mqtt_error::control_packet_length_error, 4},
+    {"subscribe_without_filters_fails_on_next_byte",
+     true,
+     {0x82, 0x02, 0x00, 0x01, 0xC0},
+     {},
+     mqtt_error::control_packet_length_error,
+     4},
 
     // CONNACK and SUBACK (refused by the processor later)
     {"connack", true, {0x20, 0x02, 0x01, 0x05}, {"connack flags=1 rc=5"}},
-    {"connack_flags", true, {0x20, 0x02, 0x02, 0x00}, {},
-     mqtt_error::connect_acknowledge_flag_violation, 2},
-    {"connack_return_code", true, {0x20, 0x02, 0x00, 0x06}, {},
-     mqtt_error::invalid_connect_return_code, 3},
+    {"connack_flags",
+     true,
+     {0x20, 0x02, 0x02, 0x00},
+     {},
+     mqtt_error::connect_acknowledge_flag_violation,
+     2},
+    {"connack_return_code",
+     true,
+     {0x20, 0x02, 0x00, 0x06},
+     {},
+     mqtt_error::invalid_connect_return_code,
+     3},
     {"suback", true, {0x90, 0x04, 0x00, 0x01, 0x02, 0x00}, {"suback id=1 2 0"}},
     {"suback_identifier_only", true, {0x90, 0x02, 0x00, 0x01}, {"suback id=1"}},
-    {"suback_failure_code", true, {0x90, 0x03, 0x00, 0x01, 0x80}, {},
-     mqtt_error::invalid_qos_level, 4},
+    {"suback_failure_code",
+     true,
+     {0x90, 0x03, 0x00, 0x01, 0x80},
+     {},
+     mqtt_error::invalid_qos_level,
+     4},
 };
 
 class ParserTest : public ::testing::TestWithParam<Row> {
@@ -233,6 +340,81 @@ TEST_P(ParserTest, WholeAndSplitAtEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, ParserTest, ::testing::ValuesIn(ROWS),
                          [](const auto& i) { return std::string(i.param.name); });
+
+long count_connects(const std::vector<std::string>& packets) {
+    return std::count_if(packets.begin(), packets.end(),
+                         [](const std::string& d) { return d.rfind("connect ", 0) == 0; });
+}
+
+// The session reads at most bytes_to_packet_end() bytes at a time until the CONNECT is answered.
+// For every valid CONNECT, arriving in two pieces split at every byte and followed at once by
+// more packets, those reads yield exactly one CONNECT and take not one byte after it.
+TEST(ReadPath, ConnectSplitAtEveryByteIsReadExactlyToItsEnd) {
+    const std::string long_id(300, 'i'); // two Remaining Length bytes
+    const struct {
+        const char* name;
+        Bytes before; // packets allowed ahead of the CONNECT
+        Bytes connect;
+    } rows[] = {
+        {"minimal", {}, gen_connect()},
+        {"all_fields",
+         {},
+         gen_connect({"c1", 0xEE, 10, "w", std::string("m\0\xff", 3), "u", "pw"})},
+        {"user_only", {}, gen_connect({"c1", 0x82, 60, "", "", "u", ""})},
+        {"generated_id", {}, gen_connect({"", 0x02})},
+        {"long_id", {}, gen_connect({long_id})},
+        {"pingreq_first", {0xC0, 0x00}, gen_connect()},
+        {"pingreq_with_length_first", {0xC0, 0x01}, gen_connect()}, // its byte starts the CONNECT
+    };
+    const Bytes after = gen_publish("t", "x", 1, 7) + Bytes{0xC0, 0x00};
+    for (const auto& row : rows) {
+        const Bytes stream = row.before + row.connect + after;
+        const std::size_t connect_end = row.before.size() + row.connect.size();
+        for (std::size_t split = 1; split < stream.size(); ++split) {
+            CapturingProcessor p;
+            auto handler = std::make_shared<FakeHandler>();
+            std::size_t arrived = split; // bytes in the socket so far
+            std::size_t consumed = 0;
+            int reads = 0;
+            while (count_connects(p.packets) == 0) {
+                ASSERT_LT(++reads, 1000) << row.name << " split " << split;
+                if (consumed == arrived) {
+                    ASSERT_LT(arrived, stream.size()) << row.name << " split " << split;
+                    arrived = stream.size(); // the second piece
+                }
+                const std::size_t want = p.bytes_to_packet_end();
+                ASSERT_GT(want, 0u);
+                const std::size_t n = std::min(want, arrived - consumed);
+                p.parse_data(handler, stream.data() + consumed, n);
+                consumed += n;
+            }
+            EXPECT_EQ(connect_end, consumed) << row.name << " split " << split;
+            EXPECT_EQ(1, count_connects(p.packets)) << row.name << " split " << split;
+        }
+    }
+}
+
+// A CONNECT can be no longer than its fields: 10 bytes and five strings of at most 65537 bytes.
+// A larger announcement is refused at its last length byte, before any byte of the body is asked
+// for; the largest possible one is read in full.
+TEST(ReadPath, ConnectAnnouncementsBeyondTheLongestPossibleAreRefusedAtOnce) {
+    constexpr std::size_t longest = 10 + 5 * (2 + 65535);
+    for (const std::size_t announced : {longest + 1, std::size_t{268435455}}) {
+        const Bytes header = Bytes{0x10} + remaining_length(announced);
+        CapturingProcessor p;
+        auto handler = std::make_shared<FakeHandler>();
+        p.parse_data(handler, header.data(), header.size() - 1);
+        EXPECT_EQ(1u, p.bytes_to_packet_end());
+        EXPECT_EQ(make_error_code(mqtt_error::control_packet_length_error),
+                  error_of([&] { p.parse_data(handler, &header.back(), 1); }))
+            << announced;
+    }
+    const Bytes header = Bytes{0x10} + remaining_length(longest);
+    CapturingProcessor p;
+    auto handler = std::make_shared<FakeHandler>();
+    p.parse_data(handler, header.data(), header.size());
+    EXPECT_EQ(longest, p.bytes_to_packet_end());
+}
 
 TEST(Parser, EmptyInputDoesNothing) {
     CapturingProcessor p;
