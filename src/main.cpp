@@ -78,9 +78,6 @@ void run_io_worker(boost::asio::io_context& io_context) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
-    const std::string endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
-
     LinkInstanceWithoutImpl instance;
     try {
         sdk::FileConfigLoader loader;
@@ -113,6 +110,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     sdk::Link& link = *instance.link;
+    // Read (and logged) only now: --help and --version print nothing but their text.
+    const std::string connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
+    const std::string endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
 
     // Written by the internal failure listener before it stops the link; read after the join.
     std::atomic<int> exit_code{0};

@@ -451,7 +451,7 @@ TEST_F(ConnectorTest, DroppingAConnectorWhileItConnectsDoesNotWaitForTheConnect)
             released.wait();
             return 0;
         }));
-    EXPECT_CALL(sdk, mosquitto_loop_stop(_, true)).Times(1);
+    EXPECT_CALL(sdk, mosquitto_loop_stop(_, false)).Times(1);
     EXPECT_CALL(sdk, mosquitto_disconnect(_)).WillOnce(Return(0));
     EXPECT_CALL(sdk, mosquitto_destroy(_)).Times(1);
     connector->connect_in_background(
