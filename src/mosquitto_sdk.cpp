@@ -146,8 +146,11 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                 rc = ::mosquitto_loop_misc(mosq); // keep-alive
             }
             if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && is_fatal(rc)) {
-                DEBUG_TRACE(1, TAG, "network loop: fatal error " << rc << ", no more reconnects");
+                // Like the library's loop: the thread ends and no reconnect follows (the socket
+                // may still be open, and polling it again would only repeat the error).
+                DEBUG_TRACE(1, TAG, "network loop: fatal error " << rc << ", stopping");
                 reconnect_wanted = false;
+                return;
             }
         }
     }

@@ -349,7 +349,7 @@ struct MQTTConnector::M {
         try {
             if (rc != 0) {
                 const std::string reason = ::mosquitto_strerror(rc);
-                if (m->first_in_outage("disconnect: " + reason)) {
+                if (m->first_in_outage("unexpected disconnect")) {
                     LOG_LINE(2, not_connected_code(),
                              "connector " << m->name << ": unexpected disconnect (" << reason
                                           << ")");
