@@ -107,6 +107,9 @@ TEST(ToMqttValue, EveryVariantType) {
         {Variant("abc"), "abc"},
         {Variant("say \"hi\""), "say \"hi\""}, // no JSON quoting for strings
         {Variant(std::string("\0\xff", 2)), std::string("\0\xff", 2)},
+        {Variant("\x1b"
+                 "bytes:AAH/"),
+         std::string("\0\x01\xff", 3)}, // a DSA binary value
         {map, "{\"a\":1}"},
         {array, "[\"x\",null]"},
     };
