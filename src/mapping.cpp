@@ -145,9 +145,12 @@ void add_mapping_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
         // Add Mapping of the same target may have come first).
         auto added = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
         added->set_delegate_failure_to(callback);
-        added->set_on_success_listener([link, callback, connector, target,
+        // Weak: a pending SDK completion must not keep a connector past the link's end.
+        std::weak_ptr<MQTTConnector> weak = connector;
+        added->set_on_success_listener([link, callback, weak, target,
                                         subscription](const IResultCallback::NodeInfos& infos) {
-            const auto registered = connector->find_mapping(target);
+            const auto c = weak.lock();
+            const auto registered = c ? c->find_mapping(target) : std::nullopt;
             if (registered && same_subscription(*registered, subscription)) {
                 callback->return_success(infos);
                 return;

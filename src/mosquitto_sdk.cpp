@@ -198,6 +198,16 @@ MosquittoSDK::~MosquittoSDK() {
     // A connector dropped while its background connect was running is finished by that worker,
     // which still calls this adapter.
     MQTTConnector::wait_for_detached_connects();
+    // Every connector stops its thread; one left over (a leaked client) is stopped here, before
+    // the library goes.
+    std::map<mosquitto*, std::shared_ptr<NetworkLoop>> left;
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        left.swap(loops);
+    }
+    for (auto& [mosq, loop] : left) {
+        loop->stop();
+    }
     ::mosquitto_lib_cleanup();
     DEBUG_TRACE(1, TAG, "mosquitto_lib_cleanup() done");
 }
