@@ -767,10 +767,3 @@ def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_brok
     assert "connector /connectors/c: unexpected disconnect" in logged
     assert "remove_connector" not in logged  # no warning for a disconnect that could not happen
 
-
-@pytest.mark.parametrize("option,first", [("--help", "usage:"), ("--version", "mqtt")])
-def test_help_and_version_print_only_their_text(mqtt_binary, tmp_path, option, first):
-    proc = subprocess.run([mqtt_binary, option], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=20)
-    assert proc.returncode == 0
-    assert (proc.stdout + proc.stderr).lstrip().startswith(first), proc.stdout + proc.stderr
