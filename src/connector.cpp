@@ -210,6 +210,20 @@ void connect_async(IMQTTLink* link, const std::shared_ptr<MQTTConnector>& connec
     });
 }
 
+// Answers `callback` with the failure `error` when called.
+std::function<void()> answer_failure(const std::shared_ptr<IResultCallback>& callback,
+                                     std::exception_ptr error) {
+    return [callback, error] {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return_failure(callback, e);
+        } catch (...) {
+            callback->return_failure({}, "connect failed");
+        }
+    };
+}
+
 // Undoes a connector node whose connector could not be set up: the node (and so its saved
 // form), its store folder and its connector. `connector`, when given, is dropped from the
 // registry only if it is still the one registered under the path. `done` runs once the node is
@@ -269,16 +283,7 @@ void connect_and_answer(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                 callback->return_success({info});
                 return;
             }
-            auto answer = [callback, error] {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    return_failure(callback, e);
-                } catch (...) {
-                    callback->return_failure({}, "connect failed");
-                }
-            };
-            discard_connector_node(link, info.path, weak.lock(), std::move(answer));
+            discard_connector_node(link, info.path, weak.lock(), answer_failure(callback, error));
         });
     });
 }
@@ -525,10 +530,8 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
             }
             callback->return_success({info});
         } catch (const std::exception& e) {
-            const std::string text = e.what();
-            discard_connector_node(link, info.path, connector, [callback, text] {
-                return_failure(callback, std::runtime_error(text));
-            });
+            discard_connector_node(link, info.path, connector,
+                                   answer_failure(callback, std::current_exception()));
         }
     };
 
@@ -560,10 +563,8 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                     on_children(info, infos, ec);
                 }));
         } catch (const std::exception& e) {
-            const std::string text = e.what();
-            discard_connector_node(link, info.path, nullptr, [callback, text] {
-                return_failure(callback, std::runtime_error(text));
-            });
+            discard_connector_node(link, info.path, nullptr,
+                                   answer_failure(callback, std::current_exception()));
         }
     };
 
