@@ -108,11 +108,6 @@ void run_io_worker(boost::asio::io_context& io_context) {
 
 int main(int argc, char** argv) {
     sdk::FileConfigLoader loader;
-    const std::string connectors_root = get_env_or_default(
-        "MQTT_CONNECTORS_ROOT", manifest_value_or(loader, "connectors_root", "connectors"));
-    const std::string endpoints_root = get_env_or_default(
-        "MQTT_ENDPOINTS_ROOT", manifest_value_or(loader, "endpoints_root", "endpoints"));
-
     LinkInstanceWithoutImpl instance;
     try {
         sdk::LinkOptions options(link_name, loader);
@@ -147,6 +142,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     sdk::Link& link = *instance.link;
+    // Read (and logged) only now: --help and --version print nothing but their text.
+    const std::string connectors_root = get_env_or_default(
+        "MQTT_CONNECTORS_ROOT", manifest_value_or(loader, "connectors_root", "connectors"));
+    const std::string endpoints_root = get_env_or_default(
+        "MQTT_ENDPOINTS_ROOT", manifest_value_or(loader, "endpoints_root", "endpoints"));
 
     // Written by the internal failure listener before it stops the link; read after the join.
     std::atomic<int> exit_code{0};

@@ -22,6 +22,8 @@ class IMosquittoSDK {
     // Null when the handle cannot be made (errno tells why).
     virtual mosquitto* mosquitto_new(const char* id, bool clean_session, void* obj) const = 0;
     virtual void mosquitto_destroy(mosquitto* mosq) const = 0;
+    // Start / stop the client's network thread. The real adapter runs a thread of its own that
+    // is stopped cooperatively (see MosquittoSDK); stop returns once no callback runs any more.
     virtual int mosquitto_loop_start(mosquitto* mosq) const = 0;
     virtual int mosquitto_loop_stop(mosquitto* mosq, bool force) const = 0;
     virtual void mosquitto_connect_callback_set(mosquitto* mosq, connect_callback cb) const = 0;

@@ -2,9 +2,186 @@
 
 #include "diagnostics.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 constexpr const char* TAG = "MosquittoSDK";
+// Pause between reconnect attempts after a lost connection (the library's default delay).
+constexpr std::chrono::milliseconds RECONNECT_DELAY{1000};
+// Longest poll while connected with a keep-alive, so that PINGREQs go out in time.
+constexpr int KEEPALIVE_POLL_MS = 1000;
+
+// Errors after which the library's own loop stops reconnecting; kept the same here.
+bool is_fatal(int rc) {
+    switch (rc) {
+    case MOSQ_ERR_NOMEM:
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_NOT_FOUND:
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_NOT_SUPPORTED:
+    case MOSQ_ERR_AUTH:
+    case MOSQ_ERR_ACL_DENIED:
+    case MOSQ_ERR_UNKNOWN:
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_PROXY:
+        return true;
+    default:
+        return false;
+    }
+}
 } // namespace
+
+// The network thread of one client handle (see the class comment of MosquittoSDK).
+class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoop> {
+  public:
+    explicit NetworkLoop(mosquitto* mosq_) : mosq(mosq_) {
+        wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd < 0) {
+            throw std::system_error(errno, std::system_category(), "eventfd");
+        }
+    }
+
+    // The thread keeps the loop alive, so that a loop stopped from one of its own callbacks
+    // (the thread cannot join itself) ends safely after the callback.
+    void start() {
+        thread = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    ~NetworkLoop() {
+        stop();
+        ::close(wake_fd);
+    }
+
+    NetworkLoop(const NetworkLoop&) = delete;
+    NetworkLoop& operator=(const NetworkLoop&) = delete;
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        // Fails only when the counter is saturated, and then a wake-up is pending anyway.
+        (void)!::write(wake_fd, &one, sizeof one);
+    }
+
+    // A connect was started: from now on a lost connection is reconnected.
+    void connect_started(int keepalive) {
+        keep_alive = keepalive;
+        reconnect_wanted = true;
+        wake();
+    }
+
+    // disconnect() was asked for: no more reconnects.
+    void disconnect_requested() {
+        reconnect_wanted = false;
+        wake();
+    }
+
+    // Returns once the thread has finished; no callback runs after that.
+    void stop() {
+        if (!thread.joinable()) {
+            return;
+        }
+        stopping = true;
+        wake();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach(); // stopped from one of its own callbacks; it ends after it returns
+        } else {
+            thread.join();
+        }
+    }
+
+  private:
+    // Waits for a wake-up or `timeout_ms` (-1: no limit); true when woken.
+    bool wait(int socket, short events, int timeout_ms, short& revents) const {
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {socket, events, 0}};
+        const int count = ::poll(fds, socket >= 0 ? 2 : 1, timeout_ms);
+        revents = count > 0 && socket >= 0 ? fds[1].revents : 0;
+        if (count > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t value = 0;
+            (void)!::read(wake_fd, &value, sizeof value);
+            return true;
+        }
+        return false;
+    }
+
+    void run() {
+        short revents = 0;
+        while (!stopping) {
+            const int socket = ::mosquitto_socket(mosq);
+            if (socket < 0) {
+                if (!reconnect_wanted) {
+                    wait(-1, 0, -1, revents);
+                    continue;
+                }
+                reconnect();
+                continue;
+            }
+            const short events = static_cast<short>(
+                POLLIN | (::mosquitto_want_write(mosq) ? static_cast<short>(POLLOUT) : 0));
+            const bool woken =
+                wait(socket, events, keep_alive > 0 ? KEEPALIVE_POLL_MS : -1, revents);
+            if (stopping) {
+                break;
+            }
+            int rc = MOSQ_ERR_SUCCESS;
+            if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                rc = ::mosquitto_loop_read(mosq, 1);
+            }
+            // A wake-up means something was queued; the library's loop writes then as well.
+            if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
+                ((revents & POLLOUT) != 0 || woken)) {
+                rc = ::mosquitto_loop_write(mosq, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS) {
+                rc = ::mosquitto_loop_misc(mosq); // keep-alive
+            }
+            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && is_fatal(rc)) {
+                // Like the library's loop: the thread ends and no reconnect follows (the socket
+                // may still be open, and polling it again would only repeat the error).
+                DEBUG_TRACE(1, TAG, "network loop: fatal error " << rc << ", stopping");
+                reconnect_wanted = false;
+                return;
+            }
+        }
+    }
+
+    // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere meanwhile.
+    void reconnect() {
+        const auto deadline = std::chrono::steady_clock::now() + RECONNECT_DELAY;
+        short revents = 0;
+        while (!stopping && reconnect_wanted && ::mosquitto_socket(mosq) < 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // Non-blocking connect: only the host name lookup may take a while.
+                const int rc = ::mosquitto_reconnect_async(mosq);
+                DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
+                if (!reconnect_wanted) {
+                    // disconnect() raced with the attempt: leave the broker cleanly.
+                    ::mosquitto_disconnect(mosq);
+                }
+                return;
+            }
+            wait(-1, 0, static_cast<int>(left.count()), revents);
+        }
+    }
+
+    mosquitto* const mosq;
+    int wake_fd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> reconnect_wanted{false};
+    std::atomic<int> keep_alive{0};
+    std::thread thread; // last: started once everything above is set
+};
 
 MosquittoSDK::MosquittoSDK() {
     ::mosquitto_lib_init();
@@ -17,6 +194,16 @@ MosquittoSDK::MosquittoSDK() {
 }
 
 MosquittoSDK::~MosquittoSDK() {
+    // Every connector stops its thread; one left over (a leaked client) is stopped here, before
+    // the library goes.
+    std::map<mosquitto*, std::shared_ptr<NetworkLoop>> left;
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        left.swap(loops);
+    }
+    for (auto& [mosq, loop] : left) {
+        loop->stop();
+    }
     ::mosquitto_lib_cleanup();
     DEBUG_TRACE(1, TAG, "mosquitto_lib_cleanup() done");
 }
@@ -25,14 +212,66 @@ mosquitto* MosquittoSDK::mosquitto_new(const char* id, bool clean_session, void*
     return ::mosquitto_new(id, clean_session, obj);
 }
 
-void MosquittoSDK::mosquitto_destroy(mosquitto* mosq) const { ::mosquitto_destroy(mosq); }
-
-int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
-    return ::mosquitto_loop_start(mosq);
+void MosquittoSDK::mosquitto_destroy(mosquitto* mosq) const {
+    mosquitto_loop_stop(mosq, true); // normally stopped already
+    ::mosquitto_destroy(mosq);
 }
 
-int MosquittoSDK::mosquitto_loop_stop(mosquitto* mosq, bool force) const {
-    return ::mosquitto_loop_stop(mosq, force);
+std::shared_ptr<MosquittoSDK::NetworkLoop> MosquittoSDK::find_loop(mosquitto* mosq) const {
+    std::lock_guard<std::mutex> lock(loops_mutex);
+    auto it = loops.find(mosq);
+    return it != loops.end() ? it->second : nullptr;
+}
+
+void MosquittoSDK::wake(mosquitto* mosq) const {
+    if (auto loop = find_loop(mosq)) {
+        loop->wake();
+    }
+}
+
+int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
+    if (mosq == nullptr) {
+        return MOSQ_ERR_INVAL;
+    }
+    std::lock_guard<std::mutex> lock(loops_mutex);
+    if (loops.count(mosq) != 0) {
+        return MOSQ_ERR_INVAL;
+    }
+    // Packets queued by other threads are left to the network thread to send.
+    const int rc = ::mosquitto_threaded_set(mosq, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    try {
+        auto loop = std::make_shared<NetworkLoop>(mosq);
+        loop->start();
+        loops.emplace(mosq, std::move(loop));
+    } catch (const std::system_error& e) {
+        ::mosquitto_threaded_set(mosq, false);
+        errno = e.code().value();
+        return MOSQ_ERR_ERRNO;
+    } catch (const std::exception&) {
+        ::mosquitto_threaded_set(mosq, false);
+        return MOSQ_ERR_NOMEM;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+int MosquittoSDK::mosquitto_loop_stop(mosquitto* mosq, bool) const {
+    std::shared_ptr<NetworkLoop> loop;
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        auto it = loops.find(mosq);
+        if (it == loops.end()) {
+            return MOSQ_ERR_INVAL;
+        }
+        loop = std::move(it->second);
+        loops.erase(it);
+    }
+    loop->stop();
+    // As after the library's loop_stop: calls write their packets themselves again.
+    ::mosquitto_threaded_set(mosq, false);
+    return MOSQ_ERR_SUCCESS;
 }
 
 void MosquittoSDK::mosquitto_connect_callback_set(mosquitto* mosq, connect_callback cb) const {
@@ -92,27 +331,53 @@ int MosquittoSDK::mosquitto_tls_opts_set(mosquitto* mosq, int cert_reqs, const c
 
 int MosquittoSDK::mosquitto_connect(mosquitto* mosq, const char* host, int port,
                                     int keepalive) const {
-    return ::mosquitto_connect(mosq, host, port, keepalive);
+    const int rc = ::mosquitto_connect(mosq, host, port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (auto loop = find_loop(mosq)) {
+            loop->connect_started(keepalive);
+        }
+    }
+    return rc;
 }
 
 int MosquittoSDK::mosquitto_connect_async(mosquitto* mosq, const char* host, int port,
                                           int keepalive) const {
-    return ::mosquitto_connect_async(mosq, host, port, keepalive);
+    const int rc = ::mosquitto_connect_async(mosq, host, port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        if (auto loop = find_loop(mosq)) {
+            loop->connect_started(keepalive);
+        }
+    }
+    return rc;
 }
 
 int MosquittoSDK::mosquitto_disconnect(mosquitto* mosq) const {
-    return ::mosquitto_disconnect(mosq);
+    auto loop = find_loop(mosq);
+    if (loop) {
+        loop->disconnect_requested(); // first, so that no reconnect starts after the call
+    }
+    const int rc = ::mosquitto_disconnect(mosq);
+    if (loop) {
+        loop->wake();
+    }
+    return rc;
 }
 
 int MosquittoSDK::mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                                     const void* payload, int qos, bool retain) const {
-    return ::mosquitto_publish(mosq, mid, topic, payloadlen, payload, qos, retain);
+    const int rc = ::mosquitto_publish(mosq, mid, topic, payloadlen, payload, qos, retain);
+    wake(mosq);
+    return rc;
 }
 
 int MosquittoSDK::mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const {
-    return ::mosquitto_subscribe(mosq, mid, sub, qos);
+    const int rc = ::mosquitto_subscribe(mosq, mid, sub, qos);
+    wake(mosq);
+    return rc;
 }
 
 int MosquittoSDK::mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const {
-    return ::mosquitto_unsubscribe(mosq, mid, sub);
+    const int rc = ::mosquitto_unsubscribe(mosq, mid, sub);
+    wake(mosq);
+    return rc;
 }

@@ -2,11 +2,29 @@
 
 #include "imosquitto_sdk.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 // The real client library. The process makes exactly one, before any connector, and destroys it
-// after the last one: the constructor initialises the library, the destructor cleans it up. Its
-// owner waits for connectors whose background connect outlived them before destroying it (see
-// MQTTConnector::wait_for_detached_connects). Every operation passes its arguments to libmosquitto
-// unchanged and returns its result.
+// after the last one: the constructor initialises the library, the destructor stops any network
+// thread still running and cleans the library up. Its owner waits for connectors whose background
+// connect outlived them before destroying it (see MQTTConnector::wait_for_detached_connects). Every
+// operation passes its arguments to libmosquitto unchanged and returns its result, with one
+// exception: the network thread.
+//
+// mosquitto_loop_start / mosquitto_loop_stop run a network thread of our own on the library's
+// external-loop functions (mosquitto_socket, mosquitto_loop_read/write/misc,
+// mosquitto_reconnect_async) instead of the library's thread, for two reasons:
+//  - the library's thread can only be stopped reliably with pthread_cancel (loop_stop with
+//    force), and a cancel that lands inside a reconnect (between getaddrinfo and freeaddrinfo,
+//    or in connect()) leaks the lookup's result and the socket;
+//  - with keep-alive 0 the library's loop waits for (last packet sent + keep-alive - now), which
+//    is zero from the first packet on: the thread spins for as long as the client lives.
+// Our thread waits in poll() on the client's socket and an eventfd that every call which queues
+// a packet (connect, publish, subscribe, unsubscribe, disconnect) and loop_stop signal; it
+// reconnects after a lost connection like the library's loop (1 s delay, until disconnect or a
+// fatal error), and it is stopped by a flag, never cancelled. `force` is ignored.
 class MosquittoSDK : public IMosquittoSDK {
   public:
     MosquittoSDK();
@@ -44,4 +62,16 @@ class MosquittoSDK : public IMosquittoSDK {
                           const void* payload, int qos, bool retain) const override;
     int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const override;
     int mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const override;
+
+    class NetworkLoop;
+
+  private:
+    // Wakes the network thread of `mosq`, if it runs, so it sends what was just queued.
+    void wake(mosquitto* mosq) const;
+    std::shared_ptr<NetworkLoop> find_loop(mosquitto* mosq) const;
+
+    // The network threads by handle. `loops_mutex` is a leaf: it is held only to change or read
+    // the map, never while a thread is joined or the library is called.
+    mutable std::mutex loops_mutex;
+    mutable std::map<mosquitto*, std::shared_ptr<NetworkLoop>> loops;
 };

@@ -1,6 +1,7 @@
 #include "mqtt_connector.h"
 
 #include "diagnostics.h"
+#include "payload.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,8 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <pellum_sdk/crypto.h>
 #include <pellum_sdk/json.h>
-#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,8 @@ using tervik::pellum_sdk::Variant;
 namespace {
 
 constexpr const char* TAG = "MQTTConnector";
+constexpr std::initializer_list<int> PUBLISH_LISTED = {
+    MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN, MOSQ_ERR_PROTOCOL, MOSQ_ERR_PAYLOAD_SIZE};
 // How long a destroyed connector waits for its DISCONNECT to be sent.
 constexpr std::chrono::seconds DISCONNECT_GRACE{2};
 // How long disconnect() lets UNSUBACKs of just sent UNSUBSCRIBEs arrive first: closing a socket
@@ -47,24 +50,6 @@ DetachedWorkers& detached_workers() {
     static DetachedWorkers* workers = new DetachedWorkers;
     return *workers;
 }
-
-// The network thread is stopped with pthread_cancel (mosquitto_loop_stop with force). A
-// cancellation inside our callbacks would unwind through noexcept frames and terminate the
-// process, so they run with cancellation off; it takes effect at the library's next
-// cancellation point instead.
-class CancellationOff {
-  public:
-    CancellationOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
-    ~CancellationOff() {
-        int ignored = 0;
-        pthread_setcancelstate(previous, &ignored);
-    }
-    CancellationOff(const CancellationOff&) = delete;
-    CancellationOff& operator=(const CancellationOff&) = delete;
-
-  private:
-    int previous = PTHREAD_CANCEL_ENABLE;
-};
 
 // Streams a context writer, so one text serves the trace and the error.
 struct Context {
@@ -115,6 +100,11 @@ std::string to_mqtt_value(const Variant& value) {
     case Type::Null:
         return {};
     case Type::String:
+        if (tervik::pellum_sdk::is_dsa_binary(value.get_string())) {
+            // A DSA binary value goes out as its bytes.
+            const auto bytes = tervik::pellum_sdk::decode_dsa_binary(value.get_string());
+            return std::string(bytes.begin(), bytes.end());
+        }
         return value.get_string();
     case Type::Bool:
     case Type::Int:
@@ -134,8 +124,37 @@ struct MQTTConnector::M {
     };
 
     M(const IMosquittoSDK& sdk_, const Config& config)
-        : sdk(sdk_), host(config.host), port(config.port), keep_alive(config.keep_alive),
-          clean_session(config.clean_session), status_listener(config.status_listener) {}
+        : sdk(sdk_), name(config.connector_path), host(config.host), port(config.port),
+          keep_alive(config.keep_alive), clean_session(config.clean_session),
+          status_listener(config.status_listener) {}
+
+    // Whether `text` is new in the current outage (between two successful connects): while
+    // the broker stays unreachable or keeps refusing, the library retries every second and
+    // each error would repeat. Bounded, so that varying texts cannot grow it.
+    bool first_in_outage(const std::string& text) {
+        constexpr std::size_t MAX_OUTAGE_MESSAGES = 32;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (outage_messages.size() >= MAX_OUTAGE_MESSAGES) {
+            return false;
+        }
+        return outage_messages.insert(text).second;
+    }
+
+    // A connection is up again: errors may be logged again, and dropped mapping values are
+    // counted up.
+    void end_outage() {
+        std::map<std::string, std::uint64_t> counts;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            outage_messages.clear();
+            counts.swap(dropped_values);
+        }
+        for (const auto& [key, count] : counts) {
+            LOG_LINE(3, not_connected_code(),
+                     "connector " << name << ": mapping " << key << ": " << count
+                                  << " value(s) were not published while not connected");
+        }
+    }
 
     ~M() {
         stop_loop();
@@ -160,7 +179,9 @@ struct MQTTConnector::M {
             disconnected.wait_for(lock, DISCONNECT_GRACE, [this] { return !disconnect_pending; });
         }
         try {
-            check_mosquitto_result(sdk.mosquitto_loop_stop(mosq, true),
+            // Not forced: a thread cancelled in the middle of a reconnect leaks what the
+            // library holds at that moment (see MosquittoSDK).
+            check_mosquitto_result(sdk.mosquitto_loop_stop(mosq, false),
                                    [](std::ostream& os) { os << "mosquitto_loop_stop()"; },
                                    {MOSQ_ERR_INVAL, MOSQ_ERR_NOT_SUPPORTED});
         } catch (const std::exception& e) {
@@ -243,40 +264,65 @@ struct MQTTConnector::M {
     }
 
     void publish(const MQTTPublishTarget& target, const Variant& value) {
-        const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
+        const std::function<void(std::ostream&)> context = publish_context(target, value);
+        check_mosquitto_result(try_publish(target, value, context), context, PUBLISH_LISTED);
+    }
+
+    static std::function<void(std::ostream&)> publish_context(const MQTTPublishTarget& target,
+                                                              const Variant& value) {
+        return [&target, &value](std::ostream& os) {
             os << "MosquittoClient::publish(target = "
                << "{ topic = " << Variant(target.topic) << ", qos = " << target.qos
                << ", retain = " << (target.retain ? 1 : 0) << " }"
                << ", value = " << value << ")";
         };
-        DEBUG_TRACE(1, TAG, Context{context});
-        const std::string payload = to_mqtt_value(value);
-        const std::initializer_list<int> listed = {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN,
-                                                   MOSQ_ERR_PROTOCOL, MOSQ_ERR_PAYLOAD_SIZE};
-        if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-            check_mosquitto_result(MOSQ_ERR_PAYLOAD_SIZE, context, listed);
-        }
-        const int rc = sdk.mosquitto_publish(mosq, nullptr, target.topic.c_str(),
-                                             static_cast<int>(payload.size()), payload.data(),
-                                             target.qos, target.retain);
-        check_mosquitto_result(rc, context, listed);
     }
 
+    int try_publish(const MQTTPublishTarget& target, const Variant& value,
+                    const std::function<void(std::ostream&)>& context) {
+        DEBUG_TRACE(1, TAG, Context{context});
+        const std::string payload = to_mqtt_value(value);
+        if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+            return MOSQ_ERR_PAYLOAD_SIZE;
+        }
+        return sdk.mosquitto_publish(mosq, nullptr, target.topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), target.qos,
+                                     target.retain);
+    }
+
+    // A DSA update of a mapping. Without a connection the value is dropped: logged once per
+    // outage and mapping, and counted up when the connection is back.
     void mapping_event(const Mapping& mapping, const Variant& value) {
         DEBUG_TRACE(1, TAG,
                     "Mapping event: mapping = "
                         << mapping.key << " -> " << mapping.subscription.path.to_string() << " QoS "
                         << dsa_qos_name(mapping.subscription.qos) << ", value = " << value);
-        publish(from_mapping_key(mapping.key), value);
+        const MQTTPublishTarget target = from_mapping_key(mapping.key);
+        const std::function<void(std::ostream&)> context = publish_context(target, value);
+        const int rc = try_publish(target, value, context);
+        if (rc != MOSQ_ERR_NO_CONN) {
+            check_mosquitto_result(rc, context, PUBLISH_LISTED);
+            return;
+        }
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = ++dropped_values[mapping.key] == 1;
+        }
+        if (first) {
+            LOG_LINE(3, not_connected_code(),
+                     "connector " << name << ": not connected, values of mapping " << mapping.key
+                                  << " are not published until the connection is back");
+        }
     }
 
     static M* self(void* obj) { return static_cast<M*>(obj); }
 
     static void on_connect_callback(mosquitto*, void* obj, int rc) noexcept {
-        const CancellationOff cancellation_off;
         M* m = self(obj);
         try {
             if (rc == 0) {
+                m->end_outage();
                 {
                     std::lock_guard<std::mutex> renew(m->renew_mutex);
                     m->connected = true;
@@ -284,7 +330,13 @@ struct MQTTConnector::M {
                 }
                 m->invoke_status_listener(Status::Connected, "");
             } else {
-                LOG_LINE(2, connection_refused_code(), ::mosquitto_connack_string(rc));
+                const std::string reason = ::mosquitto_connack_string(rc);
+                if (m->first_in_outage(reason)) {
+                    LOG_LINE(2, connection_refused_code(),
+                             "connector " << m->name << ": connection refused: " << reason);
+                } else {
+                    DEBUG_TRACE(1, TAG, "connector " << m->name << ": refused again: " << reason);
+                }
                 m->invoke_status_listener(Status::NotConnected, "");
             }
         } catch (const std::exception& e) {
@@ -293,11 +345,19 @@ struct MQTTConnector::M {
     }
 
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
-        const CancellationOff cancellation_off;
         M* m = self(obj);
         try {
             if (rc != 0) {
-                LOG_LINE(2, not_connected_code(), "unexpected disconnect");
+                const std::string reason = ::mosquitto_strerror(rc);
+                if (m->first_in_outage("unexpected disconnect")) {
+                    LOG_LINE(2, not_connected_code(),
+                             "connector " << m->name << ": unexpected disconnect (" << reason
+                                          << ")");
+                } else {
+                    DEBUG_TRACE(1, TAG,
+                                "connector " << m->name << ": unexpected disconnect (" << reason
+                                             << ")");
+                }
             }
             m->connected = false;
             {
@@ -314,15 +374,14 @@ struct MQTTConnector::M {
     }
 
     static void on_publish_callback(mosquitto*, void*, int mid) noexcept {
-        const CancellationOff cancellation_off;
         DEBUG_TRACE(2, TAG, "on_publish(mid = " << mid << ")");
     }
 
     static void on_message_callback(mosquitto*, void* obj,
                                     const mosquitto_message* message) noexcept {
-        const CancellationOff cancellation_off;
+        // An empty payload (no buffer from the library) is ignored.
         if (message == nullptr || message->topic == nullptr || message->payload == nullptr ||
-            message->payloadlen < 0) {
+            message->payloadlen <= 0) {
             return;
         }
         M* m = self(obj);
@@ -336,8 +395,9 @@ struct MQTTConnector::M {
                 return;
             }
             const std::string topic(message->topic);
-            const Variant value(std::string(static_cast<const char*>(message->payload),
-                                            static_cast<std::size_t>(message->payloadlen)));
+            const Variant value(
+                payload_to_string(static_cast<const std::uint8_t*>(message->payload),
+                                  static_cast<std::size_t>(message->payloadlen)));
             for (const auto& l : listeners) {
                 bool match = false;
                 if (::mosquitto_topic_matches_sub(l.filter.c_str(), topic.c_str(), &match) !=
@@ -359,7 +419,6 @@ struct MQTTConnector::M {
 
     static void on_subscribe_callback(mosquitto*, void*, int mid, int qos_count,
                                       const int* granted) noexcept {
-        const CancellationOff cancellation_off;
         DEBUG_TRACE(1, TAG,
                     "on_subscribe(mid = " << mid << ", granted = "
                                           << (qos_count > 0 && granted != nullptr ? granted[0] : -1)
@@ -367,7 +426,6 @@ struct MQTTConnector::M {
     }
 
     static void on_unsubscribe_callback(mosquitto*, void* obj, int mid) noexcept {
-        const CancellationOff cancellation_off;
         DEBUG_TRACE(1, TAG, "on_unsubscribe(mid = " << mid << ")");
         M* m = self(obj);
         {
@@ -380,17 +438,21 @@ struct MQTTConnector::M {
         m->disconnected.notify_all();
     }
 
-    static void on_log_callback(mosquitto*, void*, int level, const char* text) noexcept {
-        const CancellationOff cancellation_off;
+    static void on_log_callback(mosquitto*, void* obj, int level, const char* text) noexcept {
         try {
+            M* m = self(obj);
             const std::string line = text != nullptr ? text : "";
             DEBUG_TRACE(2, TAG, "on_log(level = " << level << ", text = " << line << ")");
             switch (level) {
             case MOSQ_LOG_ERR:
-                LOG_LINE(2, general_error_code(), line);
+                if (m->first_in_outage(line)) {
+                    LOG_LINE(2, general_error_code(), "connector " << m->name << ": " << line);
+                }
                 break;
             case MOSQ_LOG_WARNING:
-                LOG_LINE(3, general_error_code(), line);
+                if (m->first_in_outage(line)) {
+                    LOG_LINE(3, general_error_code(), "connector " << m->name << ": " << line);
+                }
                 break;
             case MOSQ_LOG_DEBUG:
                 break;
@@ -405,6 +467,7 @@ struct MQTTConnector::M {
 
     const IMosquittoSDK& sdk;
     mosquitto* mosq = nullptr;
+    const std::string name; // the connector node's path, for log lines
     std::string host;
     int port;
     int keep_alive;
@@ -421,6 +484,8 @@ struct MQTTConnector::M {
     bool disconnect_pending = false;            // DISCONNECT asked for, not yet sent
     std::set<int> unsubscribes_in_flight;       // message ids of UNSUBSCRIBEs not yet acknowledged
     std::set<int> early_unsubacks;              // acknowledged before their id was recorded
+    std::set<std::string> outage_messages;      // errors logged since the last connect
+    std::map<std::string, std::uint64_t> dropped_values; // mapping key -> values not published
     mutable std::mutex mutex;
     // Signalled when disconnect_pending clears or an UNSUBACK arrives.
     std::condition_variable disconnected;
@@ -599,12 +664,11 @@ void MQTTConnector::disconnect() {
 }
 
 void MQTTConnector::username_pw_set(const std::string& username, const std::string& password) {
-    // The password is never part of a trace or an error text.
-    DEBUG_TRACE(1, TAG, "username_pw_set(username = " << Variant(username) << ")");
+    // Neither the user name nor the password is ever part of a trace or an error text.
+    DEBUG_TRACE(1, TAG, "username_pw_set()");
     check_mosquitto_result(
         m->sdk.mosquitto_username_pw_set(m->mosq, username.c_str(), password.c_str()),
-        [&](std::ostream& os) { os << "username_pw_set(username = " << Variant(username) << ")"; },
-        {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM});
+        [](std::ostream& os) { os << "username_pw_set()"; }, {MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM});
 }
 
 void MQTTConnector::will_set(const std::string& topic, const std::string& message, int qos,
@@ -766,6 +830,15 @@ void MQTTConnector::remove_mapping(const MQTTPublishTarget& target,
         return;
     }
     return_success(callback);
+}
+
+std::optional<DSASubscription> MQTTConnector::find_mapping(const MQTTPublishTarget& target) const {
+    const std::string key = to_mapping_key(target);
+    try {
+        return m->mapping_manager->get_mapping(key).subscription;
+    } catch (const std::runtime_error&) {
+        return std::nullopt; // not found
+    }
 }
 
 void MQTTConnector::pub_topic_check(const std::string& topic) {

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <pellum_sdk/variant.h>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@
 void check_mosquitto_result(int rc, const std::function<void(std::ostream&)>& context,
                             std::initializer_list<int> listed_codes);
 
-// The MQTT payload of a DSA value: null is empty, a String its bytes unchanged, every other type
-// its compact JSON text (42, true, 2.5, {"a":1}).
+// The MQTT payload of a DSA value: null is empty, a String its bytes unchanged (a String in the
+// DSA binary form, ESC "bytes:" + base64, its decoded bytes; bad base64 there throws the SDK's
+// exception), every other type its compact JSON text (42, true, 2.5, {"a":1}).
 std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
 
 // One MQTT client connection to an outside broker, on libmosquitto (through IMosquittoSDK).
@@ -46,7 +48,7 @@ std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
 // connector; they must not throw through the library (exceptions are caught and logged).
 // Lock order (all members of M, see mqtt_connector.cpp):
 //   renew_mutex -> mutex;  renew_mutex -> libmosquitto's own locks (SUBSCRIBE/UNSUBSCRIBE calls);
-//   worker_mutex -> libmosquitto's loop_stop (joins the network thread, which never takes
+//   worker_mutex -> IMosquittoSDK::mosquitto_loop_stop (joins the network thread, which never takes
 //   worker_mutex). `mutex` is a leaf: nothing is called while it is held.
 class MQTTConnector {
   public:
@@ -124,6 +126,9 @@ class MQTTConnector {
                      std::shared_ptr<IResultCallback>&& callback);
     void remove_mapping(const MQTTPublishTarget& target,
                         std::shared_ptr<IResultCallback>&& callback);
+
+    // The DSA subscription of the mapping of `target`, if this connector holds one.
+    std::optional<DSASubscription> find_mapping(const MQTTPublishTarget& target) const;
 
     // Throw std::invalid_argument("Topic not valid for publishing: '<topic>'") / ("... for
     // subscribing: ...").

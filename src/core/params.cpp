@@ -164,6 +164,26 @@ QoS parse_dsa_qos_number(const std::string& text) {
     }
 }
 
+int parse_mqtt_qos(const std::string& text, const std::string& name) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '2') {
+        throw std::invalid_argument(name + " must be 0, 1 or 2, not '" + text + "'");
+    }
+    return text[0] - '0';
+}
+
+tervik::pellum_sdk::NodePath parse_dsa_path(const std::string& text, const std::string& name) {
+    const tervik::pellum_sdk::NodePath path(text);
+    bool valid = !text.empty() && text[0] == '/' && !path.is_root();
+    for (const auto& segment : path.segments()) {
+        valid = valid && segment != "." && segment != "..";
+    }
+    if (!valid) {
+        throw std::invalid_argument(name + " must be an absolute DSA path such as /downstream/" +
+                                    "link/node, not '" + text + "'");
+    }
+    return path;
+}
+
 ActionParameter make_mqtt_qos_action_parameter(const std::string& name, bool allow_empty) {
     ActionParameter p(name, ValueType::Enum, Variant());
     p.enum_values(allow_empty ? ",0,1,2" : "0,1,2");

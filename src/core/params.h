@@ -64,6 +64,15 @@ int to_dsa_qos_number(tervik::pellum_sdk::QoS qos);
 // std::invalid_argument("<text> is not a valid QoS code").
 tervik::pellum_sdk::QoS parse_dsa_qos_number(const std::string& text);
 
+// An MQTT QoS as an action gives it: exactly "0", "1" or "2". Anything else throws
+// std::invalid_argument("<name> must be 0, 1 or 2, not '<text>'").
+int parse_mqtt_qos(const std::string& text, const std::string& name);
+
+// A DSA node path as an action gives it: absolute ("/" first) and below the root, with no "."
+// or ".." segment; the node need not exist (yet). Anything else throws std::invalid_argument
+// naming `name`.
+tervik::pellum_sdk::NodePath parse_dsa_path(const std::string& text, const std::string& name);
+
 // Enum parameter "0,1,2" (",0,1,2" when empty is allowed) with the MQTT QoS description.
 tervik::pellum_sdk::ActionParameter make_mqtt_qos_action_parameter(const std::string& name,
                                                                    bool allow_empty);

@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* TAG = "MQTTLink";
 
-
 // A failed DSA subscribe or unsubscribe of a mapping is logged (by DelegateResultCallback) and
 // otherwise dropped: the subscription stays with the subscription manager and is renewed at the
 // next connection, and the link keeps running.
@@ -224,11 +223,17 @@ std::shared_ptr<MQTTConnector> MQTTLink::remove_connector(const NodePath& path) 
         connector = std::move(it->second);
         connectors.erase(it);
     }
-    // Disconnecting a connector that never got a connection fails; it is dropped all the same.
+    // Disconnecting a connector without connection fails (and ends its reconnects all the
+    // same); that is no fault, the connector is dropped anyway.
+    const bool was_connected = connector->is_connected();
     try {
         connector->disconnect();
     } catch (const std::exception& e) {
-        LOG_LINE(3, general_error_code(), "remove_connector(path = " << path << "): " << e);
+        if (was_connected) {
+            LOG_LINE(3, general_error_code(), "remove_connector(path = " << path << "): " << e);
+        } else {
+            DEBUG_TRACE(1, TAG, "remove_connector(path = " << path << "): " << e);
+        }
     }
     return connector;
 }

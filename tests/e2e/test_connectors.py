@@ -100,6 +100,7 @@ class Watcher:
 
     def __init__(self, port, topic, qos=2, cafile=None, username=None, password=None):
         self.messages = []
+        self.payloads = []  # the raw bytes, in the order of `messages`
         self._lock = threading.Lock()
         self._subscribed = threading.Event()
         self.client = paho.Client(client_id="", clean_session=True)
@@ -116,6 +117,7 @@ class Watcher:
 
     def _on_message(self, client, userdata, msg):
         with self._lock:
+            self.payloads.append(bytes(msg.payload))
             self.messages.append((msg.topic, msg.payload.decode(errors="replace"), msg.qos,
                                   bool(msg.retain)))
 
@@ -550,3 +552,218 @@ def test_remove_connector_while_its_broker_is_down(start_link, mqtt_broker, dsa_
     wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
     wait_until(lambda: dsa_broker.data_subscriptions("mqtt") == {}, 10)
     assert dsa_broker.violations() == []
+
+
+# ------------------------------------------------------------------------- shut-down, settings
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_stopping_the_link_while_a_connect_hangs_is_clean(start_link, mqtt_broker, dsa_broker):
+    """A reconnect that hangs in the TCP connect (the port's accept queue is full, so SYNs are
+    dropped) must not keep the link from stopping, and must leak nothing (the asan build's
+    LeakSanitizer report fails the teardown)."""
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    mqtt_broker.stop()
+    conn.wait_status("c", "not connected")
+
+    # The same port now accepts nothing: a listener that never accepts, its queue filled.
+    import socket
+    hole = socket.socket()
+    hole.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    hole.bind(("127.0.0.1", mqtt_broker.port))
+    hole.listen(0)
+    fillers = []
+    for _ in range(3):
+        f = socket.socket()
+        f.setblocking(False)
+        f.connect_ex(("127.0.0.1", mqtt_broker.port))
+        fillers.append(f)
+    try:
+        time.sleep(2.5)  # the connector retries once a second: let an attempt start hanging
+        assert link.stop(timeout=8) == 0
+        assert link.problems() == []
+    finally:
+        for f in fillers + [hole]:
+            f.close()
+
+
+def test_keep_alive_zero_costs_no_cpu(start_link, mqtt_broker):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port, **{"Keep Alive": 0}))
+    conn.wait_status("c", "connected")
+    wait_until(lambda: ", k0" in mqtt_broker.log(), 10, message="a CONNECT with keep-alive 0")
+    # A spinning network thread uses most of a core; an idle link next to nothing.
+    before = cpu_seconds(link.pid)
+    time.sleep(3)
+    used = cpu_seconds(link.pid) - before
+    assert used < 0.5, "the idle link used %.2f s of CPU in 3 s" % used
+
+
+def test_failed_add_connector_leaves_nothing(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    bad_ca = "\x1bbytes:" + base64.b64encode(b"-----BEGIN CERTIFICATE-----\nnot pem\n").decode()
+    endpoint = "tcp://127.0.0.1:%d" % mqtt_broker.port
+    text = failed_text(conn.add("c", endpoint, Secure=True, **{"CA Certificate": bad_ca}))
+    assert "invalid certificate" in text
+    # Answered only once the node is gone: a retry does not meet "Name exists".
+    ok(conn.add("c", endpoint))
+    conn.wait_status("c", "connected")
+    ok(conn.remove("c"))
+    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
+    assert list((link.workdir / "connectors").rglob("*")) == []
+
+    # Nothing of the failed one was saved either.
+    assert failed_text(conn.add("c", endpoint, Secure=True, **{"CA Certificate": bad_ca}))
+    assert link.stop() == 0
+    link2, conn2 = start_link(cwd=link.workdir)
+    assert "c" not in dsa_broker.list(conn2.root)
+
+
+def test_removed_connector_ca_is_not_trusted_again(start_link, make_mqtt_broker, dsa_broker,
+                                                   tmp_path):
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    ca, cert, key = make_test_ca(certs)
+    broker = make_mqtt_broker(listener_lines=["cafile %s" % ca, "certfile %s" % cert,
+                                              "keyfile %s" % key, "allow_anonymous true"])
+    link, conn = start_link()
+    endpoint = "ssl://localhost:%d" % broker.port
+    ca_param = "\x1bbytes:" + base64.b64encode(ca.read_bytes()).decode()
+    ok(conn.add("tls", endpoint, Secure=True, **{"CA Certificate": ca_param}))
+    conn.wait_status("tls", "connected")
+    ok(conn.remove("tls"))
+    wait_until(lambda: "tls" not in dsa_broker.list(conn.root), 10, message="node removed")
+    assert list((link.workdir / "connectors").rglob("*.pem")) == []
+
+    # Same name, no CA: the broker's certificate is not trusted any more.
+    # The handshake fails in the action's connect or right after it on the network thread.
+    again = conn.add("tls", endpoint, Secure=True)
+    if again.error is None and again.rows and again.rows[0][0] is True:
+        wait_until(lambda: "alert unknown ca" in broker.log(), 10, message="the refused CA")
+        assert conn.status("tls") != "connected"
+    else:
+        assert "TLS" in failed_text(again) or "certificate" in failed_text(again)
+
+
+ADD_CONNECTOR = {"Name": "c2", "Endpoint": "tcp://127.0.0.1:1"}
+
+
+@pytest.mark.parametrize("action,params,expected", [
+    ("subscription", {"Topic": "a/b", "QoS": "5"}, "QoS must be 0, 1 or 2, not '5'"),
+    ("subscription", {"Topic": "a/#/b", "QoS": "0"}, "Topic not valid for subscribing"),
+    ("connector", dict(ADD_CONNECTOR, **{"LWT Topic": "w", "LWT Message": "x", "LWT QoS": "7"}),
+     "LWT QoS must be 0, 1 or 2, not '7'"),
+    ("connector", dict(ADD_CONNECTOR, **{"LWT Topic": "", "LWT Message": "x"}),
+     "LWT Message needs an LWT Topic"),
+    ("connector", dict(ADD_CONNECTOR, **{"LWT Topic": "w/+", "LWT Message": "x"}),
+     "LWT Topic not valid for publishing"),
+    ("connector", dict(ADD_CONNECTOR, **{"Keep Alive": 3}), "Keep Alive must be 0"),
+    ("connector", dict(ADD_CONNECTOR, **{"Keep Alive": 70000}), "Keep Alive must be 0"),
+    ("mapping", {"DSA Path": ""}, "DSA Path must be an absolute DSA path"),
+    ("mapping", {"DSA Path": "nothing"}, "DSA Path must be an absolute DSA path"),
+    ("mapping", {"DSA Path": "/"}, "DSA Path must be an absolute DSA path"),
+    ("mapping", {"MQTT QoS": "3"}, "MQTT QoS must be 0, 1 or 2, not '3'"),
+])
+def test_invalid_settings_fail_and_save_nothing(start_link, mqtt_broker, dsa_broker, action,
+                                                params, expected):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    if action == "connector":
+        where, invoke = conn.root, conn.root + "/add_connector"
+    elif action == "subscription":
+        where = conn.path("c") + "/subscriptions"
+        invoke = where + "/add_subscription"
+    else:
+        where = conn.path("c") + "/mappings"
+        invoke = where + "/add_mapping"
+        params = dict({"Name": "m", "MQTT Topic": "out/t", "MQTT QoS": "0",
+                       "MQTT Retained": False, "DSA Path": "/data/x", "DSA QoS": "0"}, **params)
+    before = set(dsa_broker.list(where))
+    assert expected in failed_text(dsa_broker.invoke(invoke, params))
+    assert set(dsa_broker.list(where)) == before
+
+
+def test_second_mapping_of_one_target_fails(start_link, mqtt_broker, dsa_broker, watchers):
+    dsa_broker.set_data("/data/a", 1)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    conn.add_mapping("c", "/data/a", "out/t", mqtt_qos="1", name="first")
+    result = dsa_broker.invoke(conn.path("c") + "/mappings/add_mapping",
+                               {"Name": "second", "MQTT Topic": "out/t", "MQTT QoS": "1",
+                                "MQTT Retained": False, "DSA Path": "/data/b", "DSA QoS": "0"})
+    assert "a mapping to MQTT topic 'out/t' with QoS 1 and retain off exists already" in \
+        failed_text(result)
+    assert "second" not in dsa_broker.list(conn.path("c") + "/mappings")
+    # Another QoS is another target; a DSA node that does not exist yet is fine.
+    conn.add_mapping("c", "/data/not-yet", "out/t", mqtt_qos="0", name="other")
+    watcher = watchers(mqtt_broker.port, "out/t")
+    dsa_broker.set_data("/data/a", 2)
+    watcher.wait_for(lambda m: m[:2] == ("out/t", "2"), what="the first mapping still works")
+
+
+def test_payload_bytes_travel_unchanged(start_link, mqtt_broker, dsa_broker, watchers):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    sub = conn.add_subscription("c", "p/#")
+    cases = {
+        "p/random": bytes(range(256))[::-1][:100],  # invalid UTF-8
+        "p/zero": b"a\x00b",
+        "p/text": "h\u00e9llo\nw\u00f6rld \u2713".encode(),
+    }
+    for topic, payload in cases.items():
+        proc = subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", topic, "-s"],
+                              input=payload, check=True)
+        assert proc.returncode == 0
+    for topic, payload in cases.items():
+        expected = payload.decode() if topic == "p/text" else \
+            "\x1bbytes:" + base64.b64encode(payload).decode()
+        dsa_broker.subscribe(sub + "/data/" + dsa_escape(topic)).wait_value(expected)
+
+    # Publish sends a binary value's bytes.
+    watcher = watchers(mqtt_broker.port, "bin/#")
+    raw = bytes([0, 1, 0xFF, 0xC3, 0x28, 10])
+    ok(dsa_broker.invoke(conn.path("c") + "/publish",
+                         {"Topic": "bin/x", "Value": "\x1bbytes:" + base64.b64encode(raw).decode(),
+                          "Retained": False}))
+    watcher.wait_for(lambda m: m[0] == "bin/x", what="the binary publish")
+    assert watcher.payloads[0] == raw
+
+
+def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_broker):
+    dsa_broker.set_data("/data/m", 0)
+    link, conn = start_link()
+    text = failed_text(conn.add("u", "tcp://bob:%s@127.0.0.1:%d" % (PASSWORD, mqtt_broker.port)))
+    assert "Username and Password" in text and PASSWORD not in text
+    assert "u" not in dsa_broker.list(conn.root)
+
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port, Username="user-zq81",
+                Password=PASSWORD))
+    conn.wait_status("c", "connected")
+    conn.add_mapping("c", "/data/m", "m/out")
+    mqtt_broker.stop()
+    conn.wait_status("c", "not connected")
+    for value in range(1, 6):
+        dsa_broker.set_data("/data/m", value)
+    wait_until(lambda: "values of mapping 0:0:m/out are not published" in link.stderr(), 10,
+               message="the dropped-values warning")
+    time.sleep(1.5)  # a few reconnect attempts
+    ok(conn.remove("c"))
+    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
+
+    out = link.stderr() + link.stdout()
+    assert PASSWORD not in out and "user-zq81" not in out  # not even in debug traces
+    logged = "\n".join(ln for ln in out.splitlines() if " DEBUG" not in ln)
+    assert logged.count("values of mapping 0:0:m/out are not published") == 1
+    assert logged.count("unexpected disconnect") == 1
+    assert "connector /connectors/c: unexpected disconnect" in logged
+    assert "remove_connector" not in logged  # no warning for a disconnect that could not happen
+

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 
@@ -95,6 +96,15 @@ def test_help_explains_options_and_environment(mqtt_binary, tmp_path):
                  "MQTT_CONNECTORS_ROOT", "MQTT_ENDPOINTS_ROOT"):
         assert word in result.stderr, word
     assert "Error:" not in result.stderr
+
+
+@pytest.mark.parametrize("option", ["--help", "--version"])
+def test_help_and_version_print_no_log_lines(mqtt_binary, tmp_path, option):
+    result = run(mqtt_binary, [option], tmp_path)
+    assert result.returncode == 0, result.stderr
+    logged = [ln for ln in (result.stdout + result.stderr).splitlines()
+              if re.match(r"\d{4}-\d\d-\d\dT\d\d:", ln)]
+    assert logged == []
 
 
 def test_start_up_logs_version_and_sigterm_exits_0(local_link):

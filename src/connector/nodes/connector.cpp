@@ -51,6 +51,40 @@ Variant config_optional_string(const NodeInfo& info, const std::string& name) {
     return v;
 }
 
+// An Endpoint must not carry user information ("tcp://user:password@host"): it would be saved
+// as a plain config and echoed in errors and logs. The text is not repeated in the error.
+void check_endpoint(const std::string& endpoint) {
+    const auto scheme_end = endpoint.find("://");
+    const std::string rest =
+        scheme_end == std::string::npos ? endpoint : endpoint.substr(scheme_end + 3);
+    if (rest.substr(0, rest.find('/')).find('@') != std::string::npos) {
+        throw std::invalid_argument("Endpoint must not contain a user name or password; give "
+                                    "them as Username and Password");
+    }
+}
+
+// The parameters of Add Connector that may be logged; an Endpoint with user information (which
+// the action refuses) is not shown.
+ParamsFilter add_connector_logging_filter() {
+    return
+        [whitelist = whitelist_params_logging_filter(
+             {"Name", "Endpoint", "Client ID", "Secure", "Verify Peer", "LWT Topic", "LWT Message",
+              "LWT Retained", "LWT QoS", "Keep Alive", "Clean Session"})](const Variant& params) {
+            Variant shown = whitelist(params);
+            if (shown.is_map()) {
+                auto it = shown.get_map().find("Endpoint");
+                if (it != shown.get_map().end() && it->second.is_string()) {
+                    try {
+                        check_endpoint(it->second.get_string());
+                    } catch (const std::invalid_argument&) {
+                        it->second = Variant("(not shown: contains user information)");
+                    }
+                }
+            }
+            return shown;
+        };
+}
+
 // --- status display ---
 
 const char* status_text(MQTTConnector::Status status) {
@@ -108,6 +142,7 @@ std::shared_ptr<MQTTConnector> add_and_configure_connector(IMQTTLink* link, cons
     const bool lwt_retained = get_config_bool(info, "$lwt_retained");
     const int lwt_qos = get_config_int(info, "$lwt_qos");
 
+    check_endpoint(endpoint);
     const ParsedUrl url = parse_url(endpoint);
     MQTTConnector::Config config;
     config.connector_path = info.path.to_string();
@@ -175,18 +210,31 @@ void connect_async(IMQTTLink* link, const std::shared_ptr<MQTTConnector>& connec
     });
 }
 
-// Undoes a connector node whose connector could not be set up. `connector`, when given, is
-// dropped from the registry only if it is still the one registered under the path.
-void discard_connector_node(IMQTTLink* link, const NodePath& path, EnumSecureMode secure_mode,
-                            const std::shared_ptr<MQTTConnector>& connector) {
-    link->responder().remove_node(path, [](const std::error_code&) {});
-    if (secure_mode == EnumSecureMode::Tls) {
+// Answers `callback` with the failure `error` when called.
+std::function<void()> answer_failure(const std::shared_ptr<IResultCallback>& callback,
+                                     std::exception_ptr error) {
+    return [callback, error] {
         try {
-            link->get_client_storage_manager().remove(path);
+            std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            LOG_LINE(2, general_error_code(),
-                     "remove certificate(path = " << path << ") failed: " << e);
+            return_failure(callback, e);
+        } catch (...) {
+            callback->return_failure({}, "connect failed");
         }
+    };
+}
+
+// Undoes a connector node whose connector could not be set up: the node (and so its saved
+// form), its store folder and its connector. `connector`, when given, is dropped from the
+// registry only if it is still the one registered under the path. `done` runs once the node is
+// gone, so that a retry right after the answer does not meet "Name exists".
+void discard_connector_node(IMQTTLink* link, const NodePath& path,
+                            const std::shared_ptr<MQTTConnector>& connector,
+                            std::function<void()>&& done) {
+    try {
+        link->get_client_storage_manager().remove(path);
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(), "remove store(path = " << path << ") failed: " << e);
     }
     if (connector) {
         std::shared_ptr<MQTTConnector> registered;
@@ -199,15 +247,19 @@ void discard_connector_node(IMQTTLink* link, const NodePath& path, EnumSecureMod
             link->remove_connector(path);
         }
     }
+    link->responder().remove_node(path, [done = std::move(done)](const std::error_code&) {
+        if (done) {
+            done();
+        }
+    });
 }
 
 // Connects on the connector's worker thread and answers `callback` from the SDK executor.
 void connect_and_answer(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                        const NodeInfo& info, EnumSecureMode secure_mode,
-                        const std::shared_ptr<MQTTConnector>& connector) {
+                        const NodeInfo& info, const std::shared_ptr<MQTTConnector>& connector) {
     IResponder* responder = &link->responder();
     std::weak_ptr<MQTTConnector> weak = connector;
-    connector->connect_in_background(false, [link, responder, callback, info, secure_mode,
+    connector->connect_in_background(false, [link, responder, callback, info,
                                              weak](std::exception_ptr error, bool connector_gone) {
         if (connector_gone) {
             // Removed while connecting: only the callback may be touched.
@@ -225,22 +277,13 @@ void connect_and_answer(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
             return;
         }
         // The completion of a node read runs on the SDK executor.
-        responder->get_node_info(info.path, [link, callback, info, secure_mode, weak,
+        responder->get_node_info(info.path, [link, callback, info, weak,
                                              error](const NodeInfo&, const std::error_code&) {
             if (!error) {
                 callback->return_success({info});
                 return;
             }
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                return_failure(callback, e);
-            } catch (...) {
-                callback->return_failure({}, "connect failed");
-            }
-            if (auto c = weak.lock()) {
-                discard_connector_node(link, info.path, secure_mode, c);
-            }
+            discard_connector_node(link, info.path, weak.lock(), answer_failure(callback, error));
         });
     });
 }
@@ -260,7 +303,7 @@ void publish_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallb
         }).get_string();
     const bool retained = get_param(params, "Retained", VariantType::Bool).get_bool();
     MQTTConnector::pub_topic_check(topic);
-    const int qos = std::stoi(qos_text);
+    const int qos = parse_mqtt_qos(qos_text, "QoS");
     auto connector = link->get_connector_by_path(path);
     connector->publish(MQTTPublishTarget{topic, qos, retained}, value);
     return_success(callback);
@@ -294,6 +337,7 @@ void add_connector_action_callback(IMQTTLink* link,
     const auto null = get_param_null_supplier();
     const std::string name = get_param(params, "Name", VariantType::String).get_string();
     const Variant endpoint = get_param(params, "Endpoint", VariantType::String);
+    check_endpoint(endpoint.get_string());
     const Variant client_id =
         get_param(params, "Client ID", VariantType::String,
                   [](const std::string&) { return Variant(create_client_id()); });
@@ -311,24 +355,44 @@ void add_connector_action_callback(IMQTTLink* link,
         get_param(params, "Verify Peer", VariantType::Bool, [](const std::string&) {
             return Variant(true);
         }).get_bool();
-    const int keep_alive = boost::numeric_cast<int>(
+    const std::uint64_t keep_alive_value =
         get_param(params, "Keep Alive", VariantType::UInt, [](const std::string&) {
             return Variant(60u);
-        }).get_uint());
+        }).get_uint();
+    // What the client library accepts; 0 switches keep-alive off.
+    if (keep_alive_value != 0 && (keep_alive_value < 5 || keep_alive_value > 65535)) {
+        throw std::invalid_argument("Keep Alive must be 0 (off) or 5 to 65535 seconds, not " +
+                                    std::to_string(keep_alive_value));
+    }
+    const int keep_alive = static_cast<int>(keep_alive_value);
     const bool clean_session =
         get_param(params, "Clean Session", VariantType::Bool, [](const std::string&) {
             return Variant(true);
         }).get_bool();
-    const Variant lwt_topic = get_param(params, "LWT Topic", VariantType::String, null);
+    Variant lwt_topic = get_param(params, "LWT Topic", VariantType::String, null);
     const Variant lwt_message = get_param(params, "LWT Message", VariantType::String, null);
+    if (lwt_topic.is_string() && lwt_topic.get_string().empty()) {
+        lwt_topic = Variant(); // an empty field is no topic
+    }
+    if (!lwt_message.is_null() && lwt_topic.is_null()) {
+        throw std::invalid_argument("LWT Message needs an LWT Topic");
+    }
+    if (!lwt_topic.is_null()) {
+        try {
+            MQTTConnector::pub_topic_check(lwt_topic.get_string());
+        } catch (const std::invalid_argument&) {
+            throw std::invalid_argument("LWT Topic not valid for publishing: '" +
+                                        lwt_topic.get_string() + "'");
+        }
+    }
     const bool lwt_retained =
         get_param(params, "LWT Retained", VariantType::Bool, [](const std::string&) {
             return Variant(false);
         }).get_bool();
-    const int lwt_qos =
-        std::stoi(get_param(params, "LWT QoS", VariantType::String, [](const std::string&) {
-                      return Variant("0");
-                  }).get_string());
+    const int lwt_qos = parse_mqtt_qos(get_param(params, "LWT QoS", VariantType::String,
+                                                 [](const std::string&) { return Variant("0"); })
+                                           .get_string(),
+                                       "LWT QoS");
     add_connector_node(link, callback, path, name, endpoint, username, password, client_id,
                        secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate,
                        verify_peer, lwt_topic, lwt_message, lwt_qos, lwt_retained, keep_alive,
@@ -346,13 +410,9 @@ std::error_code general_failure(const std::error_code& error) {
 
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                                  const NodeInfo& connectors_root, NodeCreationContext) {
-    Action action(3,
-                  to_action_callback(link, ADD_CONNECTOR_ACTION_NAME,
-                                     ActionHandlerWithParams(add_connector_action_callback),
-                                     whitelist_params_logging_filter(
-                                         {"Name", "Endpoint", "Client ID", "Secure", "Verify Peer",
-                                          "LWT Topic", "LWT Message", "LWT Retained", "LWT QoS",
-                                          "Keep Alive", "Clean Session"})));
+    Action action(3, to_action_callback(link, ADD_CONNECTOR_ACTION_NAME,
+                                        ActionHandlerWithParams(add_connector_action_callback),
+                                        add_connector_logging_filter()));
     add_params(action, {
                            ActionParameter("Name", ValueType::String),
                            ActionParameter("Endpoint", ValueType::String)
@@ -448,20 +508,21 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
         .config("error", Variant());
 
     // C: the subscriptions and mappings heads are there; build and connect the connector.
-    auto on_children = [link, callback, secure_mode,
-                        connect_mode](const NodeInfo& info, const std::vector<NodeInfo>& infos,
-                                      const std::error_code& error) {
+    auto on_children = [link, callback, connect_mode](const NodeInfo& info,
+                                                      const std::vector<NodeInfo>& infos,
+                                                      const std::error_code& error) {
         if (error || infos.size() != 2) {
-            callback->return_failure({}, general_failure(error),
-                                     "failed creation connector children");
-            discard_connector_node(link, info.path, secure_mode, nullptr);
+            discard_connector_node(link, info.path, nullptr, [callback, error] {
+                callback->return_failure({}, general_failure(error),
+                                         "failed creation connector children");
+            });
             return;
         }
         std::shared_ptr<MQTTConnector> connector;
         try {
             connector = add_and_configure_connector(link, info);
             if (connect_mode == EnumConnectMode::Connect) {
-                connect_and_answer(link, callback, info, secure_mode, connector);
+                connect_and_answer(link, callback, info, connector);
                 return;
             }
             if (connect_mode == EnumConnectMode::ConnectAsync) {
@@ -469,8 +530,8 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
             }
             callback->return_success({info});
         } catch (const std::exception& e) {
-            return_failure(callback, e);
-            discard_connector_node(link, info.path, secure_mode, connector);
+            discard_connector_node(link, info.path, connector,
+                                   answer_failure(callback, std::current_exception()));
         }
     };
 
@@ -479,10 +540,14 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                        on_children](const NodeInfo& info, const std::vector<NodeInfo>&,
                                     const std::error_code& error) {
         if (error) {
-            callback->return_failure({}, error, "");
+            discard_connector_node(link, info.path, nullptr,
+                                   [callback, error] { callback->return_failure({}, error, ""); });
             return;
         }
         try {
+            // A connector trusts only the CA it is given: whatever an earlier connector of this
+            // name left in the store goes first.
+            link->get_client_storage_manager().remove(info.path);
             if (secure_mode == EnumSecureMode::Tls && !ca_certificate.empty()) {
                 link->get_client_storage_manager().store(info.path, ca_certificate, {});
             }
@@ -498,7 +563,8 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                     on_children(info, infos, ec);
                 }));
         } catch (const std::exception& e) {
-            return_failure(callback, e);
+            discard_connector_node(link, info.path, nullptr,
+                                   answer_failure(callback, std::current_exception()));
         }
     };
 
@@ -543,6 +609,13 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                             return;
                         }
                         link->remove_connector(connector_path);
+                        // Its CA must not be trusted by a later connector of the same name.
+                        try {
+                            link->get_client_storage_manager().remove(connector_path);
+                        } catch (const std::exception& e) {
+                            LOG_LINE(2, general_error_code(),
+                                     "remove store(path = " << connector_path << ") failed: " << e);
+                        }
                         callback->return_success({});
                     });
             });

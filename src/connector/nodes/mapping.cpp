@@ -108,6 +108,15 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                     EnumResultCallbackHandling::ReportAll);
 }
 
+std::string describe(const MQTTPublishTarget& target) {
+    return "MQTT topic '" + target.topic + "' with QoS " + std::to_string(target.qos) +
+           " and retain " + (target.retain ? "on" : "off");
+}
+
+bool same_subscription(const DSASubscription& a, const DSASubscription& b) {
+    return a.path == b.path && a.qos == b.qos;
+}
+
 void add_mapping_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                                  const NodePath& head_path, const Variant& params) {
     try {
@@ -119,12 +128,40 @@ void add_mapping_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
             }).get_string();
         const auto dsa_qos =
             parse_dsa_qos_number(get_param(params, "DSA QoS", VariantType::String).get_string());
-        const NodePath dsa_path(get_param(params, "DSA Path", VariantType::String).get_string());
-        const int mqtt_qos =
-            std::stoi(get_param(params, "MQTT QoS", VariantType::String).get_string());
+        const NodePath dsa_path = parse_dsa_path(
+            get_param(params, "DSA Path", VariantType::String).get_string(), "DSA Path");
+        const int mqtt_qos = parse_mqtt_qos(
+            get_param(params, "MQTT QoS", VariantType::String).get_string(), "MQTT QoS");
         const bool retained = get_param(params, "MQTT Retained", VariantType::Bool).get_bool();
-        add_mapping(link, callback, head_path, name, MQTTPublishTarget{topic, mqtt_qos, retained},
-                    DSASubscription{dsa_path, dsa_qos});
+        const MQTTPublishTarget target{topic, mqtt_qos, retained};
+        const DSASubscription subscription{dsa_path, dsa_qos};
+        // A connector publishes one mapping per topic, QoS and retain flag.
+        auto connector = link->get_connector_by_path(head_path);
+        if (connector->find_mapping(target)) {
+            throw std::invalid_argument("a mapping to " + describe(target) +
+                                        " exists already on this connector");
+        }
+        // The node's creation registers the mapping; report success only when it did (another
+        // Add Mapping of the same target may have come first).
+        auto added = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
+        added->set_delegate_failure_to(callback);
+        // Weak: a pending SDK completion must not keep a connector past the link's end.
+        std::weak_ptr<MQTTConnector> weak = connector;
+        added->set_on_success_listener([link, callback, weak, target,
+                                        subscription](const IResultCallback::NodeInfos& infos) {
+            const auto c = weak.lock();
+            const auto registered = c ? c->find_mapping(target) : std::nullopt;
+            if (registered && same_subscription(*registered, subscription)) {
+                callback->return_success(infos);
+                return;
+            }
+            for (const auto& info : infos) {
+                link->responder().remove_node(info.path, [](const std::error_code&) {});
+            }
+            return_failure(callback, std::invalid_argument("a mapping to " + describe(target) +
+                                                           " exists already on this connector"));
+        });
+        add_mapping(link, added, head_path, name, target, subscription);
     } catch (const std::exception& e) {
         return_failure(callback, e);
     }

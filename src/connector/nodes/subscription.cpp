@@ -6,8 +6,6 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/node_builder.h>
 #include <sstream>
@@ -111,10 +109,7 @@ void add_subscription_action_callback(IMQTTLink* link,
             get_param(params, "QoS", VariantType::String, [](const std::string&) {
                 return Variant("0");
             }).get_string();
-        const long parsed = std::strtol(qos_text.c_str(), nullptr, 10);
-        const int qos = parsed > INT_MAX   ? INT_MAX
-                        : parsed < INT_MIN ? INT_MIN
-                                           : static_cast<int>(parsed);
+        const int qos = parse_mqtt_qos(qos_text, "QoS");
         const std::string name =
             get_param(params, "Name", VariantType::String, [&topic](const std::string&) {
                 return Variant(topic);

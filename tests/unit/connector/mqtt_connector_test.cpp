@@ -107,6 +107,9 @@ TEST(ToMqttValue, EveryVariantType) {
         {Variant("abc"), "abc"},
         {Variant("say \"hi\""), "say \"hi\""}, // no JSON quoting for strings
         {Variant(std::string("\0\xff", 2)), std::string("\0\xff", 2)},
+        {Variant("\x1b"
+                 "bytes:AAH/"),
+         std::string("\0\x01\xff", 3)}, // a DSA binary value
         {map, "{\"a\":1}"},
         {array, "[\"x\",null]"},
     };
@@ -387,6 +390,27 @@ TEST_F(ConnectorTest, MappingsPublishDsaUpdatesToTheirTarget) {
                  std::runtime_error);
 }
 
+// Without a connection a mapping's updates are dropped quietly (logged once per outage), while
+// other publish failures still reach the subscription manager.
+TEST_F(ConnectorTest, MappingUpdatesWithoutConnectionAreDroppedNotThrown) {
+    auto connector = make();
+    auto callback = std::make_shared<RecordingCallback>();
+    connector->add_mapping(MQTTPublishTarget{"t", 0, false},
+                           DSASubscription{NodePath("/data/t"), QoS::None},
+                           std::shared_ptr<IResultCallback>(callback));
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t"), _, _, 0, false))
+        .Times(3)
+        .WillRepeatedly(Return(MOSQ_ERR_NO_CONN));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NO_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(i)));
+    }
+    sdk.connack(0); // counts the dropped values up
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t"), _, _, 0, false))
+        .WillOnce(Return(MOSQ_ERR_PAYLOAD_SIZE));
+    EXPECT_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(4)),
+                 std::logic_error);
+}
+
 TEST(TopicChecks, PublishAndSubscribeTopics) {
     struct Case {
         std::string topic;
@@ -451,7 +475,7 @@ TEST_F(ConnectorTest, DroppingAConnectorWhileItConnectsDoesNotWaitForTheConnect)
             released.wait();
             return 0;
         }));
-    EXPECT_CALL(sdk, mosquitto_loop_stop(_, true)).Times(1);
+    EXPECT_CALL(sdk, mosquitto_loop_stop(_, false)).Times(1);
     EXPECT_CALL(sdk, mosquitto_disconnect(_)).WillOnce(Return(0));
     EXPECT_CALL(sdk, mosquitto_destroy(_)).Times(1);
     connector->connect_in_background(
