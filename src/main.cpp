@@ -78,23 +78,26 @@ void run_io_worker(boost::asio::io_context& io_context) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
-    const std::string endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
-
+    std::string connectors_root;
+    std::string endpoints_root;
     LinkInstanceWithoutImpl instance;
     try {
         sdk::FileConfigLoader loader;
         sdk::LinkOptions options(link_name, loader);
-        if (!options.parse(argc, argv, std::cerr)) {
+        options.set_program_version(link_version);
+        if (!options.parse(argc, argv, std::cout, std::cerr)) {
             if (options.exit_requested()) {
-                // --help or --version: the SDK has explained its options already.
+                // --help or --version: the SDK has written its text to stdout already.
                 if (help_requested(argc, argv)) {
-                    std::cerr << ENVIRONMENT_HELP;
+                    std::cout << ENVIRONMENT_HELP;
                 }
+                std::cout.flush();
                 return 0;
             }
             throw std::runtime_error("parsing options failed");
         }
+        connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
+        endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
         try {
             instance.link = std::make_unique<sdk::Link>(
                 std::move(options), sdk::LinkType::RequesterResponder, link_version);

@@ -270,6 +270,7 @@ void ActionResultStreamResultCallback::internal_return_failure(
     for (const auto& m : messages) {
         text += " -> " + m;
     }
+    text = clip_text(text);
     if (stream) {
         stream->send(ActionValuesResult(false, text, {}));
     }
