@@ -39,7 +39,7 @@ def test_nul_in_a_payload_reaches_a_broker_that_refuses_nul(start_link, mqtt_bro
     mqtt_publish(mqtt_broker, "nul/y", b"after")
     wait_until(lambda: {"nul%2Fx", "nul%2Fy"} <= set(conn.data(sub)), 10,
                message="both data nodes")
-    value = dsa_broker.subscribe(sub + "/data/nul%2Fx").next(10)
+    value, _ = dsa_broker.subscribe(sub + "/data/nul%2Fx").next(10)
     assert dsa_binary_bytes(value) == b"a\x00b"
     dsa_broker.subscribe(sub + "/data/nul%2Fy").wait_value("after")
     assert dsa_broker.stats("mqtt").get("nul_frames_dropped", 0) == 0
