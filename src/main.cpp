@@ -108,22 +108,31 @@ void run_io_worker(boost::asio::io_context& io_context) {
 
 int main(int argc, char** argv) {
     sdk::FileConfigLoader loader;
+    std::string connectors_root;
+    std::string endpoints_root;
     LinkInstanceWithoutImpl instance;
     try {
         sdk::LinkOptions options(link_name, loader);
         if (!apply_environment(options.settings(), std::cerr)) {
             throw std::runtime_error("parsing options failed");
         }
-        if (!options.parse(argc, argv, std::cerr)) {
+        options.set_program_version(link_version);
+        if (!options.parse(argc, argv, std::cout, std::cerr)) {
             if (options.exit_requested()) {
-                // --help or --version: the SDK has explained its options already.
+                // --help or --version: the SDK has written its text to stdout already.
                 if (help_requested(argc, argv)) {
-                    std::cerr << ENVIRONMENT_HELP;
+                    std::cout << ENVIRONMENT_HELP;
                 }
+                std::cout.flush();
                 return 0;
             }
             throw std::runtime_error("parsing options failed");
         }
+        // Read (and logged) only now: --help and --version print nothing but their text.
+        connectors_root = get_env_or_default(
+            "MQTT_CONNECTORS_ROOT", manifest_value_or(loader, "connectors_root", "connectors"));
+        endpoints_root = get_env_or_default(
+            "MQTT_ENDPOINTS_ROOT", manifest_value_or(loader, "endpoints_root", "endpoints"));
         try {
             instance.link = std::make_unique<sdk::Link>(
                 std::move(options), sdk::LinkType::RequesterResponder, link_version);
@@ -142,11 +151,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     sdk::Link& link = *instance.link;
-    // Read (and logged) only now: --help and --version print nothing but their text.
-    const std::string connectors_root = get_env_or_default(
-        "MQTT_CONNECTORS_ROOT", manifest_value_or(loader, "connectors_root", "connectors"));
-    const std::string endpoints_root = get_env_or_default(
-        "MQTT_ENDPOINTS_ROOT", manifest_value_or(loader, "endpoints_root", "endpoints"));
 
     // Written by the internal failure listener before it stops the link; read after the join.
     std::atomic<int> exit_code{0};

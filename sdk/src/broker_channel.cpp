@@ -158,8 +158,15 @@ class Channel final : public IBrokerChannel,
             discarding_ = false;
             return done(ec, MessageKind::Text, {});
         }
-        if (read_buffer_.size() > MAX_INCOMING_MESSAGE) {
-            // Too big to hold: read the rest of it into nothing.
+        if (discarding_ || read_buffer_.size() > MAX_INCOMING_MESSAGE) {
+            // Too big to hold: keep its first and last OVERSIZED_EXCERPT bytes (where the
+            // envelope's msg and a request's rid are) and read the rest into nothing.
+            std::string chunk = beast::buffers_to_string(read_buffer_.data());
+            if (!discarding_)
+                head_ = chunk.substr(0, OVERSIZED_EXCERPT);
+            tail_ += chunk;
+            if (tail_.size() > OVERSIZED_EXCERPT)
+                tail_.erase(0, tail_.size() - OVERSIZED_EXCERPT);
             discarding_ = true;
             read_buffer_.clear();
         }
@@ -167,9 +174,14 @@ class Channel final : public IBrokerChannel,
             return read_some(std::move(done));
         MessageKind kind = discarding_ ? MessageKind::Oversized
                                        : (ws_.got_text() ? MessageKind::Text : MessageKind::Binary);
-        std::string text = kind == MessageKind::Text ? beast::buffers_to_string(read_buffer_.data())
-                                                     : std::string();
+        std::string text;
+        if (kind == MessageKind::Text)
+            text = beast::buffers_to_string(read_buffer_.data());
+        else if (kind == MessageKind::Oversized && ws_.got_text())
+            text = head_ + OVERSIZED_GAP + tail_;
         read_buffer_.clear();
+        head_.clear();
+        tail_.clear();
         discarding_ = false;
         done({}, kind, std::move(text));
     }
@@ -183,6 +195,7 @@ class Channel final : public IBrokerChannel,
     websocket::response_type ws_response_;
     beast::flat_buffer read_buffer_;
     bool discarding_ = false;
+    std::string head_, tail_; // of an oversized message
     std::function<void()> control_listener_;
 };
 

@@ -22,6 +22,10 @@ namespace tervik::pellum_sdk::dsa {
 constexpr std::size_t MAX_INCOMING_MESSAGE = 4 * 1024 * 1024;
 constexpr std::size_t HARD_MESSAGE_LIMIT = 64 * 1024 * 1024;
 constexpr std::size_t MAX_HTTP_REPLY_BODY = 64 * 1024;
+// Of an oversized text message the reader hands on its first and last this many bytes, joined by
+// OVERSIZED_GAP, so that the request it carried can be answered.
+constexpr std::size_t OVERSIZED_EXCERPT = 4096;
+constexpr const char* OVERSIZED_GAP = "\n...\n";
 
 class IBrokerChannel {
   public:
@@ -46,7 +50,8 @@ class IBrokerChannel {
     virtual void async_ws_handshake(const std::string& host, const std::string& target,
                                     std::chrono::steady_clock::duration timeout,
                                     HandshakeDone done) = 0;
-    // Reads the next complete message. One read at a time.
+    // Reads the next complete message. One read at a time. For Oversized the text is the
+    // excerpt described at OVERSIZED_EXCERPT (empty for a binary message).
     virtual void async_ws_read(MessageDone done) = 0;
     // Sends `text` as one text frame. One write at a time.
     virtual void async_ws_write(std::shared_ptr<const std::string> text, Done done) = 0;

@@ -155,6 +155,12 @@ void BrokerClient::on_conn_reply(std::uint64_t generation, unsigned status,
         if (status == 401)
             what += link_.settings().token.empty() ? " (it may need a --token)"
                                                    : " (token not accepted)";
+        if (status == 500 && body.empty()) {
+            // What a broker answers for a token it does not take, among other failures.
+            what += " and an empty body: the token may be missing, wrong or used up";
+            if (link_.settings().token.empty())
+                what += " (no --token given)";
+        }
         if (!body.empty())
             what += ": " + excerpt(body, 120);
         return fail(what);
@@ -212,6 +218,8 @@ void BrokerClient::on_ws_open(std::uint64_t generation, const std::string& path)
     auto now = Clock::now();
     last_received_ = now;
     last_sent_ = now;
+    opened_at_ = now;
+    stall_warned_ = false;
     std::weak_ptr<BrokerClient> weak = shared_from_this();
     ws_->set_control_listener([weak] {
         if (auto self = weak.lock())
@@ -223,6 +231,12 @@ void BrokerClient::on_ws_open(std::uint64_t generation, const std::string& path)
     });
     log_line(4, "attached to broker " + url_->host_header() + " at " +
                     (path.empty() ? "(path not told)" : path));
+    std::string wanted = "/downstream/" + link_.settings().name;
+    if (!path.empty() && path != wanted) {
+        log_line(3, "the broker placed this link at " + excerpt(path, 200) + ", not at " + wanted +
+                        ": the name is taken there (by another link, or by this link with an "
+                        "earlier key)");
+    }
     session_->open();
     read_next(generation);
     arm_tick(generation);
@@ -250,7 +264,7 @@ void BrokerClient::read_next(std::uint64_t generation) {
             self->session_->on_unusable_frame("a binary frame");
             break;
         case IBrokerChannel::MessageKind::Oversized:
-            self->session_->on_unusable_frame("a frame over 4 MiB");
+            self->session_->on_oversized_frame(text);
             break;
         }
         if (self->stale(generation))
@@ -317,9 +331,27 @@ void BrokerClient::on_tick(std::uint64_t generation) {
         return drop("nothing received from the broker for " +
                     std::to_string(DEAD_PEER_TIMEOUT.count()) + " s");
     }
-    if (auto since = session_->paused_since(); since && now - *since >= DEAD_PEER_TIMEOUT) {
-        return drop("the broker acked nothing for " + std::to_string(DEAD_PEER_TIMEOUT.count()) +
-                    " s");
+    if (auto since = session_->paused_since()) {
+        if (now - *since >= DEAD_PEER_TIMEOUT) {
+            return drop("the broker acked nothing for " +
+                        std::to_string(DEAD_PEER_TIMEOUT.count()) + " s");
+        }
+        if (now - *since >= ACK_STALL_WARNING && now - last_probe_ >= ACK_STALL_WARNING) {
+            if (!stall_warned_) {
+                stall_warned_ = true;
+                log_line(3, "the broker has acked none of the last " +
+                                std::to_string(session_->unacked_count()) + " messages for " +
+                                std::to_string(ACK_STALL_WARNING.count()) +
+                                " s; content is held back (it may have refused a message); the "
+                                "link reconnects after " +
+                                std::to_string(DEAD_PEER_TIMEOUT.count()) + " s without an ack");
+            }
+            last_probe_ = now;
+            session_->allow_probe();
+        }
+    } else if (stall_warned_) {
+        stall_warned_ = false;
+        log_line(4, "the broker acks again");
     }
     if (!writing_ && now - last_sent_ >= KEEPALIVE_INTERVAL)
         session_->queue_ping();
@@ -334,7 +366,20 @@ void BrokerClient::fail(const std::string& what) {
 
 void BrokerClient::drop(const std::string& why) {
     bool was_connected = session_ != nullptr;
+    if (was_connected && Clock::now() - opened_at_ < QUICK_DROP_TIME) {
+        ++quick_drops_;
+    } else {
+        quick_drops_ = 0;
+    }
     retry_later("connection to broker " + url_->host_header() + " lost: " + why);
+    if (quick_drops_ == QUICK_DROPS_WARNING || (quick_drops_ > 0 && quick_drops_ % 30 == 0)) {
+        log_line(3, "the broker dropped this link " + std::to_string(quick_drops_) +
+                        " times in a row right after it attached: another instance with the "
+                        "same key (dsId " +
+                        dsid_ +
+                        ") may be connected; the broker keeps only "
+                        "the newest socket of a link");
+    }
     if (was_connected)
         link_.notify_disconnected(make_error_code(errc::not_connected));
 }

@@ -27,6 +27,12 @@ namespace tervik::pellum_sdk::dsa {
 constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
 constexpr std::chrono::seconds DEAD_PEER_TIMEOUT{90};
 constexpr std::chrono::seconds TIMER_TICK{2};
+// Content held back this long without an ack: warn, and let one message past the window.
+constexpr std::chrono::seconds ACK_STALL_WARNING{6};
+// A socket the broker closes within this time after the upgrade counts as dropped at once; after
+// QUICK_DROPS_WARNING of those in a row the link warns about a second instance with its key.
+constexpr std::chrono::seconds QUICK_DROP_TIME{10};
+constexpr unsigned QUICK_DROPS_WARNING = 3;
 // Deadline of each step of an attempt: resolve + connect + TLS, the HTTP exchange, the upgrade.
 constexpr std::chrono::seconds STEP_TIMEOUT{20};
 constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
@@ -84,6 +90,10 @@ class BrokerClient final : public std::enable_shared_from_this<BrokerClient> {
     bool flush_posted_ = false;
     std::chrono::milliseconds delay_{FIRST_RETRY_DELAY};
     unsigned failures_ = 0;
+    unsigned quick_drops_ = 0;
+    bool stall_warned_ = false;
+    Clock::time_point opened_at_{};
+    Clock::time_point last_probe_{};
     Clock::time_point last_sent_{};
     Clock::time_point last_received_{};
     std::mt19937 random_;

@@ -20,6 +20,8 @@ class PellumErrorCategory final : public std::error_category {
         case errc::parse_error: return "Parse error";
         case errc::wrong_value_type: return "Wrong value type";
         case errc::version_line: return "Version";
+        case errc::name_too_long:
+            return "Node name too long (over 1024 bytes as escaped)";
         }
         return "Unknown error " + std::to_string(value);
     }

@@ -1,5 +1,6 @@
 #include "pellum_sdk/json.h"
 
+#include "pellum_sdk/crypto.h"
 #include "pellum_sdk/error.h"
 
 #include <cmath>
@@ -12,7 +13,9 @@ namespace {
 
 using njson = nlohmann::json;
 
-njson to_njson(const Variant& v) {
+// `wire`: strings holding U+0000 go out in the DSA binary text form, and map keys holding it get
+// U+FFFD instead, because brokers refuse JSON with "\u0000" and drop the whole message.
+njson to_njson(const Variant& v, bool wire) {
     switch (v.get_type()) {
     case Variant::VariantType::Null: return nullptr;
     case Variant::VariantType::Bool: return v.get_bool();
@@ -23,15 +26,30 @@ njson to_njson(const Variant& v) {
         if (!std::isfinite(d)) return nullptr;
         return d;
     }
-    case Variant::VariantType::String: return v.get_string();
+    case Variant::VariantType::String: {
+        const std::string& s = v.get_string();
+        if (wire && s.find('\0') != std::string::npos)
+            return encode_dsa_binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+        return s;
+    }
     case Variant::VariantType::Map: {
         njson o = njson::object();
-        for (const auto& [k, e] : v.get_map()) o[k] = to_njson(e);
+        for (const auto& [k, e] : v.get_map()) {
+            if (wire && k.find('\0') != std::string::npos) {
+                std::string key;
+                for (char c : k)
+                    key += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+                o[key] = to_njson(e, wire);
+            } else {
+                o[k] = to_njson(e, wire);
+            }
+        }
         return o;
     }
     case Variant::VariantType::Array: {
         njson a = njson::array();
-        for (const auto& e : v.get_array()) a.push_back(to_njson(e));
+        for (const auto& e : v.get_array())
+            a.push_back(to_njson(e, wire));
         return a;
     }
     }
@@ -125,7 +143,12 @@ class VariantSax {
 } // namespace
 
 std::string to_json_string(const Variant& value, bool pretty) {
-    return to_njson(value).dump(pretty ? 2 : -1, ' ', false, njson::error_handler_t::replace);
+    return to_njson(value, false)
+        .dump(pretty ? 2 : -1, ' ', false, njson::error_handler_t::replace);
+}
+
+std::string to_wire_json_string(const Variant& value) {
+    return to_njson(value, true).dump(-1, ' ', false, njson::error_handler_t::replace);
 }
 
 Variant from_json_string(const std::string& text) {

@@ -111,7 +111,14 @@ std::string LinkOptions::usage(const std::string& program) {
     return o.str();
 }
 
-bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& err) {
+std::string LinkOptions::version_text() const {
+    std::string text = settings_.name;
+    if (!program_version_.empty())
+        text += " " + program_version_;
+    return text + " (pellum-sdk " + SDK_VERSION + ", DSA " + DSA_PROTOCOL_VERSION + ")";
+}
+
+bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     std::string program = argc > 0 && argv[0] ? argv[0] : "link";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i] ? argv[i] : "";
@@ -123,25 +130,25 @@ bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& err) {
             arg = arg.substr(0, eq);
             has_inline = true;
         }
-        auto need_value = [&](std::string& out) {
+        auto need_value = [&](std::string& field) {
             if (has_inline) {
-                out = value;
+                field = value;
                 return true;
             }
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
                 err << program << ": option " << arg << " needs a value\n";
                 return false;
             }
-            out = argv[++i];
+            field = argv[++i];
             return true;
         };
         if (arg == "--help" || arg == "-h") {
-            err << usage(program);
+            out << usage(program);
             exit_requested_ = true;
             return false;
         }
         if (arg == "--version") {
-            err << settings_.name << " (pellum-sdk " << SDK_VERSION << ")\n";
+            out << version_text() << "\n";
             exit_requested_ = true;
             return false;
         }

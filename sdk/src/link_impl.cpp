@@ -1,12 +1,13 @@
 #include "link_impl.h"
 
 #include "node_store.h"
-#include "wire_format.h"
 #include "pellum_sdk/error.h"
 #include "pellum_sdk/json.h"
 #include "pellum_sdk/logging.h"
+#include "wire_format.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <cmath>
 #include <csignal>
 #include <limits>
 
@@ -44,9 +45,37 @@ class ResultStream final : public IActionResultStream {
     std::atomic<bool> sent_{false};
 };
 
+// Whether `text` is one of the comma-separated `enum_values`.
+bool is_enum_value(const std::string& text, const std::string& enum_values) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = enum_values.find(',', start);
+        std::size_t end = comma == std::string::npos ? enum_values.size() : comma;
+        if (enum_values.compare(start, end - start, text) == 0)
+            return true;
+        if (comma == std::string::npos)
+            return false;
+        start = comma + 1;
+    }
+}
+
 // Brings a parameter to its declared type where that loses nothing.
-Variant coerce(const Variant& v, ValueType type) {
+Variant coerce(const Variant& v, ValueType type, const std::string& enum_values = "") {
     switch (type) {
+    case ValueType::Enum: {
+        // A number whose decimal text is one of the values ("QoS": 0 for enum[0,1,2]).
+        std::string text;
+        if (v.is_int())
+            text = std::to_string(v.get_int());
+        else if (v.is_uint())
+            text = std::to_string(v.get_uint());
+        else if (v.is_double() && std::abs(v.get_double()) < 1e15 &&
+                 v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double())))
+            text = std::to_string(static_cast<std::int64_t>(v.get_double()));
+        if (!text.empty() && is_enum_value(text, enum_values))
+            return Variant(text);
+        break;
+    }
     case ValueType::UInt:
         if (v.is_int() && v.get_int() >= 0) return Variant(static_cast<std::uint64_t>(v.get_int()));
         if (v.is_double() && v.get_double() >= 0 && v.get_double() == static_cast<double>(static_cast<std::uint64_t>(v.get_double())))
@@ -74,8 +103,14 @@ Variant coerce(const Variant& v, ValueType type) {
 } // namespace
 
 LinkImpl::LinkImpl(LinkSettings settings, LinkType type, std::string version)
-    : settings_(std::move(settings)), type_(type), version_(std::move(version)), responder_(*this),
-      requester_(*this), save_timer_(io_) {
+    : settings_(std::move(settings)),
+      nodes_lock_(settings_.nodes_file.empty() ? InstanceLock()
+                                               : InstanceLock(settings_.nodes_file)),
+      key_lock_(settings_.broker.empty() || settings_.key_file.empty()
+                    ? InstanceLock()
+                    : InstanceLock(settings_.key_file)),
+      type_(type), version_(std::move(version)), responder_(*this), requester_(*this),
+      save_timer_(io_) {
     std::signal(SIGPIPE, SIG_IGN);
     tree_.set_persistent_change_listener([this] { schedule_save(); });
 }
@@ -202,7 +237,7 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
             if (given == nullptr) {
                 if (!p.get_default().is_null()) params[p.get_name()] = p.get_default();
             } else {
-                params[p.get_name()] = coerce(*given, p.get_type());
+                params[p.get_name()] = coerce(*given, p.get_type(), p.get_enum_values());
             }
         }
         auto stream = std::make_shared<ResultStream>(*this, std::move(done));
@@ -221,7 +256,7 @@ std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value
     if (!dsa::permits(permit, node->writable)) {
         return make_error_code(errc::permission_denied);
     }
-    Variant v = coerce(value, node->type);
+    Variant v = coerce(value, node->type, node->enum_values);
     std::error_code ec = tree_.set_value(path, v, std::chrono::system_clock::now());
     if (ec) return ec;
     std::vector<ValueWriteCallback> listeners;

@@ -3,6 +3,7 @@
 // Internal runtime behind Link: the executor, the node tree, the responder and requester
 // front-ends, persistence and the broker connection.
 
+#include "instance_lock.h"
 #include "node_tree.h"
 #include "pellum_sdk/link.h"
 
@@ -169,6 +170,9 @@ class LinkImpl {
     void shutdown_on_executor();
 
     LinkSettings settings_;
+    // One process per set of working files: the nodes file, and the key file when a broker is set.
+    InstanceLock nodes_lock_;
+    InstanceLock key_lock_;
     LinkType type_;
     std::string version_;
     boost::asio::io_context io_;

@@ -111,7 +111,8 @@ std::string string_unescape(const std::string& text) {
 }
 
 bool is_valid_node_name(const std::string& name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.size() > MAX_NODE_NAME_LENGTH)
+        return false;
     for (unsigned char c : name) {
         if (c == '%') continue; // escapes are allowed
         if (must_escape(c)) return false;

@@ -67,6 +67,10 @@ std::vector<NodePath> NodeTree::add(const NodeBuilder& builder, std::error_code&
             return created;
         }
         for (const auto& seg : rel.segments()) {
+            if (seg.size() > MAX_NODE_NAME_LENGTH) {
+                error = make_error_code(errc::name_too_long);
+                return created;
+            }
             if (!is_valid_node_name(seg)) {
                 error = make_error_code(errc::invalid_path);
                 return created;
@@ -186,6 +190,8 @@ std::error_code NodeTree::create_or_set(const NodeCreateOrSetValueDescription& d
     TreeNode* parent = root_.get();
     const auto& segs = d.path.segments();
     for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (segs[i].size() > MAX_NODE_NAME_LENGTH)
+            return make_error_code(errc::name_too_long);
         if (!is_valid_node_name(segs[i])) return make_error_code(errc::invalid_path);
         walk = walk / segs[i];
         auto it = parent->children.find(segs[i]);

@@ -129,7 +129,7 @@ ResponderStreams::ResponderStreams(LinkImpl& link, std::function<void()> wake, L
 ResponderStreams::~ResponderStreams() = default;
 
 void ResponderStreams::respond(const Variant& response) {
-    ready_.push_back(json::to_json_string(response));
+    ready_.push_back(json::to_wire_json_string(response));
     wake_();
 }
 
@@ -183,6 +183,12 @@ void ResponderStreams::handle_request(const Variant& request) {
     respond(
         closed_response(rid, "invalidMethod",
                         method.empty() ? "no method" : "unknown method " + excerpt(method, 40)));
+}
+
+void ResponderStreams::refuse_request(std::int64_t rid, const std::string& text) {
+    if (lists_.count(rid) != 0 || invokes_.count(rid) != 0)
+        return;
+    respond(closed_response(rid, "failed", text));
 }
 
 // ---- list ----
@@ -285,6 +291,10 @@ void ResponderStreams::lists_node_came_or_went(const NodePath& path) {
     if (!path.is_root()) {
         NodePath parent = path.get_parent_path();
         list_key_changed(parent, path.name());
+        // The parent's own "$hasChildren" when it got its first child or lost its last one.
+        const TreeNode* parent_node = link_.tree().find(parent);
+        if (parent_node != nullptr && parent_node->children.size() <= 1)
+            list_key_changed(parent, "$hasChildren");
         // The grandparent's row of the parent may gain or lose "$hasChildren".
         if (!parent.is_root())
             list_key_changed(parent.get_parent_path(), parent.name());
@@ -613,7 +623,7 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
             response["stream"] = "open";
         response["updates"] = std::move(rows);
         s.started = true;
-        out.push_back(json::to_json_string(response));
+        out.push_back(json::to_wire_json_string(response));
         used += out.back().size() + 1;
     }
     if (!dirty_lists_.empty())
@@ -643,7 +653,7 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
         Variant response = Variant::new_map();
         response["rid"] = 0;
         response["updates"] = Variant(std::move(rows));
-        out.push_back(json::to_json_string(response));
+        out.push_back(json::to_wire_json_string(response));
     }
 }
 

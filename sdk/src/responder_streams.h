@@ -38,6 +38,9 @@ class ResponderStreams final : public ITreeListener {
 
     // One element of a message's "requests" array.
     void handle_request(const Variant& request);
+    // Closes a request that could not be read (say, too large) with a "failed" error, unless
+    // its rid is open.
+    void refuse_request(std::int64_t rid, const std::string& text);
 
     // Appends ready responses (JSON texts) to `out` while `budget` (bytes) lasts; the first one
     // is taken even if it alone is larger. Immediate responses come first, then list updates,

@@ -3,6 +3,8 @@
 #include "pellum_sdk/json.h"
 #include "pellum_sdk/logging.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace tervik::pellum_sdk::dsa {
@@ -20,6 +22,35 @@ void append_array(std::string& out, const char* key, const std::vector<std::stri
         out += items[i];
     }
     out += ']';
+}
+
+// The integer after the first `"key":` at or after `from` that is not inside a string (a quote
+// preceded by a backslash is one). Good enough for the envelope fields of a frame too large to
+// parse.
+std::optional<std::int64_t> find_int_field(const std::string& text, const std::string& key,
+                                           std::size_t from) {
+    const std::string quoted = "\"" + key + "\"";
+    for (std::size_t at = text.find(quoted, from); at != std::string::npos;
+         at = text.find(quoted, at + 1)) {
+        if (at > 0 && text[at - 1] == '\\')
+            continue;
+        std::size_t i = at + quoted.size();
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        if (i >= text.size() || text[i] != ':')
+            continue;
+        ++i;
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        std::size_t digits = i;
+        while (digits < text.size() && digits - i < 12 &&
+               std::isdigit(static_cast<unsigned char>(text[digits])))
+            ++digits;
+        if (digits == i || digits - i >= 12)
+            continue;
+        return std::stoll(text.substr(i, digits - i));
+    }
+    return std::nullopt;
 }
 
 bool non_empty_array(const Variant* v) {
@@ -55,6 +86,27 @@ void WireSession::close() {
 
 void WireSession::on_unusable_frame(const std::string& what) {
     log_.log(3, "frame: " + what, "broker sent " + what + "; dropped");
+}
+
+void WireSession::on_oversized_frame(const std::string& excerpt_text) {
+    std::optional<std::int64_t> msg = find_int_field(excerpt_text, "msg", 0);
+    std::size_t requests = excerpt_text.find("\"requests\"");
+    std::optional<std::int64_t> rid;
+    if (requests != std::string::npos && excerpt_text.find("\"responses\"") == std::string::npos)
+        rid = find_int_field(excerpt_text, "rid", requests);
+    log_.log(3, "frame: oversized",
+             "broker sent a frame over " + std::to_string(MAX_FRAME_TEXT_MIB) + " MiB" +
+                 (rid ? " (request " + std::to_string(*rid) + ")" : std::string()) +
+                 "; dropped: " + excerpt(excerpt_text, 120));
+    if (rid && *rid > 0 && *rid <= MAX_ID) {
+        // Its requester would wait for ever: answer what can be read of it.
+        responder_.refuse_request(*rid, "request larger than " +
+                                            std::to_string(MAX_FRAME_TEXT_MIB) + " MiB; dropped");
+    }
+    if (msg && *msg > 0 && *msg <= MAX_ID) {
+        pending_ack_ = *msg;
+        wake_();
+    }
 }
 
 void WireSession::on_text(const std::string& text) {
@@ -124,11 +176,14 @@ void WireSession::handle_ack(const Variant& ack) {
     }
     std::int64_t n = ack.get_int();
     for (std::size_t i = 0; i < unacked_.size(); ++i) {
-        if (unacked_[i] != n)
+        if (unacked_[i].msg != n)
             continue;
         bool was_paused = paused();
+        // Brokers ack in order: an ack settles the message and every earlier one, also those
+        // the broker dropped without an ack.
         unacked_.erase(unacked_.begin(), unacked_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         acked_any_ = true;
+        probes_ = 0;
         last_ack_ = Clock::now();
         if (was_paused)
             wake_();
@@ -140,7 +195,16 @@ void WireSession::handle_ack(const Variant& ack) {
 std::optional<WireSession::Clock::time_point> WireSession::paused_since() const noexcept {
     if (!paused())
         return std::nullopt;
-    return last_ack_;
+    return std::max(last_ack_, unacked_[ACK_WINDOW - 1].at);
+}
+
+void WireSession::allow_probe() {
+    if (!paused() || probes_ >= ACK_WINDOW)
+        return;
+    if (requests_.empty() && !responder_.has_pending())
+        return; // nothing waits: no reason to send
+    ++probes_;
+    wake_();
 }
 
 void WireSession::handle_response(const Variant& response) {
@@ -193,6 +257,15 @@ void WireSession::handle_value_row(const Variant& row) {
         ts = row.find("ts");
         status = row.find("status");
     }
+    if (sid != nullptr && sid->is_int() && (sid->get_int() == NO_SID || sid->get_int() == -1)) {
+        // A broker keeps a QoS >= 1 subscription of this link over a disconnect with its sid
+        // reset to "none yet" (0xFFFFFFFF) until the link subscribes the path again; values
+        // meanwhile carry that sid. The re-subscription brings the value under the link's sid.
+        log_.log(4, "no-sid",
+                 "broker sent a value for a subscription kept from an earlier connection (sid "
+                 "4294967295, none yet); ignored");
+        return;
+    }
     if (sid == nullptr || !sid->is_int() || sid->get_int() < 0 ||
         sid->get_int() > std::numeric_limits<std::int32_t>::max()) {
         log_.log(3, "value-row",
@@ -231,7 +304,7 @@ void WireSession::send_subscribe(const NodePath& path, std::int32_t sid, QoS qos
     request["method"] = "subscribe";
     request["paths"] = Variant(Variant::ArrayType{std::move(entry)});
     open_rids_.insert(rid);
-    requests_.push_back(json::to_json_string(request));
+    requests_.push_back(json::to_wire_json_string(request));
     wake_();
 }
 
@@ -245,7 +318,7 @@ void WireSession::send_unsubscribe(const std::vector<std::int32_t>& sids) {
     request["method"] = "unsubscribe";
     request["sids"] = Variant(std::move(list));
     open_rids_.insert(rid);
-    requests_.push_back(json::to_json_string(request));
+    requests_.push_back(json::to_wire_json_string(request));
     wake_();
 }
 
@@ -283,7 +356,7 @@ std::optional<std::string> WireSession::next_frame() {
         append_array(out, "requests", requests);
         append_array(out, "responses", responses);
         out += '}';
-        unacked_.push_back(msg);
+        unacked_.push_back(Sent{msg, Clock::now()});
         if (!acked_any_ && unacked_.size() > 1024) {
             // A broker that never acks: forget the oldest so the record stays small.
             unacked_.pop_front();

@@ -25,6 +25,11 @@ namespace tervik::pellum_sdk::dsa {
 // Content messages that may be un-acked before the session waits for an ack (once the broker
 // has acked anything on this socket; some brokers never ack).
 constexpr std::size_t ACK_WINDOW = 8;
+// The sid a broker puts on values of a subscription kept from an earlier connection of the link
+// before the link subscribed its path again ("no sid yet").
+constexpr std::int64_t NO_SID = 0xFFFFFFFF;
+// The bound on incoming frames, in MiB, for messages.
+constexpr std::size_t MAX_FRAME_TEXT_MIB = 4;
 // Responses assembled into one message until it reaches about this size.
 constexpr std::size_t MESSAGE_BUDGET = 128 * 1024;
 // Responses and values a broker may leave waiting before the socket is given up.
@@ -47,8 +52,11 @@ class WireSession final : public IRequesterTransport {
 
     // One text frame from the broker. Peer faults are logged (rate-limited) and skipped.
     void on_text(const std::string& text);
-    // A frame that could not be used (binary or oversized): logged, otherwise ignored.
+    // A frame that could not be used (binary): logged, otherwise ignored.
     void on_unusable_frame(const std::string& what);
+    // A text frame too large to take, known by its first and last bytes: logged; a request
+    // whose rid can be read there is answered with an error and the frame's msg is acked.
+    void on_oversized_frame(const std::string& excerpt_text);
 
     // The next message to write, or nullopt when there is nothing to send now.
     std::optional<std::string> next_frame();
@@ -56,9 +64,15 @@ class WireSession final : public IRequesterTransport {
     void queue_ping();
 
     // Whether content waits for the broker's acks.
-    bool paused() const noexcept { return acked_any_ && unacked_.size() >= ACK_WINDOW; }
-    // Since when the session has waited for an ack with content held back (nullopt: not paused).
+    bool paused() const noexcept { return acked_any_ && unacked_.size() >= ACK_WINDOW + probes_; }
+    // Since when the session has waited for an ack with content held back: the later of the last
+    // ack and the moment the window filled (nullopt: not paused).
     std::optional<Clock::time_point> paused_since() const noexcept;
+    // The broker has acked nothing for a while although content waits: let one more message out
+    // past the window (at most ACK_WINDOW more in all). A broker that refused earlier messages
+    // never acks those, but acking a later one settles them all, as brokers ack in order.
+    void allow_probe();
+    std::size_t unacked_count() const noexcept { return unacked_.size(); }
     // Whether the broker let more work pile up than the session keeps.
     bool overloaded() const noexcept {
         return responder_.backlog() + requests_.size() > MAX_BACKLOG;
@@ -84,7 +98,12 @@ class WireSession final : public IRequesterTransport {
     bool ping_pending_ = false;
     std::int64_t next_msg_ = 1;
     std::optional<std::int64_t> pending_ack_;
-    std::deque<std::int64_t> unacked_;
+    struct Sent {
+        std::int64_t msg;
+        Clock::time_point at;
+    };
+    std::deque<Sent> unacked_;
+    std::size_t probes_ = 0;
     bool acked_any_ = false;
     Clock::time_point last_ack_{};
     std::string salt_;

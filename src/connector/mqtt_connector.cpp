@@ -850,7 +850,8 @@ void MQTTConnector::pub_topic_check(const std::string& topic) {
         rc = MOSQ_ERR_INVAL;
     }
     if (rc == MOSQ_ERR_INVAL) {
-        throw std::invalid_argument("Topic not valid for publishing: '" + topic + "'");
+        throw std::invalid_argument("Topic not valid for publishing: '" +
+                                    clip_text(topic, MAX_SHOWN_PARAM) + "'");
     }
     check_mosquitto_result(
         rc, [&](std::ostream& os) { os << "pub_topic_check(topic = " << Variant(topic) << ")"; },
@@ -865,7 +866,8 @@ void MQTTConnector::sub_topic_check(const std::string& topic) {
         rc = MOSQ_ERR_INVAL;
     }
     if (rc == MOSQ_ERR_INVAL) {
-        throw std::invalid_argument("Topic not valid for subscribing: '" + topic + "'");
+        throw std::invalid_argument("Topic not valid for subscribing: '" +
+                                    clip_text(topic, MAX_SHOWN_PARAM) + "'");
     }
     check_mosquitto_result(
         rc, [&](std::ostream& os) { os << "sub_topic_check(topic = " << Variant(topic) << ")"; },

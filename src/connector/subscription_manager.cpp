@@ -101,6 +101,7 @@ void SubscriptionManager::remove_subscription(const SubscriptionIdentifier& id) 
                 continue;
             }
             const QoS removed_qos = s->identifier.subscription.qos;
+            delivered.erase(delivered_key(s->identifier));
             list.erase(s);
             if (list.empty()) {
                 subscriptions.erase(it);
@@ -117,7 +118,18 @@ void SubscriptionManager::remove_subscription(const SubscriptionIdentifier& id) 
     throw std::runtime_error("Unknown subscription to be removed: " + id.to_string());
 }
 
-void SubscriptionManager::subscribe_callback(const NodePath& path, const Variant& value) {
+std::string SubscriptionManager::delivered_key(const SubscriptionIdentifier& identifier) {
+    std::string key = identifier.subscription.path.to_string();
+    key += '\0';
+    key += identifier.owner;
+    key += '\0';
+    key += identifier.key;
+    return key;
+}
+
+void SubscriptionManager::subscribe_callback(
+    const NodePath& path, const Variant& value,
+    std::optional<std::chrono::system_clock::time_point> timestamp) {
     std::vector<std::function<void(const Variant&)>> callbacks;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -128,6 +140,15 @@ void SubscriptionManager::subscribe_callback(const NodePath& path, const Variant
             throw std::runtime_error(text.str());
         }
         for (const auto& s : it->second) {
+            if (timestamp) {
+                const std::string key = delivered_key(s.identifier);
+                auto last = delivered.find(key);
+                if (last != delivered.end() && last->second.timestamp == *timestamp &&
+                    last->second.value == value) {
+                    continue; // the same value again, as after a reconnect
+                }
+                delivered[key] = Delivered{value, *timestamp};
+            }
             callbacks.push_back(s.callback);
         }
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
@@ -62,14 +64,27 @@ class SubscriptionManager {
     // subscriber is called even when one throws; the first exception is then rethrown.
     // Throws std::runtime_error("Unknown path for subscription to be updated: ...") for a path
     // without subscribers.
-    void subscribe_callback(const tervik::pellum_sdk::NodePath& path,
-                            const tervik::pellum_sdk::Variant& value);
+    //
+    // With a `timestamp`, a subscriber is not handed a value again that it got last time with the
+    // same timestamp: the broker sends the current value anew after every re-subscription (each
+    // reconnect), and a mapping must not publish it again.
+    void subscribe_callback(
+        const tervik::pellum_sdk::NodePath& path, const tervik::pellum_sdk::Variant& value,
+        std::optional<std::chrono::system_clock::time_point> timestamp = std::nullopt);
     // Subscribes every path again at its effective QoS (after the link reconnected).
     void resubscribe_all();
 
   private:
     Operation subscribe;
     Operation unsubscribe;
+    // What one subscriber was handed last, with its timestamp.
+    struct Delivered {
+        tervik::pellum_sdk::Variant value;
+        std::chrono::system_clock::time_point timestamp;
+    };
+    static std::string delivered_key(const SubscriptionIdentifier& identifier);
+
     std::map<tervik::pellum_sdk::NodePath, std::vector<Subscription>> subscriptions;
-    std::mutex mutex; // guards `subscriptions`; see the lock order above
+    std::map<std::string, Delivered> delivered; // by delivered_key
+    std::mutex mutex; // guards `subscriptions` and `delivered`; see the lock order above
 };

@@ -69,6 +69,42 @@ std::ostream& operator<<(std::ostream& os, NodeCreationContext context) {
 
 } // namespace tervik::pellum_sdk
 
+std::string clip_text(const std::string& text, std::size_t max) {
+    if (text.size() <= max) {
+        return text;
+    }
+    std::size_t cut = max;
+    // Do not split a UTF-8 sequence: back off over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+tervik::pellum_sdk::Variant clip_strings(const tervik::pellum_sdk::Variant& value,
+                                         std::size_t max) {
+    using tervik::pellum_sdk::Variant;
+    if (value.is_string()) {
+        return value.get_string().size() <= max ? value
+                                                : Variant(clip_text(value.get_string(), max));
+    }
+    if (value.is_map()) {
+        Variant result = Variant::new_map();
+        for (const auto& [key, entry] : value.get_map()) {
+            result[clip_text(key, max)] = clip_strings(entry, max);
+        }
+        return result;
+    }
+    if (value.is_array()) {
+        Variant::ArrayType items;
+        for (const auto& entry : value.get_array()) {
+            items.push_back(clip_strings(entry, max));
+        }
+        return Variant(std::move(items));
+    }
+    return value;
+}
+
 std::string demangled_type_name(const std::exception& e) {
     const char* mangled = typeid(e).name();
     int status = 0;
@@ -120,7 +156,8 @@ action_handler_print_func(const std::string& action_name,
                           const tervik::pellum_sdk::Variant& params, const std::error_code& error) {
     return [action_name, parent_path, params, error](std::ostream& os) {
         using tervik::pellum_sdk::operator<<;
-        os << action_name << "(parent_path = " << parent_path << ", params = " << params
-           << ", ec = " << error.category().name() << ":" << error.value() << ")";
+        os << action_name << "(parent_path = " << parent_path
+           << ", params = " << clip_strings(params) << ", ec = " << error.category().name() << ":"
+           << error.value() << ")";
     };
 }

@@ -9,12 +9,25 @@
 #include <system_error>
 #include <vector>
 
+// Longest text of one log line or one failure text sent back to a requester, and longest string
+// shown of an echoed parameter or topic (in bytes). Outside input can be megabytes long.
+constexpr std::size_t MAX_SHOWN_TEXT = 4096;
+constexpr std::size_t MAX_SHOWN_PARAM = 256;
+
+// `text` itself when it fits in `max` bytes, else its start (cut at a UTF-8 character boundary)
+// and "... (<n> bytes)".
+std::string clip_text(const std::string& text, std::size_t max = MAX_SHOWN_TEXT);
+// A copy of `value` in which every string (also map keys and strings inside maps and arrays) is
+// cut to `max` bytes with clip_text.
+tervik::pellum_sdk::Variant clip_strings(const tervik::pellum_sdk::Variant& value,
+                                         std::size_t max = MAX_SHOWN_PARAM);
+
 // Log line: "(" + error value + "): " + error message + " - " + text, through the SDK's leveled
-// log channel. Callers check will_log(level) first.
+// log channel; the text is cut to MAX_SHOWN_TEXT. Callers check will_log(level) first.
 template <typename LogLevel>
 void log_message(LogLevel level, const std::error_code& error, const std::stringstream& text) {
     std::ostringstream line;
-    line << "(" << error.value() << "): " << error.message() << " - " << text.str();
+    line << "(" << error.value() << "): " << error.message() << " - " << clip_text(text.str());
     tervik::pellum_sdk::log_message_internal(static_cast<int>(level), line.str());
 }
 
@@ -37,7 +50,7 @@ inline std::error_code general_error_code() {
         if (::tervik::pellum_sdk::will_debug_log(level)) {                                         \
             std::stringstream debug_trace_ss_;                                                     \
             debug_trace_ss_ << ": " << tag << " - " << expr;                                       \
-            ::tervik::pellum_sdk::log_debug_message(level, debug_trace_ss_.str());                 \
+            ::tervik::pellum_sdk::log_debug_message(level, ::clip_text(debug_trace_ss_.str()));    \
         }                                                                                          \
     } while (false)
 

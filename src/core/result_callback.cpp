@@ -232,6 +232,9 @@ void ActionResultStreamResultCallback::return_failure(const NodeInfos& infos,
     }
     std::ostringstream text;
     text << "ec: " << error.category().name() << ":" << error.value();
+    if (error != general_error_code()) {
+        text << " (" << error.message() << ")"; // the general code's text tells nothing
+    }
     if (!message.empty()) {
         text << " -> " << message;
     }
@@ -270,6 +273,7 @@ void ActionResultStreamResultCallback::internal_return_failure(
     for (const auto& m : messages) {
         text += " -> " + m;
     }
+    text = clip_text(text);
     if (stream) {
         stream->send(ActionValuesResult(false, text, {}));
     }

@@ -319,7 +319,7 @@ void MQTTLink::add_dsa_subscription(const DSASubscription& subscription,
         [this, path = subscription.path](const SubscriptionUpdate& update) {
             // An update may still arrive after the last subscriber of the path left.
             try {
-                subscriptions.subscribe_callback(path, update.value);
+                subscriptions.subscribe_callback(path, update.value, update.timestamp);
             } catch (const std::exception& e) {
                 LOG_LINE(3, general_error_code(), "subscription update failed: " << e);
             }

@@ -78,7 +78,7 @@ ActionCall describe_action_call(const std::string& name, const NodePath& path,
                                 const Variant& params, const ParamsFilter& filter,
                                 const std::error_code& error) {
     std::ostringstream shown;
-    shown << (filter ? filter(params) : params);
+    shown << clip_strings(filter ? filter(params) : params);
     DEBUG_TRACE(1, "ActionHandler",
                 "'" << name << "'(parent_path = " << path << ", params = " << shown.str()
                     << ", ec = " << error << ")");
@@ -151,7 +151,7 @@ ActionHandler to_action_callback(IMQTTLink* link, const std::string& name,
                 text << " -> " << what;
             }
             if (stream) {
-                stream->send(ActionValuesResult(false, text.str(), {}));
+                stream->send(ActionValuesResult(false, clip_text(text.str()), {}));
             }
             LOG_LINE(2, general_error_code(), text.str());
         }

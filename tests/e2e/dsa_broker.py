@@ -64,6 +64,17 @@ def _next_num(n):
     return 1 if n >= MAX_NUM else n + 1
 
 
+def _holds_nul(obj):
+    """Whether a decoded JSON value holds U+0000 in a string or a key."""
+    if isinstance(obj, str):
+        return "\x00" in obj
+    if isinstance(obj, dict):
+        return any(_holds_nul(k) or _holds_nul(v) for k, v in obj.items())
+    if isinstance(obj, list):
+        return any(_holds_nul(v) for v in obj)
+    return False
+
+
 def _is_int(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
@@ -483,6 +494,12 @@ class DSABroker:
     keepalive_interval  seconds of own silence before the broker sends `{}`
     forget_handshake  /ws works once per /conn (reconnects must redo /conn)
     resubscribe       re-send open lists and subscriptions when a link reconnects
+    drop_nul_frames   drop (unanswered, unacked) every frame holding U+0000 in a string, as a
+                      broker whose JSON parser refuses "\\u0000" does
+    path_suffix       place links at "/downstream/<name><suffix>" in the /conn reply's `path`
+                      (the name the link asked for was taken)
+    fail_conn(status, body=...) with body "" answers an empty body, as a broker does for a
+                      missing or used-up token
     withhold_acks     property; setting it False sends the acks held back
     fail_conn()/fail_ws() make /conn or /ws answer an error status.
     """
@@ -490,7 +507,8 @@ class DSABroker:
     def __init__(self, port=0, host="127.0.0.1", trusted=False, tokens=None, omit_version=False,
                  id_key="dsId", non_ascii_salt=False, withhold_acks=False, silence_timeout=90.0,
                  keepalive_interval=20.0, forget_handshake=False, resubscribe=True, msg_start=1,
-                 conn_status=None, ws_status=None, control_api=False, max_frame=4 * 1024 * 1024):
+                 conn_status=None, ws_status=None, control_api=False, max_frame=4 * 1024 * 1024,
+                 drop_nul_frames=False, path_suffix=""):
         self.host = host
         self.requested_port = port
         self.port = None
@@ -507,6 +525,9 @@ class DSABroker:
         self.msg_start = msg_start
         self.control_api = control_api
         self.max_frame = max_frame
+        self.drop_nul_frames = drop_nul_frames
+        self.path_suffix = path_suffix
+        self._conn_fault_body = "fault switch"
         self._conn_fault = (conn_status, None) if conn_status else None
         self._ws_fault = (ws_status, None) if ws_status else None
 
@@ -687,8 +708,10 @@ class DSABroker:
 
     # ---------------------------------------------------------------- faults and tokens
 
-    def fail_conn(self, status=500, times=None):
-        """/conn answers `status` (for the next `times` requests, or until clear_faults)."""
+    def fail_conn(self, status=500, times=None, body="fault switch"):
+        """/conn answers `status` with `body` (for the next `times` requests, or until
+        clear_faults)."""
+        self._conn_fault_body = body
         self._conn_fault = (status, times)
 
     def fail_ws(self, status=401, times=None):
@@ -790,7 +813,7 @@ class DSABroker:
         body = raw.decode("utf-8", "replace")
         status = self._take_fault("_conn_fault")
         if status:
-            return self._refuse("conn", request, body, status, "fault switch")
+            return self._refuse("conn", request, body, status, self._conn_fault_body)
         dsid = request.query.get("dsId", "")
         if not 43 <= len(dsid) <= 128:
             return self._refuse("conn", request, body, 400, "dsId must have 43-128 characters")
@@ -834,7 +857,7 @@ class DSABroker:
             self._handshakes[dsid] = _Handshake(public_key, temp, salt, False)
             reply["tempKey"] = dsa_keys.b64url_encode(dsa_keys.public_bytes(temp))
             reply["salt"] = salt
-        reply["path"] = link.path
+        reply["path"] = link.path + self.path_suffix
         if not self.omit_version:
             reply["version"] = "1.1.2"
         reply["format"] = "json"
@@ -1017,6 +1040,13 @@ class DSABroker:
         except ValueError as e:
             self._log_frame(name, "in", text, None)
             self._violation(name, "frame is not JSON (%s): %s" % (e, text[:200]))
+            return
+        if self.drop_nul_frames and _holds_nul(data):
+            # Refused by the parser: nothing of it is served or acked.
+            link.stats["nul_frames_dropped"] += 1
+            self._log_frame(name, "dropped", text, data)
+            if isinstance(data, dict) and _is_int(data.get("msg")):
+                session.last_in_msg = data["msg"]
             return
         self._log_frame(name, "in", text, data)
         if not isinstance(data, dict):

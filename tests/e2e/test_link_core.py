@@ -94,8 +94,10 @@ def test_help_explains_options_and_environment(mqtt_binary, tmp_path):
     assert result.returncode == 0, result.stderr
     for word in ("--broker", "--token", "--name", "--log", "--nodes", "--key",
                  "MQTT_CONNECTORS_ROOT", "MQTT_ENDPOINTS_ROOT"):
-        assert word in result.stderr, word
-    assert "Error:" not in result.stderr
+        assert word in result.stdout, word
+    # Only the text, on stdout: no log lines before it.
+    assert result.stdout.startswith("usage: "), result.stdout[:200]
+    assert result.stderr == ""
 
 
 @pytest.mark.parametrize("option", ["--help", "--version"])

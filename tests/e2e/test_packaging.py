@@ -146,7 +146,7 @@ def test_deb_holds_the_program_service_and_defaults(deb_package, tmp_path):
     version = subprocess.run([str(root / "usr/bin/mqtt"), "--version"], capture_output=True,
                              text=True, timeout=20)
     assert version.returncode == 0
-    assert "mqtt" in version.stdout + version.stderr
+    assert version.stdout.startswith("mqtt %s" % VERSION)
 
     unit = (root / "lib/systemd/system/mqtt.service").read_text()
     for setting in ("DynamicUser=yes", "StateDirectory=mqtt", "Restart=on-failure",

@@ -20,6 +20,7 @@ enum class errc : int {
     parse_error = 9010,
     wrong_value_type = 9013,
     version_line = 9025,
+    name_too_long = 9026,
 };
 
 const std::error_category& pellum_error_category() noexcept;

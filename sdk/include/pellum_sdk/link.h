@@ -49,12 +49,23 @@ class LinkOptions {
 
     // Options: --broker URL, --token T, --name N, --log LEVEL, --debug LEVEL, --nodes FILE,
     // --key FILE, --insecure (do not verify a wss/https broker's certificate), --help, --version.
-    // Returns false after explaining on `err` (also for --help and --version, which set
-    // exit_requested()).
-    bool parse(int argc, const char* const* argv, std::ostream& err);
-    bool parse(int argc, char** argv, std::ostream& err) {
-        return parse(argc, const_cast<const char* const*>(argv), err);
+    // Returns false after explaining on `err`; --help and --version write their text to `out`,
+    // return false and set exit_requested().
+    bool parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+    bool parse(int argc, char** argv, std::ostream& out, std::ostream& err) {
+        return parse(argc, const_cast<const char* const*>(argv), out, err);
     }
+    // The same with one stream for everything.
+    bool parse(int argc, const char* const* argv, std::ostream& err) {
+        return parse(argc, argv, err, err);
+    }
+    bool parse(int argc, char** argv, std::ostream& err) {
+        return parse(argc, const_cast<const char* const*>(argv), err, err);
+    }
+    // The program's own version, shown by --version before the SDK's.
+    void set_program_version(std::string version) { program_version_ = std::move(version); }
+    // "<name> <program version> (pellum-sdk <version>, DSA <version>)"
+    std::string version_text() const;
     bool exit_requested() const noexcept { return exit_requested_; }
     const LinkSettings& settings() const noexcept { return settings_; }
     LinkSettings& settings() noexcept { return settings_; }
@@ -62,6 +73,7 @@ class LinkOptions {
 
   private:
     LinkSettings settings_;
+    std::string program_version_;
     bool exit_requested_ = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -48,7 +49,11 @@ class NodePath {
 std::string string_escape(const std::string& text);
 std::string string_unescape(const std::string& text);
 
-// Whether `name` may be used as a node name as it is.
+// Longest node name, in bytes as escaped. Names are shown in every list of their parent and saved
+// with the tree; adding a longer one fails with errc::name_too_long.
+constexpr std::size_t MAX_NODE_NAME_LENGTH = 1024;
+
+// Whether `name` may be used as a node name as it is (also: not longer than MAX_NODE_NAME_LENGTH).
 bool is_valid_node_name(const std::string& name);
 
 } // namespace tervik::pellum_sdk

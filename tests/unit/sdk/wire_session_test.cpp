@@ -1,3 +1,5 @@
+#include "broker_channel.h"
+#include "pellum_sdk/crypto.h"
 #include "pellum_sdk/json.h"
 #include "wire_session.h"
 
@@ -35,6 +37,10 @@ class WireSessionTest : public ::testing::Test {
         return frame ? json::from_json_string(*frame) : Variant();
     }
     void broker(const std::string& text) { session_->on_text(text); }
+    // The value of the first row of a message's last response.
+    static Variant first_value(Variant message) {
+        return message["responses"].get_array().back()["updates"].get_array()[0].get_array()[1];
+    }
     void set(const char* path, const Variant& v) {
         link_.tree().set_value(NodePath(path), v, std::chrono::system_clock::now());
     }
@@ -116,6 +122,88 @@ TEST_F(WireSessionTest, WaitsForAcksOnlyAfterTheFirstAndCoalescesMeanwhile) {
     EXPECT_EQ(rows.back()["value"].get_string(), "n299");
     EXPECT_EQ(rows.back()["count"].get_int(),
               static_cast<std::int64_t>(300 - MAX_QUEUED_VALUES + 1));
+}
+
+TEST_F(WireSessionTest, AMessageTheBrokerNeverAcksDoesNotHoldTheWindow) {
+    broker(
+        R"({"msg":1,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/v","sid":5}]}]})");
+    ASSERT_EQ(next()["msg"].get_int(), 1);
+    broker(R"({"ack":1})");
+    auto before_burst = WireSession::Clock::now();
+    // msg 2..9: the broker drops them all (say, a parser refused them) and acks none.
+    for (int i = 1; i <= static_cast<int>(ACK_WINDOW); ++i) {
+        set("/v", i);
+        ASSERT_EQ(next()["msg"].get_int(), i + 1);
+    }
+    set("/v", 100);
+    EXPECT_TRUE(next().is_null());
+    ASSERT_TRUE(session_->paused_since().has_value());
+    EXPECT_GE(*session_->paused_since(), before_burst)
+        << "held back since the window filled, not since the last ack long before";
+
+    // The connection's stall timer lets one message past the window ...
+    session_->allow_probe();
+    Variant probe = next();
+    EXPECT_EQ(probe["msg"].get_int(), 10);
+    EXPECT_EQ(first_value(probe).get_int(), 100);
+    set("/v", 101);
+    EXPECT_TRUE(next().is_null()) << "one message per probe";
+    EXPECT_EQ(session_->unacked_count(), ACK_WINDOW + 1);
+
+    // ... and its ack settles every earlier message: brokers ack in order.
+    broker(R"({"ack":10})");
+    EXPECT_FALSE(session_->paused());
+    EXPECT_EQ(session_->unacked_count(), 0u);
+    EXPECT_EQ(first_value(next()).get_int(), 101);
+
+    // Window full again, nothing waiting: no probe is sent.
+    for (int i = 0; i + 1 < static_cast<int>(ACK_WINDOW); ++i) {
+        set("/v", 200 + i);
+        ASSERT_FALSE(next().is_null());
+    }
+    ASSERT_TRUE(session_->paused());
+    session_->allow_probe();
+    EXPECT_TRUE(next().is_null());
+}
+
+TEST_F(WireSessionTest, StringsHoldingNulGoOutAsDsaBinary) {
+    broker(
+        R"({"msg":1,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/n","sid":6}]}]})");
+    next();
+    set("/n", Variant(std::string("a\0b", 3)));
+    Variant map = Variant::new_map();
+    map[std::string("k\0", 2)] = "x";
+    set("/v", map);
+    broker(
+        R"({"msg":2,"requests":[{"rid":2,"method":"subscribe","paths":[{"path":"/v","sid":7}]}]})");
+    auto frame = session_->next_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->find("\\u0000"), std::string::npos) << *frame;
+    auto responses = json::from_json_string(*frame)["responses"].get_array();
+    ASSERT_EQ(responses.size(), 2u);
+    auto rows = responses[1]["updates"].get_array();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].get_array()[1].get_string(), encode_dsa_binary({'a', 0, 'b'}));
+    EXPECT_EQ(json::to_json_string(rows[1].get_array()[1]), "{\"k\xEF\xBF\xBD\":\"x\"}");
+}
+
+TEST_F(WireSessionTest, AnOversizedRequestIsAnsweredWhenItsRidCanBeRead) {
+    // What the channel keeps of a 5 MB invoke: its start and its end, the rid at the end.
+    std::string head = R"({"msg":3,"requests":[{"method":"invoke","path":"/a","params":{"x":"xxxx)";
+    std::string tail = R"(xxxx"},"rid":42}]})";
+    session_->on_oversized_frame(head + OVERSIZED_GAP + tail);
+    Variant m = next();
+    EXPECT_EQ(m["ack"].get_int(), 3);
+    ASSERT_EQ(m["responses"].get_array().size(), 1u);
+    Variant answer = m["responses"].get_array()[0];
+    EXPECT_EQ(answer["rid"].get_int(), 42);
+    EXPECT_EQ(answer["stream"].get_string(), "closed");
+    EXPECT_EQ(answer["error"]["type"].get_string(), "failed");
+
+    // Without a readable rid only the ack goes out; a rid inside a string is no rid.
+    session_->on_oversized_frame(R"({"msg":4,"requests":[{"params":{"x":"\"rid\":7)" +
+                                 std::string(OVERSIZED_GAP) + "xx");
+    EXPECT_EQ(json::to_json_string(next()), R"({"ack":4})");
 }
 
 TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
