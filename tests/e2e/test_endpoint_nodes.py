@@ -220,7 +220,7 @@ def test_password_mode_add_and_remove_user(start_link, dsa_broker):
     # Neither the password nor its hash leaves the link; the failed logins are logged by name.
     listed = eps.listed("locked")
     assert not [k for k in listed if "user" in k and k.startswith("$")], listed
-    assert all(SECRET not in f.text for f in dsa_broker.frames())
+    assert all(SECRET not in f.text for f in dsa_broker.frames(direction="in"))
     assert SECRET not in link.stderr() + link.stdout()
     wait_until(lambda: "User autentication failed user 'bob'" in link.stdout() + link.stderr(), 5)
 
@@ -295,13 +295,15 @@ def test_remove_sessions_remove_endpoint_and_restart(start_link, dsa_broker):
     # Remove: server gone, node gone, nothing stored; the same name starts clean.
     r = mosquitto_pub(port, "-i", "again", "-u", "ann", "-P", SECRET, "-t", "t", "-m", "1")
     assert r.returncode == 0, r.stderr
+    store = link.workdir / "endpoints"
+    values = store / "values.json"
+    wait_until(lambda: "again" in values.read_text(), 10, message="the stored client id")
     ok(eps.act("gate", "remove"))
     assert "gate" not in dsa_broker.list(eps.root)
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
-    store = link.workdir / "endpoints"
-    assert not store.exists() or not any("gate" in str(p) for p in store.rglob("*")), \
-        list(store.rglob("*"))
+    assert "gate" not in values.read_text()
+    assert not any("gate" in str(p) for p in store.rglob("*")), list(store.rglob("*"))
     ok(eps.add("gate", port))
     eps.wait_status("gate", "running")
     assert eps.clients("gate") == []
