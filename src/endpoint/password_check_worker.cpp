@@ -4,48 +4,55 @@
 
 #include <utility>
 
-PasswordCheckWorker::PasswordCheckWorker(std::size_t queue_capacity) : capacity(queue_capacity) {}
+PasswordCheckWorker::PasswordCheckWorker(std::size_t queue_capacity)
+    : state(std::make_shared<State>(queue_capacity)) {}
 
 PasswordCheckWorker::~PasswordCheckWorker() {
     std::deque<Job> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopping = true;
-        dropped.swap(queue);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        dropped.swap(state->queue);
     }
-    wake.notify_all();
+    state->wake.notify_all();
+    std::lock_guard<std::mutex> lock(thread_mutex);
     if (thread.joinable()) {
-        thread.join();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
     }
-    // `dropped` goes here, outside the lock: the jobs' captured answers run their destructors.
+    // `dropped` goes here, outside the state's lock: the jobs' captured answers are destroyed.
 }
 
 bool PasswordCheckWorker::try_submit(Job& job) {
+    std::lock_guard<std::mutex> thread_lock(thread_mutex);
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopping || queue.size() >= capacity) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->stopping || state->queue.size() >= state->capacity) {
             return false;
         }
-        queue.push_back(std::move(job));
-        if (!thread.joinable()) {
-            thread = std::thread([this] { run(); });
-        }
+        state->queue.push_back(std::move(job));
     }
-    wake.notify_one();
+    if (!thread.joinable()) {
+        thread = std::thread([s = state] { run(s); });
+    }
+    state->wake.notify_one();
     return true;
 }
 
-void PasswordCheckWorker::run() {
+void PasswordCheckWorker::run(const std::shared_ptr<State>& state) {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (stopping) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+            if (state->stopping) {
                 return;
             }
-            job = std::move(queue.front());
-            queue.pop_front();
+            job = std::move(state->queue.front());
+            state->queue.pop_front();
         }
         try {
             job();

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,7 +13,9 @@
 // the job at once, so a CONNECT burst costs memory and time only up to the bound.
 //
 // The thread starts with the first job. The destructor drops the jobs still queued (outside the
-// lock), lets the running one finish and joins; it must not run on the worker thread itself.
+// lock), lets the running one finish and joins. The last owner may let go on the worker thread
+// itself (a finished job can hold the last reference to a session that holds this worker): the
+// thread is then detached and ends by itself, touching only the state it shares.
 class PasswordCheckWorker {
   public:
     using Job = std::function<void()>;
@@ -28,12 +31,18 @@ class PasswordCheckWorker {
     bool try_submit(Job& job);
 
   private:
-    void run();
+    struct State {
+        explicit State(std::size_t capacity_) : capacity(capacity_) {}
+        const std::size_t capacity;
+        std::mutex mutex; // guards the fields below; a leaf: no other lock is taken under it
+        std::condition_variable wake;
+        std::deque<Job> queue;
+        bool stopping = false;
+    };
 
-    const std::size_t capacity;
-    std::mutex mutex; // guards everything below; a leaf: no other lock is taken under it
-    std::condition_variable wake;
-    std::deque<Job> queue;
-    bool stopping = false;
+    static void run(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state;
+    std::mutex thread_mutex; // guards `thread`; taken before State::mutex
     std::thread thread;
 };
