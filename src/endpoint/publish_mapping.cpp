@@ -4,7 +4,6 @@
 #include "params.h"
 
 #include <atomic>
-#include <boost/numeric/conversion/cast.hpp>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -309,6 +308,7 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
             }
             if (!publish) {
                 publish = std::make_shared<PublishCompletion>(std::move(done));
+                done = nullptr; // owned by the completion now; callers see it is taken
             }
             handler(client_id, rule, value, share_of(publish));
         }
