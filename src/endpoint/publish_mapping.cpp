@@ -291,7 +291,8 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
                std::function<void(bool)>&& done) {
         DEBUG_TRACE(1, "MQTTPublishMapping",
                     "publish listener: client_id = " << client_id << ", topic = " << topic
-                                                     << ", payload = " << payload_to_string(payload));
+                                                     << ", payload = "
+                                                     << payload_to_string(payload));
         std::shared_ptr<PublishCompletion> publish;
         for (const auto& rule : rules) {
             if (rule.topic != topic) {
