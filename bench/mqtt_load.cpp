@@ -175,9 +175,8 @@ class Loop {
     }
 
     // Calls on_packet(conn, first byte, body) for every complete packet received.
-    template <typename OnPacket>
-    void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
-             const std::function<bool()>& finished) {
+    template <typename OnPacket> void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
+                                          const std::function<bool()>& finished) {
         epoll_event events[256];
         const auto deadline = Clock::now() + std::chrono::seconds(300);
         while (!finished()) {
@@ -317,8 +316,7 @@ int publish_mode(const Options& o) {
                 const auto id = static_cast<std::uint16_t>(
                     (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]));
                 rtts.push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at[id])
-                        .count());
+                    std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at[id]).count());
                 ++c.acked;
                 --c.inflight;
                 if (c.acked == c.to_send && !c.done) {
@@ -416,7 +414,8 @@ int idle_mode(const Options& o) {
     const long after = vm_rss_kb(o.pid);
     std::printf("{\"mode\":\"idle\",\"clients\":%d,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,"
                 "\"rss_per_connection_bytes\":%.0f}\n",
-                o.clients, before, after, static_cast<double>(after - before) * 1024.0 / o.clients);
+                o.clients, before, after,
+                static_cast<double>(after - before) * 1024.0 / o.clients);
     for (auto& c : conns) {
         loop.close(c);
     }
@@ -436,36 +435,21 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--host")
-            o.host = next();
-        else if (a == "--port")
-            o.port = std::stoi(next());
-        else if (a == "--nodelay")
-            o.nodelay = true;
-        else if (a == "--clients")
-            o.clients = std::stoi(next());
-        else if (a == "--messages")
-            o.messages = std::stol(next());
-        else if (a == "--qos")
-            o.qos = std::stoi(next());
-        else if (a == "--window")
-            o.window = std::stoi(next());
-        else if (a == "--payload")
-            o.payload = std::stoi(next());
-        else if (a == "--count")
-            o.count = std::stol(next());
-        else if (a == "--concurrency")
-            o.concurrency = std::stoi(next());
-        else if (a == "--pid")
-            o.pid = std::stol(next());
-        else if (a == "--topics")
-            o.topics = std::stoi(next());
-        else if (a == "--user")
-            o.user = next();
-        else if (a == "--password")
-            o.password = next();
-        else if (a == "publish" || a == "connects" || a == "idle")
-            o.mode = a;
+        if (a == "--host") o.host = next();
+        else if (a == "--port") o.port = std::stoi(next());
+        else if (a == "--nodelay") o.nodelay = true;
+        else if (a == "--clients") o.clients = std::stoi(next());
+        else if (a == "--messages") o.messages = std::stol(next());
+        else if (a == "--qos") o.qos = std::stoi(next());
+        else if (a == "--window") o.window = std::stoi(next());
+        else if (a == "--payload") o.payload = std::stoi(next());
+        else if (a == "--count") o.count = std::stol(next());
+        else if (a == "--concurrency") o.concurrency = std::stoi(next());
+        else if (a == "--pid") o.pid = std::stol(next());
+        else if (a == "--topics") o.topics = std::stoi(next());
+        else if (a == "--user") o.user = next();
+        else if (a == "--password") o.password = next();
+        else if (a == "publish" || a == "connects" || a == "idle") o.mode = a;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -473,12 +457,9 @@ int main(int argc, char** argv) {
     }
     options = &o;
     try {
-        if (o.mode == "publish")
-            return publish_mode(o);
-        if (o.mode == "connects")
-            return connects_mode(o);
-        if (o.mode == "idle")
-            return idle_mode(o);
+        if (o.mode == "publish") return publish_mode(o);
+        if (o.mode == "connects") return connects_mode(o);
+        if (o.mode == "idle") return idle_mode(o);
         std::fprintf(stderr, "usage: mqtt_load --port P publish|connects|idle ...\n");
         return 2;
     } catch (const std::exception& e) {

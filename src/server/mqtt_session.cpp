@@ -24,14 +24,10 @@ template <typename Endpoint> std::string to_text(const Endpoint& endpoint) {
 
 const char* close_reason_text(EnumCloseReason reason) {
     switch (reason) {
-    case EnumCloseReason::Closed:
-        return "Connection closed";
-    case EnumCloseReason::ClosedByPeer:
-        return "Connection closed by peer";
-    case EnumCloseReason::ConnectTimeout:
-        return "Connection closed: connect timeout";
-    case EnumCloseReason::KeepAliveTimeout:
-        return "Connection closed: keep alive timeout";
+    case EnumCloseReason::Closed: return "Connection closed";
+    case EnumCloseReason::ClosedByPeer: return "Connection closed by peer";
+    case EnumCloseReason::ConnectTimeout: return "Connection closed: connect timeout";
+    case EnumCloseReason::KeepAliveTimeout: return "Connection closed: keep alive timeout";
     }
     return "Connection closed";
 }
@@ -117,8 +113,8 @@ void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_c
     if constexpr (SocketWrapper::IS_TLS) {
         boost::asio::post(strand, [self = this->shared_from_this(),
                                    cb = std::move(callback)]() mutable {
-            self->socket.handshake(
-                self->strand, [self, cb = std::move(cb)](const std::error_code& ec) { cb(ec); });
+            self->socket.handshake(self->strand, [self, cb = std::move(cb)](
+                                                     const std::error_code& ec) { cb(ec); });
         });
     } else {
         callback(std::error_code());
@@ -138,9 +134,8 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_read() 
     socket.async_read_some(
         boost::asio::buffer(read_buffer),
         boost::asio::bind_executor(strand, [self = this->shared_from_this()](
-                                               const boost::system::error_code& ec, std::size_t n) {
-            self->handle_read(ec, n);
-        }));
+                                               const boost::system::error_code& ec,
+                                               std::size_t n) { self->handle_read(ec, n); }));
 }
 
 template <typename SocketWrapper>
@@ -227,7 +222,8 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
         send_queue.push_back(std::move(packet));
     }
     if (!sending.exchange(true)) {
-        boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
+        boost::asio::post(strand,
+                          [self = this->shared_from_this()] { self->do_send_packages(); });
     }
 }
 
@@ -265,14 +261,15 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
     std::error_code ec;
     if (!serializer.serialize(std::move(packet), write_buffer, length, ec)) {
         LOG_LINE(2, ec, "Cannot serialize packet: " << ec.message());
-        boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
+        boost::asio::post(strand,
+                          [self = this->shared_from_this()] { self->do_send_packages(); });
         return;
     }
     socket.async_write(
         boost::asio::buffer(write_buffer.data(), length),
-        boost::asio::bind_executor(
-            strand, [self = this->shared_from_this()](const boost::system::error_code& error,
-                                                      std::size_t) { self->handle_write(error); }));
+        boost::asio::bind_executor(strand, [self = this->shared_from_this()](
+                                               const boost::system::error_code& error,
+                                               std::size_t) { self->handle_write(error); }));
 }
 
 template <typename SocketWrapper>
@@ -291,13 +288,15 @@ void MQTTSession<SocketWrapper>::handle_write(const boost::system::error_code& e
 
 // ---- closing and deadlines ----
 
-template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_disconnect_packet() {
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::on_disconnect_packet() {
     do_close(EnumCloseReason::ClosedByPeer);
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_publish_failed() {
-    boost::asio::post(
-        strand, [self = this->shared_from_this()] { self->do_close(EnumCloseReason::Closed); });
+    boost::asio::post(strand, [self = this->shared_from_this()] {
+        self->do_close(EnumCloseReason::Closed);
+    });
 }
 
 template <typename SocketWrapper>
@@ -321,12 +320,11 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
                      << " -> close: " << close_error.message());
         return;
     }
-    const int level =
-        reason == EnumCloseReason::ConnectTimeout || reason == EnumCloseReason::KeepAliveTimeout
-            ? 3
-            : 4;
-    LOG_LINE(level, info_code(),
-             make_log_connection_status_message(close_reason_text(reason), peer));
+    const int level = reason == EnumCloseReason::ConnectTimeout ||
+                              reason == EnumCloseReason::KeepAliveTimeout
+                          ? 3
+                          : 4;
+    LOG_LINE(level, info_code(), make_log_connection_status_message(close_reason_text(reason), peer));
 }
 
 template <typename SocketWrapper>
