@@ -9,7 +9,8 @@ namespace {
 // plain name: management systems invoke such actions by path, while a browsing requester reads
 // the key as an attribute of the parent.
 bool may_add_name(const std::string& name, const NodeBuilder::Node& wanted, bool last_segment) {
-    if (is_valid_node_name(name)) return true;
+    if (is_valid_node_name(name))
+        return true;
     return last_segment && wanted.action != nullptr && name.size() > 1 && name[0] == '@' &&
            is_valid_node_name(name.substr(1));
 }

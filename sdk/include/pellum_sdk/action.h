@@ -96,7 +96,10 @@ class Action {
 
     Action& add_param(ActionParameter p) { params_.push_back(std::move(p)); return *this; }
     Action& add_column(ActionColumn c) { columns_.push_back(std::move(c)); return *this; }
-    Action& result_type(ResultType type) { result_type_ = type; return *this; }
+    Action& result_type(ResultType type) {
+        result_type_ = type;
+        return *this;
+    }
 
     std::vector<ActionParameter>& params() noexcept { return params_; }
     const std::vector<ActionParameter>& params() const noexcept { return params_; }
