@@ -265,8 +265,10 @@ void ConfigurationContext::undo(std::vector<UndoAction> actions) {
 ActionValuesResult ConfigurationContext::make_failure_result() const {
     Variant array = Variant::new_array();
     for (std::size_t i = 0; i < errors.size(); ++i) {
-        array.get_array().push_back(
-            Variant(Variant::ArrayType{Variant(std::to_string(i)), Variant(errors[i])}));
+        Variant row = Variant::new_array();
+        row.get_array().emplace_back(std::to_string(i));
+        row.get_array().emplace_back(errors[i]);
+        array.get_array().push_back(std::move(row));
     }
     return ActionValuesResult(
         false, "FAILURE: " + tervik::pellum_sdk::json::to_json_string(array, false), {});
