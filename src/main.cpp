@@ -3,6 +3,7 @@
 // thread for the embedded MQTT servers and gives the main thread to the SDK until the link stops.
 
 #include "diagnostics.h"
+#include "endpoint.h"
 #include "endpoint_credentials.h"
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
@@ -39,7 +40,13 @@ const char* const ENVIRONMENT_HELP =
     "  MQTT_CONNECTORS_ROOT  folder of the connectors' local store: CA certificates and values\n"
     "                        (default \"connectors\", relative to the working directory)\n"
     "  MQTT_ENDPOINTS_ROOT   folder of the endpoints' local store: server certificates, keys\n"
-    "                        and client values (default \"endpoints\")\n";
+    "                        and client values (default \"endpoints\")\n"
+    "  MQTT_ENDPOINT_MAX_CLIENTS\n"
+    "                        client nodes per endpoint (default 10000); a CONNECT with a new\n"
+    "                        client id beyond it is refused with return code 3\n"
+    "  MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT\n"
+    "                        value nodes per client (default 1000); a PUBLISH that would add one\n"
+    "                        beyond it fails\n";
 
 const char* const HASH_PASSWORD_HELP =
     "mqtt --hash-password\n"
@@ -59,6 +66,23 @@ std::string get_env_or_default(const char* name, const std::string& default_valu
     LOG_LINE(4, std::error_code(0, std::system_category()),
              "Using " << name << "=\"" << result << "\"" << (set ? " (set)" : " (default)"));
     return result;
+}
+
+// A positive count from the environment; unset gives the default, anything else is an error.
+std::size_t get_env_limit(const char* name, std::size_t default_value) {
+    const std::string text = get_env_or_default(name, std::to_string(default_value));
+    std::size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value == 0 || text[0] == '-' || text[0] == '+') {
+        throw std::invalid_argument(std::string(name) + " must be a positive whole number, got \"" +
+                                    text + "\"");
+    }
+    return static_cast<std::size_t>(value);
 }
 
 bool help_requested(int argc, char** argv) {
@@ -140,6 +164,20 @@ int main(int argc, char** argv) {
     }
     const std::string connectors_root = get_env_or_default("MQTT_CONNECTORS_ROOT", "connectors");
     const std::string endpoints_root = get_env_or_default("MQTT_ENDPOINTS_ROOT", "endpoints");
+    if (!help_requested(argc, argv)) {
+        try {
+            EndpointLimits limits;
+            limits.max_clients =
+                get_env_limit("MQTT_ENDPOINT_MAX_CLIENTS", EndpointLimits::DEFAULT_MAX_CLIENTS);
+            limits.max_values_per_client =
+                get_env_limit("MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT",
+                              EndpointLimits::DEFAULT_MAX_VALUES_PER_CLIENT);
+            nodes::endpoint::set_limits(limits);
+        } catch (const std::exception& e) {
+            std::cerr << "Error: " << e.what() << std::endl;
+            return 1;
+        }
+    }
 
     LinkInstanceWithoutImpl instance;
     try {

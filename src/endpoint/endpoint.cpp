@@ -1,24 +1,540 @@
 #include "endpoint.h"
 
-// Stand-ins until the endpoint nodes land: node creation succeeds without adding anything.
+#include "diagnostics.h"
+#include "endpoint_clients.h"
+#include "params.h"
+#include "rate_limited_log.h"
+#include "url.h"
+
+#include <atomic>
+#include <boost/numeric/conversion/cast.hpp>
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/node_builder.h>
+#include <stdexcept>
+#include <utility>
+
+using tervik::pellum_sdk::Action;
+using tervik::pellum_sdk::ActionParameter;
+using tervik::pellum_sdk::AddNodeInfosCallback;
+using tervik::pellum_sdk::errc;
+using tervik::pellum_sdk::NodeBuilder;
+using tervik::pellum_sdk::NodeCreationContext;
+using tervik::pellum_sdk::NodeInfo;
+using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::NodeUpdater;
+using tervik::pellum_sdk::PermissionLevel;
+using tervik::pellum_sdk::string_escape;
+using tervik::pellum_sdk::ValueType;
+using tervik::pellum_sdk::Variant;
+using VariantType = Variant::VariantType;
+
 namespace nodes::endpoint {
+namespace {
 
-void head_node_creation_callback(IMQTTLink*, const std::shared_ptr<IResultCallback>& callback,
-                                 const tervik::pellum_sdk::NodeInfo&,
-                                 tervik::pellum_sdk::NodeCreationContext) {
-    callback->return_success({});
+constexpr const char* TAG = "EndpointNode";
+
+std::atomic<std::size_t> max_clients{EndpointLimits::DEFAULT_MAX_CLIENTS};
+std::atomic<std::size_t> max_values_per_client{EndpointLimits::DEFAULT_MAX_VALUES_PER_CLIENT};
+
+std::error_code no_such_node() { return make_error_code(errc::no_such_node); }
+
+std::string error_text(const std::error_code& error) {
+    std::ostringstream os;
+    os << error.category().name() << ":" << error.value();
+    return os.str();
 }
 
-void node_creation_callback(IMQTTLink*, const std::shared_ptr<IResultCallback>& callback,
-                            const tervik::pellum_sdk::NodeInfo&,
-                            tervik::pellum_sdk::NodeCreationContext) {
-    callback->return_success({});
+const char* status_text(IMQTTEndpoint::Status status) {
+    switch (status) {
+    case IMQTTEndpoint::Status::Started:
+        return "running";
+    case IMQTTEndpoint::Status::StartFailed:
+    case IMQTTEndpoint::Status::Stopped:
+    case IMQTTEndpoint::Status::StopFailed:
+        return "not running";
+    }
+    return "error";
 }
 
-void client_node_creation_callback(IMQTTLink*, const std::shared_ptr<IResultCallback>& callback,
-                                   const tervik::pellum_sdk::NodeInfo&,
-                                   tervik::pellum_sdk::NodeCreationContext) {
-    callback->return_success({});
+// Writes "status" and then "eml_status"; one result on `callback`.
+void update_status(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                   const NodePath& endpoint, IMQTTEndpoint::Status status,
+                   const std::string& message) {
+    NodeUpdater updater(endpoint);
+    updater.config("status", Variant(status_text(status)));
+    link->responder().update_node(
+        std::move(updater), [link, callback, endpoint, message](const std::error_code& error) {
+            const NodePath status_path = endpoint / "status";
+            if (error) {
+                std::ostringstream text;
+                text << "update config(path = " << status_path << ") failed";
+                callback->return_failure({}, error, text.str());
+                return;
+            }
+            const NodePath eml_status = endpoint / "eml_status";
+            link->responder().set_value(
+                eml_status, create_eml_health_status(message, link->get_current_time()),
+                [callback, eml_status](const std::error_code& ec) {
+                    if (ec) {
+                        std::ostringstream text;
+                        text << "set_value(path = " << eml_status << ") failed";
+                        callback->return_failure({}, ec, text.str());
+                        return;
+                    }
+                    callback->return_success({});
+                });
+        });
+}
+
+std::shared_ptr<IResultCallback> make_status_log_guard(const NodePath& endpoint) {
+    auto guard = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
+    guard->set_on_error_code_listener([endpoint](const std::error_code& error) {
+        if (error == no_such_node()) {
+            return; // the endpoint is being removed
+        }
+        LOG_LINE(3, error,
+                 "update config(path = " << (endpoint / "status")
+                                         << ") -> ec = " << error_text(error));
+    });
+    return guard;
+}
+
+// Runs on the thread that started or stopped the server (the SDK executor or the I/O thread).
+IMQTTEndpoint::StatusListener make_update_status_listener(IMQTTLink* link,
+                                                          const NodePath& endpoint) {
+    return [link, endpoint](IMQTTEndpoint::Status status, const std::string& message) {
+        update_status(link, make_status_log_guard(endpoint), endpoint, status, message);
+    };
+}
+
+// A publish whose payload does not convert fails (a QoS 1 publish closes the connection, so the
+// client never gets a PUBACK for a value that was not delivered); logged, rate-limited.
+IMQTTEndpoint::PublishListener guard_conversion_errors(const NodePath& endpoint,
+                                                       IMQTTEndpoint::PublishListener listener) {
+    return [endpoint, listener = std::move(listener)](const std::string& client_id,
+                                                      const std::string& topic,
+                                                      const std::vector<unsigned char>& payload,
+                                                      std::function<void(bool)>&& done) {
+        try {
+            listener(client_id, topic, payload, std::move(done));
+        } catch (const std::exception& e) {
+            static RateLimitedLog log(10, std::chrono::seconds(10));
+            std::size_t suppressed = 0;
+            if (log.allow(suppressed)) {
+                LOG_LINE(2, general_error_code(),
+                         "publish of client '" << client_id << "' on topic '" << topic
+                                               << "' at endpoint " << endpoint
+                                               << " not converted: " << e
+                                               << (suppressed ? " (" + std::to_string(suppressed) +
+                                                                    " similar lines suppressed)"
+                                                              : std::string()));
+            }
+            if (done) {
+                done(false);
+            }
+        }
+    };
+}
+
+std::uint16_t config_port(const NodeInfo& info) {
+    const Variant port = get_config(info, "$port");
+    if (port.is_uint()) {
+        return boost::numeric_cast<std::uint16_t>(port.get_uint());
+    }
+    if (port.is_int()) {
+        return boost::numeric_cast<std::uint16_t>(port.get_int());
+    }
+    throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an uint");
+}
+
+MQTTPublishMapping read_mapping(const NodeInfo& info) {
+    MQTTPublishMapping mapping;
+    if (!get_config_bool(info, "$mappings")) {
+        mapping.enable_generic_mapping();
+        return mapping;
+    }
+    const std::string prefix = "$mapping_";
+    for (const auto& [key, value] : info.configs.get_map()) {
+        if (key.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (!value.is_string()) {
+            throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
+        }
+        mapping.add_rule(PublishMappingRule::from_json_string(value.get_string()));
+    }
+    return mapping;
+}
+
+// Builds the server of `info` from its configs and registers it; with autostart it starts when
+// the link connects. Never starts the server itself.
+std::shared_ptr<IMQTTEndpoint> add_and_configure_mqtt_endpoint(IMQTTLink* link,
+                                                               const NodeInfo& info) {
+    const NodePath& path = info.path;
+    const std::uint16_t port = config_port(info);
+    const bool secure = get_config_bool(info, "$secure");
+    const bool autostart = get_config_bool(info, "$autostart");
+    const EnumCredentialsType credentials =
+        to_credentials_type(get_config_string(info, "$credentials"));
+    const MQTTPublishMapping mapping = read_mapping(info);
+
+    IMQTTEndpoint::Config config;
+    config.port = port;
+    if (secure) {
+        config.certificate_file = link->get_server_storage_manager().get_cert_path(path);
+        config.private_key_file = link->get_server_storage_manager().get_key_path(path);
+    }
+    config.status_listener = make_update_status_listener(link, path);
+    std::shared_ptr<PasswordCheckWorker> worker;
+    if (credentials == EnumCredentialsType::CredentialsPassword) {
+        worker = std::make_shared<PasswordCheckWorker>();
+    }
+    config.connect_listener = clients::make_connect_listener(link, path, credentials, worker);
+    config.disconnect_listener = clients::make_disconnect_listener(link, path);
+    config.publish_listener = guard_conversion_errors(
+        path, MQTTPublishMapping::make_publish_listener(
+                  mapping, clients::make_publish_listener(link, path, mapping)));
+
+    auto server = link->add_endpoint(path, config);
+    if (autostart) {
+        std::weak_ptr<IMQTTEndpoint> weak = server;
+        link->add_connected_callback([weak, path]() {
+            auto s = weak.lock();
+            if (!s) {
+                return;
+            }
+            try {
+                s->start(); // reports through the status listener
+            } catch (const std::exception& e) {
+                LOG_LINE(2, general_error_code(), "autostart(path = " << path << ") failed: " << e);
+            }
+        });
+    }
+    return server;
+}
+
+// Deletes everything the endpoint keeps in the server-side store. Exceptions propagate.
+void remove_stored(IMQTTLink* link, const NodePath& endpoint) {
+    ILocalStorageManager& store = link->get_server_storage_manager();
+    store.remove(endpoint);
+    store.remove_values([endpoint](const NodePath& p) { return p.is_under(endpoint); }, {});
+}
+
+void discard_endpoint(IMQTTLink* link, const NodePath& endpoint) {
+    link->responder().remove_node(endpoint, [](const std::error_code&) {});
+    try {
+        link->remove_endpoint(endpoint);
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(), "remove_endpoint(path = " << endpoint << ") failed: " << e);
+    }
+    clients::drop_client_table(endpoint);
+    try {
+        remove_stored(link, endpoint);
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(),
+                 "remove stored endpoint data(path = " << endpoint << ") failed: " << e);
+    }
+}
+
+void start_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                           const NodePath& endpoint) {
+    auto server = link->get_endpoint_by_path(endpoint);
+    try {
+        server->start();
+    } catch (const std::exception& e) {
+        // The server's listener wrote the real status; the action carries the reason once that
+        // write is done (node writes complete in the order they were issued).
+        const std::string reason = to_printed_string(e);
+        link->responder().get_node_info(
+            endpoint, [callback, reason](const NodeInfo&, const std::error_code&) {
+                callback->return_failure({}, reason);
+            });
+        return;
+    }
+    update_status(link, callback, endpoint, IMQTTEndpoint::Status::Started, "");
+}
+
+void stop_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                          const NodePath& endpoint) {
+    auto server = link->get_endpoint_by_path(endpoint);
+    try {
+        server->stop();
+    } catch (const std::exception& e) {
+        const std::string reason = to_printed_string(e);
+        link->responder().get_node_info(
+            endpoint, [callback, reason](const NodeInfo&, const std::error_code&) {
+                callback->return_failure({}, reason);
+            });
+        return;
+    }
+    update_status(link, callback, endpoint, IMQTTEndpoint::Status::Stopped, "");
+}
+
+void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
+                                 AddNodeInfosCallback&& completion) {
+    const EnumCredentialsType credentials =
+        to_credentials_type(get_config_string(info, "$credentials"));
+    NodeBuilder builder(info.path);
+    make_action_node(link, builder, "remove", "Remove", remove);
+    make_action_node(link, builder, "start", "Start", start_action_callback);
+    make_action_node(link, builder, "stop", "Stop", stop_action_callback);
+    make_action_node(link, builder, "remove_sessions", "Remove All Sessions",
+                     clients::remove_all_client_nodes);
+    builder.make_node("eml_status", "node")
+        .display_name("EML Status")
+        .type(ValueType::Map)
+        .value(create_eml_health_status("", link->get_current_time()));
+    if (credentials == EnumCredentialsType::CredentialsPassword) {
+        Action add_user(PermissionLevel::Write,
+                        to_action_callback(link, "add_user",
+                                           ActionHandlerWithParams(clients::add_user_action_callback),
+                                           whitelist_params_logging_filter({"Username"})));
+        add_params(add_user, {
+                                 ActionParameter("Username", ValueType::String),
+                                 ActionParameter("Password", ValueType::String)
+                                     .editor(ActionParameter::Editor::Password),
+                             });
+        builder.make_node("add_user", "node").display_name("Add user").action(add_user);
+        Action remove_user(
+            PermissionLevel::Write,
+            to_action_callback(link, "remove_user",
+                               ActionHandlerWithParams(clients::remove_user_action_callback),
+                               all_params_logging_filter()));
+        add_params(remove_user, {ActionParameter("Username", ValueType::String)});
+        builder.make_node("remove_user", "node").display_name("Remove user").action(remove_user);
+    }
+    link->responder().add_node(std::move(builder), std::move(completion));
+}
+
+void add_endpoint_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                                  const NodePath& parent, const Variant& params) {
+    const auto null = get_param_null_supplier();
+    const std::string name = get_param(params, "Endpoint Name", VariantType::String).get_string();
+    const std::uint16_t port =
+        parse_port(get_param(params, "Port", VariantType::String, [](const std::string&) {
+                       return Variant("1883");
+                   }).get_string());
+    const bool has_certificate =
+        !get_param(params, "CA Certificate", VariantType::Null, null).is_null();
+    const bool has_key = !get_param(params, "CA Certificate Key", VariantType::Null, null).is_null();
+    const bool autostart =
+        get_param(params, "Autostart", VariantType::Bool, [](const std::string&) {
+            return Variant(true);
+        }).get_bool();
+    const std::string credentials =
+        get_param(params, "Credentials", VariantType::String, [](const std::string&) {
+            return Variant("");
+        }).get_string();
+    const bool secure = has_certificate && has_key;
+    std::vector<unsigned char> certificate;
+    std::vector<unsigned char> key;
+    if (secure) {
+        certificate = get_param_binary(params, "CA Certificate");
+        key = get_param_binary(params, "CA Certificate Key");
+    }
+    std::shared_ptr<std::vector<UsernamePasswordCredentials>> users;
+    if (to_credentials_type(credentials) == EnumCredentialsType::CredentialsPassword) {
+        users = std::make_shared<std::vector<UsernamePasswordCredentials>>();
+    }
+    add_endpoint_node(link, callback, parent, name, port,
+                      secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate, key,
+                      autostart ? EnumAutostartMode::AutostartOn : EnumAutostartMode::AutostartOff,
+                      users, nullptr);
+}
+
+// After the children of a new endpoint were added: store the TLS files, build the server.
+void finish_new_endpoint(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                         const NodeInfo& info, EnumSecureMode secure_mode,
+                         const std::vector<unsigned char>& certificate,
+                         const std::vector<unsigned char>& key, const std::error_code& error) {
+    if (error) {
+        discard_endpoint(link, info.path);
+        callback->return_failure({}, error, "");
+        return;
+    }
+    if (secure_mode == EnumSecureMode::Tls) {
+        try {
+            link->get_server_storage_manager().store(info.path, certificate, key);
+        } catch (const std::exception& e) {
+            discard_endpoint(link, info.path);
+            return_failure(callback, e);
+            return;
+        }
+    }
+    try {
+        add_and_configure_mqtt_endpoint(link, info);
+    } catch (const std::exception& e) {
+        LOG_LINE(3, general_error_code(), demangled_type_name(e) << ", what: " << e.what());
+        discard_endpoint(link, info.path);
+        callback->return_failure({info}, e, "");
+        return;
+    }
+    callback->return_success({info});
+}
+
+} // namespace
+
+void set_limits(const EndpointLimits& limits) {
+    max_clients = limits.max_clients;
+    max_values_per_client = limits.max_values_per_client;
+}
+
+EndpointLimits get_limits() {
+    EndpointLimits limits;
+    limits.max_clients = max_clients.load();
+    limits.max_values_per_client = max_values_per_client.load();
+    return limits;
+}
+
+void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                                 const NodeInfo& endpoints_root, NodeCreationContext) {
+    Action action(PermissionLevel::Write,
+                  to_action_callback(link, ADD_ENDPOINT_ACTION_NAME,
+                                     ActionHandlerWithParams(add_endpoint_action_callback),
+                                     whitelist_params_logging_filter(
+                                         {"Endpoint Name", "Port", "Autostart", "Credentials"})));
+    add_params(action,
+               {
+                   ActionParameter("Endpoint Name", ValueType::String),
+                   ActionParameter("Port", ValueType::String).placeholder("1883"),
+                   ActionParameter("CA Certificate", ValueType::Binary)
+                       .editor(ActionParameter::Editor::FileInput)
+                       .accept("application/x-pem-file")
+                       .placeholder("Optional")
+                       .description("Specify a pem CA certificate file"),
+                   ActionParameter("CA Certificate Key", ValueType::Binary)
+                       .editor(ActionParameter::Editor::FileInput)
+                       .accept("application/x-pem-file")
+                       .placeholder("Required if CA Certificate is specified")
+                       .description("Specify a pem CA certificate key file"),
+                   ActionParameter("Autostart", ValueType::Bool, Variant(true))
+                       .placeholder("Open TCP listen port immediately"),
+                   ActionParameter("Credentials", ValueType::Enum)
+                       .enum_values(",password")
+                       .placeholder("Authentication mode")
+                       .description(": \npassword: password"),
+               });
+    NodeBuilder builder(endpoints_root.path);
+    builder.make_node(ADD_ENDPOINT_ACTION_NAME, "node").display_name("Add Endpoint").action(action);
+    simple_add_node(link->responder(), callback, std::move(builder), "add_endpoint action",
+                    EnumResultCallbackHandling::ReportAll);
+}
+
+void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                            const NodeInfo& info, NodeCreationContext context) {
+    DEBUG_TRACE(1, TAG,
+                "node_creation_callback(info = " << info << ", context = " << context << ")");
+    if (context != NodeCreationContext::Deserialization) {
+        return;
+    }
+    const NodePath endpoint = info.path;
+    // The actions go first, so that an endpoint whose configs no longer work can be removed.
+    add_action_and_metric_nodes(
+        link, info, [callback](const std::vector<NodeInfo>&, const std::error_code& error) {
+            return_error_code(callback, error);
+        });
+    auto stored = link->get_server_storage_manager().list_values(
+        [endpoint](const NodePath& p) { return p.get_parent_path() == endpoint; },
+        [](const std::string& name) { return name == "client_id"; });
+    for (const auto& value : stored) {
+        if (!value.value.is_string()) {
+            throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
+        }
+        MQTTConnectInfo connect;
+        connect.client_id = value.value.get_string();
+        clients::create_client_node(link, endpoint, connect, NodeCreationContext::Deserialization,
+                                    [](EnumConnectResponse) {});
+    }
+    add_and_configure_mqtt_endpoint(link, info);
+}
+
+void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                       const NodePath& parent, const std::string& name, std::uint16_t port,
+                       EnumSecureMode secure_mode, const std::vector<unsigned char>& certificate,
+                       const std::vector<unsigned char>& key, EnumAutostartMode autostart_mode,
+                       const std::shared_ptr<std::vector<UsernamePasswordCredentials>>& users,
+                       const std::shared_ptr<std::vector<PublishMappingRule>>& mappings) {
+    DEBUG_TRACE(1, TAG,
+                "add_endpoint_node(parent = " << parent << ", name = " << Variant(name)
+                                              << ", port = " << port << ")");
+    NodeBuilder builder(parent);
+    builder.make_node(string_escape(name), PROFILE_NAME)
+        .display_name(name)
+        .serializable(2)
+        .config("port", Variant(static_cast<unsigned>(port)))
+        .config("secure", Variant(secure_mode == EnumSecureMode::Tls))
+        .config("autostart", Variant(autostart_mode == EnumAutostartMode::AutostartOn))
+        .config("credentials",
+                Variant(to_credentials_text(users ? EnumCredentialsType::CredentialsPassword
+                                                  : EnumCredentialsType::CredentialsNone)))
+        .config("mappings", Variant(mappings != nullptr))
+        .config("status", Variant("not running"))
+        .config("error", Variant());
+    if (users) {
+        for (const auto& user : *users) {
+            if (user.username.empty()) {
+                throw std::invalid_argument("empty user name");
+            }
+            // Checked here too: a record built elsewhere must still be usable at CONNECT.
+            UsernamePasswordCredentials::parse_password_hash(user.to_password_hash());
+            builder.config(calc_endpoint_user_config_key(user.username), user.to_config_value());
+        }
+    }
+    if (mappings) {
+        MQTTPublishMapping scratch;
+        for (const auto& rule : *mappings) {
+            scratch.add_rule(rule);
+            builder.config("mapping_" + string_escape(rule.name), Variant(rule.to_json_string()));
+        }
+    }
+    link->responder().add_node(
+        std::move(builder),
+        AddNodeInfosCallback([link, callback, secure_mode, certificate,
+                              key](const std::vector<NodeInfo>& infos, const std::error_code& error) {
+            if (error) {
+                callback->return_failure(infos, error, "");
+                return;
+            }
+            if (infos.empty()) {
+                callback->return_failure(infos, "Duplicate endpoint name");
+                return;
+            }
+            const NodeInfo info = infos.front();
+            try {
+                // A new endpoint starts clean, whatever an earlier one of that name left.
+                clients::drop_client_table(info.path);
+                remove_stored(link, info.path);
+                add_action_and_metric_nodes(
+                    link, info,
+                    [link, callback, info, secure_mode, certificate,
+                     key](const std::vector<NodeInfo>&, const std::error_code& ec) {
+                        finish_new_endpoint(link, callback, info, secure_mode, certificate, key,
+                                            ec);
+                    });
+            } catch (const std::exception& e) {
+                discard_endpoint(link, info.path);
+                return_failure(callback, e);
+            }
+        }));
+}
+
+void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+            const NodePath& endpoint) {
+    DEBUG_TRACE(1, TAG, "remove(endpoint = " << endpoint << ")");
+    link->remove_endpoint(endpoint);
+    clients::drop_client_table(endpoint);
+    try {
+        remove_stored(link, endpoint);
+    } catch (const std::exception& e) {
+        return_failure(callback, e);
+    }
+    link->responder().remove_node(endpoint, [callback](const std::error_code& error) {
+        if (error == no_such_node()) {
+            return_success(callback);
+            return;
+        }
+        return_error_code(callback, error);
+    });
 }
 
 } // namespace nodes::endpoint

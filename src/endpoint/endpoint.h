@@ -1,22 +1,71 @@
 #pragma once
 
+#include "endpoint_client_table.h"
+#include "endpoint_credentials.h"
 #include "nodes.h"
+#include "publish_mapping.h"
 
-// Endpoint nodes: the endpoints root, one node per endpoint, and the client nodes below it.
+#include <cstdint>
+#include <memory>
+#include <pellum_sdk/node_path.h>
+#include <pellum_sdk/types.h>
+#include <string>
+#include <vector>
+
+// Endpoint nodes below "/endpoints": the Add Endpoint action, one node per embedded MQTT server
+// with its configs, actions and "eml_status", the server's status in the config "status",
+// restore after a restart, and below each endpoint one node per client id with "lastMessage" and
+// the value nodes its publishes create.
+//
+// Threads: actions, creation callbacks and SDK completions run on the SDK executor; the
+// server's listeners run on its I/O thread and only start asynchronous node operations there;
+// password checks run on a small worker per endpoint.
 namespace nodes::endpoint {
 
-// "/endpoints"
+enum class EnumSecureMode : int { Tls = 0, Plain = 1 };
+enum class EnumAutostartMode : int { AutostartOn = 0, AutostartOff = 1 };
+
+// Limits for every endpoint configured after the call (set once at start-up).
+void set_limits(const EndpointLimits& limits);
+EndpointLimits get_limits();
+
+// "/endpoints": adds the Add Endpoint action.
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                                 const tervik::pellum_sdk::NodeInfo& info,
+                                 const tervik::pellum_sdk::NodeInfo& endpoints_root,
                                  tervik::pellum_sdk::NodeCreationContext context);
-// "/endpoints/?"
+// "/endpoints/?": rebuilds an endpoint restored from the saved tree (Deserialization): its
+// client nodes from the server-side store, the server registration (started when the link
+// connects, with autostart) and the actions.
 void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                            const tervik::pellum_sdk::NodeInfo& info,
+                            const tervik::pellum_sdk::NodeInfo& endpoint_node,
                             tervik::pellum_sdk::NodeCreationContext context);
-// "/endpoints/?/?"
+// "/endpoints/?/?": completes a client node with its Remove action.
 void client_node_creation_callback(IMQTTLink* link,
                                    const std::shared_ptr<IResultCallback>& callback,
                                    const tervik::pellum_sdk::NodeInfo& info,
                                    tervik::pellum_sdk::NodeCreationContext context);
+
+// Creates the endpoint `name` below `parent` with its children and registers its server (not
+// listening; with AutostartOn it starts when the link connects). Exactly one result on
+// `callback`; on success it carries the endpoint node's info. A null `users` means no
+// authentication, a non-null one (even empty) password mode; a null `mappings` means generic
+// mapping, a non-null one (even empty) rule mapping. Invalid rules throw before any node
+// exists. On any later failure nothing of the endpoint is left behind.
+void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                       const tervik::pellum_sdk::NodePath& parent, const std::string& name,
+                       std::uint16_t port, EnumSecureMode secure_mode,
+                       const std::vector<unsigned char>& certificate,
+                       const std::vector<unsigned char>& key, EnumAutostartMode autostart_mode,
+                       const std::shared_ptr<std::vector<UsernamePasswordCredentials>>& users,
+                       const std::shared_ptr<std::vector<PublishMappingRule>>& mappings);
+
+// The Remove action: stops and drops the server, deletes everything the endpoint keeps in the
+// server-side store (certificate, key, client ids) and removes the node with all children.
+void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+            const tervik::pellum_sdk::NodePath& endpoint_path);
+
+// "$$user_" + string_escape(user_name): the endpoint config of one user. Private ("$$"), so the
+// password hashes never leave the link.
+std::string calc_endpoint_user_config_key(const std::string& user_name);
 
 } // namespace nodes::endpoint

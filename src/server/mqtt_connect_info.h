@@ -10,9 +10,11 @@ struct MQTTConnectInfo {
     bool clean_session = false;
 };
 
-// A connect listener's answer. Accepted gives CONNACK return code 0, any other value 4 (bad user
-// name or password).
+// A connect listener's answer. Accepted gives CONNACK return code 0, ServerUnavailable 3 (the
+// server cannot take the client now: overload or a limit), any other value 4 (bad user name or
+// password).
 enum class EnumConnectResponse : int {
     Accepted = 0,
     Denied = 1,
+    ServerUnavailable = 2,
 };

@@ -200,7 +200,7 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         }
         start_read();
     } else {
-        connack->return_code = 4;
+        connack->return_code = response == EnumConnectResponse::ServerUnavailable ? 3 : 4;
         {
             std::lock_guard<std::mutex> lock(mutex);
             message = make_log_connection_status_message("Connection denied", peer);

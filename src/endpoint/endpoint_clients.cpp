@@ -1,0 +1,463 @@
+#include "endpoint_clients.h"
+
+#include "diagnostics.h"
+#include "params.h"
+#include "rate_limited_log.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/node_builder.h>
+#include <utility>
+
+using tervik::pellum_sdk::AddNodeInfosCallback;
+using tervik::pellum_sdk::errc;
+using tervik::pellum_sdk::IResponder;
+using tervik::pellum_sdk::NodeBuilder;
+using tervik::pellum_sdk::NodeCreateOrSetValueDescription;
+using tervik::pellum_sdk::NodeCreationContext;
+using tervik::pellum_sdk::NodeInfo;
+using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::NodeUpdater;
+using tervik::pellum_sdk::string_escape;
+using tervik::pellum_sdk::ValueType;
+using tervik::pellum_sdk::Variant;
+using VariantType = Variant::VariantType;
+
+namespace nodes::endpoint {
+
+std::string calc_endpoint_user_config_key(const std::string& user_name) {
+    return "$$user_" + string_escape(user_name);
+}
+
+namespace clients {
+namespace {
+
+constexpr const char* TAG = "EndpointNode";
+const std::string CLIENT_ID_VALUE = "client_id";
+const std::string LAST_MESSAGE = "lastMessage";
+
+std::error_code no_such_node() { return make_error_code(errc::no_such_node); }
+
+// Failed logins, refused clients and refused publishes: at most 10 lines per 10 s each.
+RateLimitedLog& login_failure_log() {
+    static RateLimitedLog log(10, std::chrono::seconds(10));
+    return log;
+}
+RateLimitedLog& limit_log() {
+    static RateLimitedLog log(10, std::chrono::seconds(10));
+    return log;
+}
+
+std::string suppressed_text(std::size_t suppressed) {
+    return suppressed == 0 ? std::string()
+                           : " (" + std::to_string(suppressed) + " similar lines suppressed)";
+}
+
+void log_login_failure(const NodePath& endpoint, const std::string& user_name,
+                       const std::string& reason) {
+    std::size_t suppressed = 0;
+    if (login_failure_log().allow(suppressed)) {
+        LOG_LINE(3, general_error_code(),
+                 "User autentication failed user '" << user_name << "' at endpoint " << endpoint
+                                                    << ": " << reason
+                                                    << suppressed_text(suppressed));
+    }
+}
+
+void log_limit(const std::string& text) {
+    std::size_t suppressed = 0;
+    if (limit_log().allow(suppressed)) {
+        LOG_LINE(2, general_error_code(), text << suppressed_text(suppressed));
+    }
+}
+
+// The client tables, by endpoint path.
+std::mutex tables_mutex; // guards `tables`; a leaf lock
+std::map<std::string, std::shared_ptr<EndpointClientTable>> tables;
+
+// Calls `done` once, when the last share is gone: true only when every share was called with
+// true (a share dropped uncalled counts as a failure).
+class Completion {
+  public:
+    explicit Completion(std::function<void(bool)>&& done_) : done(std::move(done_)) {}
+    ~Completion() {
+        if (done) {
+            done(ok.load());
+        }
+    }
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+
+    static std::function<void(bool)> share(const std::shared_ptr<Completion>& completion) {
+        struct Share {
+            std::shared_ptr<Completion> completion;
+            std::atomic<bool> called{false};
+            ~Share() {
+                if (!called.load()) {
+                    completion->ok.store(false);
+                }
+            }
+        };
+        auto s = std::make_shared<Share>();
+        s->completion = completion;
+        return [s](bool result) {
+            s->called.store(true);
+            if (!result) {
+                s->completion->ok.store(false);
+            }
+        };
+    }
+
+  private:
+    std::atomic<bool> ok{true};
+    std::function<void(bool)> done;
+};
+
+NodeBuilder& make_last_message_node(NodeBuilder& builder) {
+    return builder.make_node(LAST_MESSAGE, "node").display_name(LAST_MESSAGE).type(ValueType::Map);
+}
+
+// Runs on the password worker: the PBKDF2 of the offered password against the stored one.
+void check_password(IMQTTLink* link, const NodePath& endpoint, const MQTTConnectInfo& info,
+                    const UsernamePasswordCredentials& stored,
+                    std::function<void(EnumConnectResponse)>& response) {
+    if (!stored.verify(info.password)) {
+        log_login_failure(endpoint, info.user_name, "wrong password");
+        response(EnumConnectResponse::Denied);
+        return;
+    }
+    create_client_node(link, endpoint, info, NodeCreationContext::Normal, std::move(response));
+}
+
+// SDK executor: the endpoint's configs are read; find the user and queue the hash check.
+void on_endpoint_info(IMQTTLink* link, const NodePath& endpoint, const MQTTConnectInfo& info,
+                      const std::shared_ptr<PasswordCheckWorker>& worker,
+                      std::function<void(EnumConnectResponse)>& response, const NodeInfo& node,
+                      const std::error_code& error) {
+    if (error) {
+        response(EnumConnectResponse::Denied);
+        return;
+    }
+    const Variant* user = node.configs.find(calc_endpoint_user_config_key(info.user_name));
+    if (user == nullptr) {
+        log_login_failure(endpoint, info.user_name, "no such user");
+        response(EnumConnectResponse::Denied);
+        return;
+    }
+    UsernamePasswordCredentials stored;
+    try {
+        const Variant* password = user->is_map() ? user->find("password") : nullptr;
+        if (password == nullptr || !password->is_string()) {
+            throw std::invalid_argument("no password");
+        }
+        stored = UsernamePasswordCredentials::parse_password_hash(password->get_string());
+    } catch (const std::exception& e) {
+        log_login_failure(endpoint, info.user_name,
+                          std::string("unusable stored password: ") + e.what());
+        response(EnumConnectResponse::Denied);
+        return;
+    }
+    PasswordCheckWorker::Job job = [link, endpoint, info, stored, response]() mutable {
+        check_password(link, endpoint, info, stored, response);
+    };
+    if (!worker->try_submit(job)) {
+        log_limit("password checks of endpoint " + endpoint.to_string() +
+                  " are overloaded: CONNECT refused (server unavailable)");
+        response(EnumConnectResponse::ServerUnavailable);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<EndpointClientTable> client_table(const NodePath& endpoint) {
+    std::lock_guard<std::mutex> lock(tables_mutex);
+    auto& table = tables[endpoint.to_string()];
+    if (!table) {
+        table = std::make_shared<EndpointClientTable>(get_limits());
+    }
+    return table;
+}
+
+void drop_client_table(const NodePath& endpoint) {
+    std::shared_ptr<EndpointClientTable> dropped;
+    std::lock_guard<std::mutex> lock(tables_mutex);
+    auto it = tables.find(endpoint.to_string());
+    if (it != tables.end()) {
+        dropped = std::move(it->second);
+        tables.erase(it);
+    }
+}
+
+IMQTTEndpoint::ConnectListener make_connect_listener(IMQTTLink* link, const NodePath& endpoint,
+                                                     EnumCredentialsType credentials,
+                                                     std::shared_ptr<PasswordCheckWorker> worker) {
+    if (credentials == EnumCredentialsType::CredentialsNone) {
+        return [link, endpoint](const MQTTConnectInfo& info,
+                                std::function<void(EnumConnectResponse)>&& response) {
+            create_client_node(link, endpoint, info, NodeCreationContext::Normal,
+                               std::move(response));
+        };
+    }
+    return [link, endpoint, worker](const MQTTConnectInfo& info,
+                                    std::function<void(EnumConnectResponse)>&& response) {
+        link->responder().get_node_info(
+            endpoint, [link, endpoint, info, worker, response = std::move(response)](
+                          const NodeInfo& node, const std::error_code& error) mutable {
+                on_endpoint_info(link, endpoint, info, worker, response, node, error);
+            });
+    };
+}
+
+IMQTTEndpoint::DisconnectListener make_disconnect_listener(IMQTTLink*, const NodePath&) {
+    return [](const std::string&) {};
+}
+
+MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const NodePath& endpoint,
+                                                         const MQTTPublishMapping&) {
+    auto table = client_table(endpoint);
+    return [link, endpoint, table](const std::string& client_id, const PublishMappingRule& rule,
+                                   const Variant& value, std::function<void(bool)>&& done) {
+        DEBUG_TRACE(1, TAG,
+                    "publish_listener: client_id = " << client_id << ", publish_mapping_rule = "
+                                                     << rule << ", value = " << value);
+        const NodePath client = endpoint / string_escape(client_id);
+        const NodePath last_message = client / LAST_MESSAGE;
+        const NodePath value_path = client / string_escape(rule.name);
+
+        Variant message = Variant::new_map();
+        message["topic"] = Variant(rule.topic);
+        message["payload"] = value;
+
+        NodeCreateOrSetValueDescription description;
+        description.path = value_path;
+        description.profile = "node";
+        description.display_name = rule.display_name;
+        description.value_type = rule.get_value_type();
+        description.value = value;
+
+        auto completion = std::make_shared<Completion>(std::move(done));
+        auto last_message_done = Completion::share(completion);
+        auto value_done = Completion::share(completion);
+        completion.reset();
+
+        // Both writes are issued under the table's lock, so a Remove of the client (which forgets
+        // it under the same lock before removing its node) cannot be overtaken by a write that
+        // would re-create the node's path. The responder only queues the work.
+        const bool admitted = table->admit_value(client_id, value_path.name(), [&] {
+            IResponder& responder = link->responder();
+            responder.set_value(last_message, std::move(message),
+                                [last_message, last_message_done](const std::error_code& ec) {
+                                    if (ec) {
+                                        LOG_LINE(2, ec, "update " << last_message << " failed");
+                                    }
+                                    last_message_done(!ec);
+                                });
+            description.timestamp = std::chrono::system_clock::now();
+            responder.create_node_or_set_value(
+                std::move(description), [value_path, value_done](const std::error_code& ec) {
+                    if (ec) {
+                        LOG_LINE(2, ec,
+                                 "create_node_or_set_value failed, link_path = " << value_path);
+                    }
+                    value_done(!ec);
+                });
+        });
+        if (!admitted) {
+            log_limit("publish of client '" + client_id + "' on topic '" + rule.topic +
+                      "' refused at endpoint " + endpoint.to_string() +
+                      ": the client has no node or reached its limit of " +
+                      std::to_string(table->get_limits().max_values_per_client) + " value nodes");
+            last_message_done(false);
+        }
+    };
+}
+
+void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTConnectInfo& info,
+                        NodeCreationContext context,
+                        std::function<void(EnumConnectResponse)> response) {
+    DEBUG_TRACE(1, TAG, "create_client_node(endpoint = " << endpoint << ", client_id = '"
+                                                         << info.client_id << "')");
+    auto table = client_table(endpoint);
+    bool reserved = false;
+    if (context == NodeCreationContext::Deserialization) {
+        table->add_restored_client(info.client_id);
+    } else {
+        const auto admission = table->admit_client(info.client_id);
+        if (admission == EndpointClientTable::Admission::Refused) {
+            log_limit("client '" + info.client_id + "' refused at endpoint " +
+                      endpoint.to_string() + ": limit of " +
+                      std::to_string(table->get_limits().max_clients) + " client nodes reached");
+            response(EnumConnectResponse::ServerUnavailable);
+            return;
+        }
+        reserved = admission == EndpointClientTable::Admission::Reserved;
+    }
+    NodeBuilder builder(endpoint);
+    builder.make_node(string_escape(info.client_id), "node").display_name(info.client_id);
+    link->responder().add_node(
+        std::move(builder),
+        AddNodeInfosCallback([link, endpoint, table, reserved, context,
+                              client_id = info.client_id, response = std::move(response)](
+                                 const std::vector<NodeInfo>& infos, const std::error_code& error) {
+            if (error) {
+                LOG_LINE(2, error, "create client node '" << client_id << "' below " << endpoint
+                                                          << " failed");
+                if (reserved) {
+                    table->forget_client(client_id);
+                }
+                response(EnumConnectResponse::Denied);
+                return;
+            }
+            if (infos.empty()) {
+                response(EnumConnectResponse::Accepted); // the node exists
+                return;
+            }
+            const NodePath client = infos.front().path;
+            if (context != NodeCreationContext::Deserialization) {
+                try {
+                    link->get_server_storage_manager().store_value(client, CLIENT_ID_VALUE,
+                                                                   Variant(client_id));
+                } catch (const std::exception& e) {
+                    // The client works; its node only will not come back after a restart.
+                    LOG_LINE(2, general_error_code(),
+                             "store client id(path = " << client << ") failed: " << e);
+                }
+            }
+            NodeBuilder last(client);
+            make_last_message_node(last);
+            link->responder().add_node(
+                std::move(last), AddNodeInfosCallback([response](const std::vector<NodeInfo>&,
+                                                                 const std::error_code& ec) {
+                    response(ec ? EnumConnectResponse::Denied : EnumConnectResponse::Accepted);
+                }));
+        }));
+}
+
+void remove_client_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                        const NodePath& client, const std::string& client_id) {
+    DEBUG_TRACE(1, TAG, "remove_client_node(client = " << client << ")");
+    const NodePath endpoint = client.get_parent_path();
+    auto table = client_table(endpoint);
+    try {
+        // Forgotten first: later publishes of the client fail instead of writing below a node
+        // that is going away; then its connections are closed and its stored id deleted, so the
+        // client stays removed after a restart.
+        table->forget_client_and(client_id, [&] {
+            link->responder().remove_node(client, [callback](const std::error_code& error) {
+                if (error && error != no_such_node()) {
+                    return_error_code(callback, error);
+                    return;
+                }
+                return_success(callback);
+            });
+        });
+        std::shared_ptr<IMQTTEndpoint> server;
+        try {
+            server = link->get_endpoint_by_path(endpoint);
+        } catch (const std::logic_error&) {
+            // not registered (configuration failed): no connections to close
+        }
+        if (server) {
+            server->remove_session(client_id);
+        }
+        link->get_server_storage_manager().remove_values(
+            ILocalStorageManager::equal_path_predicate(client), {});
+    } catch (const std::exception& e) {
+        return_failure(callback, e);
+    }
+}
+
+void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                             const NodePath& endpoint) {
+    auto guard = std::make_shared<ResultCallbackGuard>(
+        [callback](const std::vector<std::string>& failures) {
+            if (failures.empty()) {
+                return_success(callback);
+            }
+        });
+    guard->set_delegate_failure_to(callback);
+    std::shared_ptr<IResultCallback> shared = guard;
+    guard.reset();
+    enumerate_children_info(link->responder(), endpoint, EnumerateChildrenInfoFilter::SkipActions,
+                            [link, shared](const NodeInfo& child) {
+                                if (child.configs.find("$type") != nullptr) {
+                                    return; // a value node: eml_status
+                                }
+                                const Variant* name = child.configs.find("$name");
+                                const std::string client_id =
+                                    name != nullptr && name->is_string()
+                                        ? name->get_string()
+                                        : tervik::pellum_sdk::string_unescape(child.path.name());
+                                remove_client_node(link, shared, child.path, client_id);
+                            });
+}
+
+void add_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                              const NodePath& endpoint, const Variant& params) {
+    const std::string password = get_param(params, "Password", VariantType::String).get_string();
+    const std::string user_name = get_param(params, "Username", VariantType::String).get_string();
+    if (user_name.empty()) {
+        throw std::invalid_argument("Username must not be empty");
+    }
+    const auto credentials = UsernamePasswordCredentials::from_password(user_name, password);
+    NodeUpdater updater(endpoint);
+    updater.config(calc_endpoint_user_config_key(user_name), credentials.to_config_value());
+    link->responder().update_node(
+        std::move(updater), [callback, endpoint, user_name](const std::error_code& error) {
+            if (error) {
+                LOG_LINE(3, error, "Add user to endpoint " << endpoint << " failed");
+            } else {
+                LOG_LINE(4, error, "Add user '" << user_name << "' to endpoint " << endpoint
+                                                << " ok");
+            }
+            return_error_code(callback, error);
+        });
+}
+
+void remove_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                                 const NodePath& endpoint, const Variant& params) {
+    const std::string user_name = get_param(params, "Username", VariantType::String).get_string();
+    NodeUpdater updater(endpoint);
+    updater.remove_config(calc_endpoint_user_config_key(user_name));
+    link->responder().update_node(
+        std::move(updater), [callback, endpoint, user_name](const std::error_code& error) {
+            if (error) {
+                LOG_LINE(3, error, "Remove user from endpoint " << endpoint << " failed");
+            } else {
+                LOG_LINE(4, error, "Remove user '" << user_name << "' from endpoint " << endpoint
+                                                   << " ok");
+            }
+            return_error_code(callback, error);
+        });
+}
+
+} // namespace clients
+
+void client_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                                   const NodeInfo& info, NodeCreationContext context) {
+    if (info.configs.find("$type") != nullptr) {
+        callback->return_success({}); // a value node such as eml_status
+        return;
+    }
+    const Variant* name = info.configs.find("$name");
+    const std::string client_id = name != nullptr && name->is_string()
+                                      ? name->get_string()
+                                      : tervik::pellum_sdk::string_unescape(info.path.name());
+    const NodePath client = info.path;
+    NodeBuilder builder(client);
+    make_action_node(link, builder, "remove", "Remove",
+                     [client, client_id](IMQTTLink* l, const std::shared_ptr<IResultCallback>& cb,
+                                         const NodePath&) {
+                         clients::remove_client_node(l, cb, client, client_id);
+                     });
+    if (context == NodeCreationContext::Deserialization) {
+        clients::client_table(client.get_parent_path())->add_restored_client(client_id);
+        clients::make_last_message_node(builder);
+    }
+    simple_add_node(link->responder(), callback, std::move(builder), "client node",
+                    EnumResultCallbackHandling::ReportFailureOnly);
+}
+
+} // namespace nodes::endpoint

@@ -1,0 +1,341 @@
+"""End-to-end tests of endpoint nodes: the link under test with the DSA test broker, real MQTT
+clients (mosquitto_pub, paho-mqtt, raw sockets) publishing to the embedded servers the link runs,
+driven through the node tree as an operator would."""
+
+import base64
+import json
+import socket
+import subprocess
+
+import paho.mqtt.client as paho
+import pytest
+
+from e2e_util import free_port, wait_port, wait_until
+from mqtt_helpers import (RawClient, gen_connect, gen_publish, make_certificate,
+                          tls12_client_context)
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
+
+SECRET = "c0rrect-h0rse!"
+
+
+def dsa_escape(text):
+    """The SDK's node name escaping (ASCII): reserved characters become %XX."""
+    return "".join("%%%02X" % ord(c) if ord(c) < 0x20 or ord(c) == 0x7F or c in '%/\\?*:|"<>,.$@'
+                   else c for c in text)
+
+
+def binary(data):
+    return "\x1bbytes:" + base64.b64encode(data).decode()
+
+
+def ok(result):
+    assert result.error is None, result.error
+    assert result.rows and result.rows[0][0] is True, result.rows
+    return result
+
+
+def failed_text(result):
+    if result.error is not None:
+        return result.error.get("msg", "") if isinstance(result.error, dict) else str(result.error)
+    assert result.rows and result.rows[0][0] is False, result.rows
+    return result.rows[0][1]
+
+
+class Endpoints:
+    """The link's endpoint tree as the DSA broker sees it."""
+
+    def __init__(self, dsa, link):
+        self.dsa = dsa
+        self.root = link.path + "/endpoints"
+        wait_until(lambda: "add_endpoint" in dsa.list(self.root), 15,
+                   message="the Add Endpoint action")
+
+    def add(self, name, port, timeout=20, **params):
+        params = dict(params, **{"Endpoint Name": name, "Port": str(port)})
+        return self.dsa.invoke(self.root + "/add_endpoint", params, timeout=timeout)
+
+    def path(self, name, *below):
+        return "/".join([self.root, dsa_escape(name)] + [dsa_escape(b) for b in below])
+
+    def listed(self, name, *below):
+        return self.dsa.list(self.path(name, *below))
+
+    def status(self, name):
+        return self.listed(name).get("$status")
+
+    def wait_status(self, name, status, timeout=15):
+        wait_until(lambda: self.status(name) == status, timeout,
+                   message="endpoint %s to be %r" % (name, status))
+
+    def act(self, name, action, params=None, timeout=15):
+        return self.dsa.invoke(self.path(name) + "/" + action, params or {}, timeout=timeout)
+
+    def clients(self, name):
+        return sorted(k for k, v in self.listed(name).items()
+                      if not k.startswith(("$", "@")) and isinstance(v, dict)
+                      and "$type" not in v and "$invokable" not in v)
+
+    def value(self, name, *below, timeout=10):
+        sub = self.dsa.subscribe(self.path(name, *below))
+        try:
+            return wait_until(lambda: sub.latest, timeout,
+                              message="a value of %s" % self.path(name, *below))
+        finally:
+            sub.unsubscribe()
+
+
+@pytest.fixture
+def start_link(link_process, mqtt_binary, dsa_broker):
+    def start(**kwargs):
+        kwargs.setdefault("extra_args", ("--debug", "2"))
+        link = link_process(mqtt_binary, **kwargs)
+        return link, Endpoints(dsa_broker, link)
+    return start
+
+
+def mosquitto_pub(port, *args, timeout=20):
+    return subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), *args],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def connack_code(port, client_id, user=None, password=None, tls=None):
+    """The CONNACK return code the server answers a CONNECT with."""
+    with RawClient(port, tls_context=tls) as c:
+        c.send(gen_connect(client_id, user=user, password=password))
+        got = c.recv_exact(4)
+        assert got[:3] == bytes([0x20, 0x02, 0x00]), got.hex(" ")
+        return got[3]
+
+
+# ------------------------------------------------------------------------- tests
+
+def test_add_endpoint_and_publish_creates_client_and_value_nodes(start_link, dsa_broker):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("plant one", port))
+    eps.wait_status("plant one", "running")
+    listed = eps.listed("plant one")
+    assert listed["$port"] == port and listed["$secure"] is False
+    assert listed["$credentials"] == "" and listed["$mappings"] is False
+    assert {"remove", "start", "stop", "remove_sessions", "eml_status"} <= set(listed)
+    assert "add_user" not in listed
+
+    assert "Duplicate endpoint name" in failed_text(eps.add("plant one", free_port()))
+    assert failed_text(eps.add("bad port", "70000"))
+    assert "to_credentials_type" in failed_text(eps.add("bad cred", free_port(), Credentials="x"))
+    wait_until(lambda: "bad%20port" not in dsa_broker.list(eps.root), 5)
+
+    r = mosquitto_pub(port, "-i", "dev/1.a", "-q", "1", "-t", "line/t", "-m", "5")
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: eps.clients("plant one") == ["dev%2F1%2Ea"], 10, message="client node")
+    client = eps.listed("plant one", "dev/1.a")
+    assert client["$name"] == "dev/1.a"
+    assert {"remove", "lastMessage", "line%2Ft"} <= set(client)
+    assert eps.value("plant one", "dev/1.a", "line/t") == "5"
+    assert eps.value("plant one", "dev/1.a", "lastMessage") == {"topic": "line/t", "payload": "5"}
+
+    # Bytes that are not clean text arrive in the DSA binary text form.
+    r = mosquitto_pub(port, "-i", "dev/1.a", "-q", "1", "-t", "line/t", "-m", "a\nb")
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: eps.value("plant one", "dev/1.a", "line/t") == binary(b"a\nb"), 10)
+
+
+def test_publish_order_and_qos1_acknowledgement(start_link):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("ordered", port))
+    eps.wait_status("ordered", "running")
+    sub_path = None
+    client = paho.Client(client_id="orderly", clean_session=True)
+    client.connect("127.0.0.1", port, keepalive=30)
+    client.loop_start()
+    try:
+        infos = [client.publish("seq", str(i), qos=1) for i in range(200)]
+        for info in infos:
+            info.wait_for_publish(20)
+            assert info.is_published()
+        sub_path = eps.path("ordered", "orderly", "seq")
+        # Every PUBACK came after the value was written: the last value is there at once.
+        assert eps.value("ordered", "orderly", "seq") == "199"
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    assert sub_path
+
+
+def test_tls_endpoint_with_certificate_from_action(start_link, dsa_broker, tmp_path):
+    cert, key = make_certificate(tmp_path)
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("secure", port, **{"CA Certificate": binary(cert.read_bytes()),
+                                  "CA Certificate Key": binary(key.read_bytes())}))
+    eps.wait_status("secure", "running")
+    assert eps.listed("secure")["$secure"] is True
+    r = mosquitto_pub(port, "--cafile", str(cert), "-h", "localhost", "-i", "tls-client", "-q",
+                      "1", "-t", "s/t", "-m", "on")
+    assert r.returncode == 0, r.stderr
+    assert eps.value("secure", "tls-client", "s/t") == "on"
+    # Plain MQTT is not spoken there.
+    r = mosquitto_pub(port, "-i", "plain", "-t", "s/t", "-m", "x", timeout=30)
+    assert r.returncode != 0
+    # The key never shows in the tree.
+    assert key.read_text().splitlines()[1] not in json.dumps(eps.listed("secure"))
+
+    # A certificate without its key gives a plain endpoint and stores nothing.
+    port2 = free_port()
+    ok(eps.add("half", port2, **{"CA Certificate": binary(cert.read_bytes())}))
+    assert eps.listed("half")["$secure"] is False
+    # A broken certificate is refused and leaves nothing behind.
+    text = failed_text(eps.add("broken", free_port(), **{"CA Certificate": binary(b"junk"),
+                                                        "CA Certificate Key": binary(b"junk")}))
+    assert text
+    wait_until(lambda: "broken" not in dsa_broker.list(eps.root), 10)
+
+
+def test_password_mode_add_and_remove_user(start_link, dsa_broker):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("locked", port, Credentials="password"))
+    eps.wait_status("locked", "running")
+    assert {"add_user", "remove_user"} <= set(eps.listed("locked"))
+    assert connack_code(port, "c0", "ann", SECRET) == 4  # no users yet
+
+    ok(eps.act("locked", "add_user", {"Username": "ann", "Password": "first"}))
+    ok(eps.act("locked", "add_user", {"Username": "ann", "Password": SECRET}))  # replaces
+    assert connack_code(port, "c1", "ann", SECRET) == 0
+    assert connack_code(port, "c2", "ann", "first") == 4
+    assert connack_code(port, "c3", "ann", SECRET + "x") == 4
+    assert connack_code(port, "c4", "bob", SECRET) == 4
+    assert connack_code(port, "c5") == 4
+    wait_until(lambda: eps.clients("locked") == ["c1"], 10)
+
+    r = mosquitto_pub(port, "-i", "pub", "-u", "ann", "-P", SECRET, "-q", "1", "-t", "x",
+                      "-m", "1")
+    assert r.returncode == 0, r.stderr
+
+    ok(eps.act("locked", "remove_user", {"Username": "ann"}))
+    assert connack_code(port, "c6", "ann", SECRET) == 4
+
+    # Neither the password nor its hash leaves the link; the failed logins are logged by name.
+    listed = eps.listed("locked")
+    assert not [k for k in listed if "user" in k and k.startswith("$")], listed
+    assert all(SECRET not in f.text for f in dsa_broker.frames(direction="in"))
+    assert SECRET not in link.stderr() + link.stdout()
+    wait_until(lambda: "User autentication failed user 'bob'" in link.stdout() + link.stderr(), 5)
+
+
+def test_stop_and_start_report_the_real_state(start_link):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("switch", port, Autostart=False))
+    assert eps.status("switch") == "not running"
+    ok(eps.act("switch", "start"))
+    assert eps.status("switch") == "running"
+    wait_port(port)
+    ok(eps.act("switch", "stop"))
+    assert eps.status("switch") == "not running"
+
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        blocker.bind(("0.0.0.0", port))
+        blocker.listen(1)
+        text = failed_text(eps.act("switch", "start"))
+        assert "address already in use" in text.lower(), text
+        assert eps.status("switch") == "not running"
+        assert "address already in use" in json.dumps(
+            eps.value("switch", "eml_status")).lower()
+    finally:
+        blocker.close()
+    ok(eps.act("switch", "start"))
+    assert eps.status("switch") == "running"
+    wait_port(port)
+
+
+def test_remove_sessions_remove_endpoint_and_restart(start_link, dsa_broker):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("gate", port, Credentials="password"))
+    eps.wait_status("gate", "running")
+    ok(eps.act("gate", "add_user", {"Username": "ann", "Password": SECRET}))
+    for cid in ("keep-1", "keep-2"):
+        r = mosquitto_pub(port, "-i", cid, "-u", "ann", "-P", SECRET, "-t", "t", "-m", cid)
+        assert r.returncode == 0, r.stderr
+    wait_until(lambda: eps.clients("gate") == ["keep-1", "keep-2"], 10)
+
+    # The link restarts: endpoint, user and client nodes come back; the server starts.
+    link.stop()
+    link, eps = start_link(cwd=link.workdir)
+    eps.wait_status("gate", "running")
+    wait_until(lambda: eps.clients("gate") == ["keep-1", "keep-2"], 10)
+    assert connack_code(port, "keep-3", "ann", SECRET) == 0
+
+    # Remove All Sessions: every client node goes, its connection is closed, and it stays gone.
+    live = RawClient(port)
+    live.send(gen_connect("live", user="ann", password=SECRET))
+    assert live.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
+    wait_until(lambda: "live" in eps.clients("gate"), 10)
+    ok(eps.act("gate", "remove_sessions"))
+    assert eps.clients("gate") == []
+    assert {"remove", "eml_status", "add_user"} <= set(eps.listed("gate"))
+    assert live.closed_within(10)
+    live.close()
+
+    r = mosquitto_pub(port, "-i", "single", "-u", "ann", "-P", SECRET, "-t", "t", "-m", "1")
+    assert r.returncode == 0, r.stderr
+    wait_until(lambda: eps.clients("gate") == ["single"], 10)
+    ok(dsa_broker.invoke(eps.path("gate", "single") + "/remove", {}, timeout=15))
+    assert eps.clients("gate") == []
+
+    link.stop()
+    link, eps = start_link(cwd=link.workdir)
+    eps.wait_status("gate", "running")
+    assert eps.clients("gate") == []
+
+    # Remove: server gone, node gone, nothing stored; the same name starts clean.
+    r = mosquitto_pub(port, "-i", "again", "-u", "ann", "-P", SECRET, "-t", "t", "-m", "1")
+    assert r.returncode == 0, r.stderr
+    store = link.workdir / "endpoints"
+    values = store / "values.json"
+    wait_until(lambda: "again" in values.read_text(), 10, message="the stored client id")
+    ok(eps.act("gate", "remove"))
+    assert "gate" not in dsa_broker.list(eps.root)
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    assert "gate" not in values.read_text()
+    assert not any("gate" in str(p) for p in store.rglob("*")), list(store.rglob("*"))
+    ok(eps.add("gate", port))
+    eps.wait_status("gate", "running")
+    assert eps.clients("gate") == []
+
+
+def test_limits_on_clients_and_value_nodes(start_link):
+    link, eps = start_link(env={"MQTT_ENDPOINT_MAX_CLIENTS": "2",
+                                "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT": "2"})
+    port = free_port()
+    ok(eps.add("small", port))
+    eps.wait_status("small", "running")
+    assert connack_code(port, "a") == 0
+    assert connack_code(port, "b") == 0
+    assert connack_code(port, "c") == 3
+    assert connack_code(port, "a") == 0
+    wait_until(lambda: eps.clients("small") == ["a", "b"], 10)
+
+    with RawClient(port) as c:
+        c.send(gen_connect("a"))
+        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
+        for mid, topic in ((1, "t1"), (2, "t2")):
+            c.send(gen_publish(topic, b"v", qos=1, mid=mid))
+            assert c.recv_exact(4) == bytes([0x40, 0x02, 0x00, mid])
+        c.send(gen_publish("t3", b"v", qos=1, mid=3))
+        assert c.closed_within(10)  # no PUBACK for a value that was not written
+    assert "t3" not in eps.listed("small", "a")
+    assert {"t1", "t2"} <= set(eps.listed("small", "a"))
+    wait_until(lambda: "limit of 2 client nodes reached" in link.stdout() + link.stderr(), 5)
+
+
+def test_invalid_limit_setting_stops_the_start(link_process, mqtt_binary):
+    link = link_process(mqtt_binary, env={"MQTT_ENDPOINT_MAX_CLIENTS": "many"}, wait=False)
+    wait_until(lambda: not link.running, 20)
+    assert link.returncode == 1
+    assert "MQTT_ENDPOINT_MAX_CLIENTS must be a positive whole number" in link.stderr()
