@@ -178,8 +178,8 @@ def test_apply_document_with_endpoints_users_and_connector(start_link, dsa_broke
     result = cfg.call(document)
     root = link.path
     assert success_paths(result) == [
-        "/endpoints/plain%20one/eml_status", "/endpoints/secure/eml_status",
-        "/connectors/to%20mosquitto/eml_status"]
+        "/endpoints/plain one/eml_status", "/endpoints/secure/eml_status",
+        "/connectors/to mosquitto/eml_status"]
 
     # The connector's mappings carry the DSA values to the mosquitto subscriber.
     assert sorted(wait()) == ["plant/state on", "plant/temp 21.5"]
@@ -196,7 +196,7 @@ def test_apply_document_with_endpoints_users_and_connector(start_link, dsa_broke
     finally:
         client.loop_stop()
         client.disconnect()
-    client_path = root + "/endpoints/plain%20one/typed/"
+    client_path = root + "/endpoints/plain one/typed/"
     value_is(dsa_broker, client_path + "m%2Fint", 42)
     value_is(dsa_broker, client_path + "m%2Flong", 9000000000)
     value_is(dsa_broker, client_path + "m%2Ffloat", 2.5)
