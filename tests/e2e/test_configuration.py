@@ -5,6 +5,9 @@ to, and connectors to a real mosquitto whose mappings carry DSA values to an MQT
 
 import base64
 import json
+import os
+import pty
+import select
 import socket
 import ssl
 import subprocess
@@ -19,6 +22,7 @@ from test_connectors import make_mqtt_broker, mqtt_broker, mqtt_sub  # noqa: F40
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 PASSWORD = "c0nfig-Pa55!"
+CONNECTOR_PASSWORD = "br0ker-Pa55!"
 
 
 def dsa_escape(text):
@@ -141,6 +145,34 @@ def start_link(link_process, mqtt_binary, dsa_broker):
 
 # ------------------------------------------------------------------------- tests
 
+def test_hash_password_on_a_terminal_does_not_echo(mqtt_binary):
+    main, child = pty.openpty()
+    proc = subprocess.Popen([mqtt_binary, "--hash-password"], stdin=child, stdout=subprocess.PIPE,
+                            stderr=child, close_fds=True)
+    os.close(child)
+    seen = b""
+
+    def read_terminal():
+        nonlocal seen
+        while select.select([main], [], [], 0)[0]:
+            try:
+                seen += os.read(main, 1024)
+            except OSError:  # the child closed its side
+                return True
+        return False
+
+    try:
+        wait_until(lambda: read_terminal() or b"Password:" in seen, 10, message="the prompt")
+        os.write(main, (PASSWORD + "\n").encode())
+        out, _ = proc.communicate(timeout=30)
+        read_terminal()
+    finally:
+        os.close(main)
+    assert proc.returncode == 0
+    assert PASSWORD.encode() not in seen, seen
+    assert out.decode().strip().count(":") == 2 and PASSWORD.encode() not in out
+
+
 def test_actions_are_listed_as_attributes_and_empty_document(start_link, dsa_broker):
     link, cfg = start_link()
     listed = dsa_broker.list(cfg.path)
@@ -170,9 +202,10 @@ def test_apply_document_with_endpoints_users_and_connector(start_link, dsa_broke
              "credentials": [{"username": "alice", "password": stored}],
              "metrics": {"x": {"topic": "s/t", "datatype": "String"}}},
         ],
-        "connectors": [connector("to mosquitto", mqtt_broker.port, [
+        "connectors": [dict(connector("to mosquitto", mqtt_broker.port, [
             mapping("temp", "plant/temp", "/data/temp"),
-            mapping("state", "plant/state", "/data/state", qos=0, retain=True)])],
+            mapping("state", "plant/state", "/data/state", qos=0, retain=True)]),
+            username="dsa", password=CONNECTOR_PASSWORD)],
     }
     proc, wait = mqtt_sub(mqtt_broker.port, "plant/#", 2, timeout=30)
     result = cfg.call(document)
@@ -214,7 +247,8 @@ def test_apply_document_with_endpoints_users_and_connector(start_link, dsa_broke
     # Neither the password nor its stored form shows anywhere.
     listed = json.dumps(dsa_broker.list(root + "/endpoints/secure"))
     logs = link.stdout() + link.stderr()
-    for secret in (PASSWORD, stored):
+    listed += json.dumps(dsa_broker.list(root + "/connectors/to mosquitto"))
+    for secret in (PASSWORD, stored, CONNECTOR_PASSWORD):
         assert secret not in listed and secret not in logs
     assert dsa_broker.violations() == []
 
