@@ -1,7 +1,8 @@
 // MQTT 3.1.1 publish load generator: raw non-blocking sockets and one epoll loop.
 //
 //   mqtt_load --port P [--host 127.0.0.1] [--nodelay] MODE ...
-//     publish --clients N --messages M --qos 0|1 [--window W] [--payload BYTES]
+//     publish --clients N --messages M --qos 0|1 [--window W] [--payload BYTES] [--topics T]
+//         (with --topics T each client cycles through the topics bench/<client>/0..T-1)
 //         N clients publish M messages in total. QoS 1: each client keeps at most W messages
 //         unacknowledged; PUBACK round trips are measured. QoS 0: each client ends with a
 //         PINGREQ, whose PINGRESP shows that the server has processed everything before it.
@@ -9,6 +10,7 @@
 //         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time.
 //     idle --clients N --pid PID
 //         N connected idle clients (Keep Alive 0); server VmRSS before and after.
+//   Every mode: [--user U --password P] sent in each CONNECT.
 // Prints one JSON object on stdout.
 
 #include <algorithm>
@@ -48,7 +50,12 @@ struct Options {
     long count = 1000;
     int concurrency = 10;
     long pid = 0;
+    int topics = 0;
+    std::string user;
+    std::string password;
 };
+
+const Options* options = nullptr;
 
 std::string mqtt_string(const std::string& s) {
     std::string out;
@@ -73,8 +80,14 @@ std::string with_header(std::uint8_t first, const std::string& body) {
 
 std::string connect_packet(const std::string& id) {
     std::string body = mqtt_string("MQTT");
-    body += std::string{0x04, 0x02, 0x00, 0x00}; // clean session, Keep Alive 0
-    return with_header(0x10, body + mqtt_string(id));
+    const bool credentials = options != nullptr && !options->user.empty();
+    // clean session, Keep Alive 0; user name and password flags with credentials
+    body += std::string{0x04, static_cast<char>(credentials ? 0xC2 : 0x02), 0x00, 0x00};
+    body += mqtt_string(id);
+    if (credentials) {
+        body += mqtt_string(options->user) + mqtt_string(options->password);
+    }
+    return with_header(0x10, body);
 }
 
 std::string publish_packet(const std::string& topic, const std::string& payload, int qos,
@@ -274,7 +287,11 @@ int publish_mode(const Options& o) {
             const auto id = c.next_id;
             c.next_id = static_cast<std::uint16_t>(c.next_id == 65535 ? 1 : c.next_id + 1);
             c.sent_at[id] = Clock::now();
-            c.out += publish_packet("bench/" + std::to_string(c.index), payload, 1, id);
+            std::string topic = "bench/" + std::to_string(c.index);
+            if (o.topics > 0) {
+                topic += "/" + std::to_string(c.sent % o.topics);
+            }
+            c.out += publish_packet(topic, payload, 1, id);
             ++c.sent;
             ++c.inflight;
         }
@@ -339,7 +356,7 @@ int publish_mode(const Options& o) {
 int connects_mode(const Options& o) {
     Loop loop(o);
     std::vector<Conn> slots(static_cast<std::size_t>(o.concurrency));
-    long started = 0, completed = 0;
+    long started = 0, completed = 0, refused = 0;
     std::vector<Conn*> ptrs;
     auto begin = [&](Conn& c) {
         c = Conn();
@@ -358,9 +375,12 @@ int connects_mode(const Options& o) {
     }
     loop.run(
         ptrs,
-        [&](Conn& c, std::uint8_t type, const char*) {
+        [&](Conn& c, std::uint8_t type, const char* body) {
             if (type != 0x20) {
                 return;
+            }
+            if (body[1] != 0) {
+                ++refused;
             }
             c.out += std::string{static_cast<char>(0xE0), 0x00};
             loop.flush(c);
@@ -380,8 +400,8 @@ int connects_mode(const Options& o) {
         });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("{\"mode\":\"connects\",\"count\":%ld,\"concurrency\":%d,\"seconds\":%.3f,"
-                "\"connects_per_s\":%.0f}\n",
-                o.count, o.concurrency, seconds, static_cast<double>(o.count) / seconds);
+                "\"connects_per_s\":%.0f,\"refused\":%ld}\n",
+                o.count, o.concurrency, seconds, static_cast<double>(o.count) / seconds, refused);
     return 0;
 }
 
@@ -426,12 +446,16 @@ int main(int argc, char** argv) {
         else if (a == "--count") o.count = std::stol(next());
         else if (a == "--concurrency") o.concurrency = std::stoi(next());
         else if (a == "--pid") o.pid = std::stol(next());
+        else if (a == "--topics") o.topics = std::stoi(next());
+        else if (a == "--user") o.user = next();
+        else if (a == "--password") o.password = next();
         else if (a == "publish" || a == "connects" || a == "idle") o.mode = a;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
+    options = &o;
     try {
         if (o.mode == "publish") return publish_mode(o);
         if (o.mode == "connects") return connects_mode(o);

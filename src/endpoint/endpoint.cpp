@@ -62,28 +62,28 @@ void update_status(IMQTTLink* link, const std::shared_ptr<IResultCallback>& call
                    const std::string& message) {
     NodeUpdater updater(endpoint);
     updater.config("status", Variant(status_text(status)));
-    link->responder().update_node(
-        std::move(updater), [link, callback, endpoint, message](const std::error_code& error) {
-            const NodePath status_path = endpoint / "status";
-            if (error) {
-                std::ostringstream text;
-                text << "update config(path = " << status_path << ") failed";
-                callback->return_failure({}, error, text.str());
-                return;
-            }
-            const NodePath eml_status = endpoint / "eml_status";
-            link->responder().set_value(
-                eml_status, create_eml_health_status(message, link->get_current_time()),
-                [callback, eml_status](const std::error_code& ec) {
-                    if (ec) {
-                        std::ostringstream text;
-                        text << "set_value(path = " << eml_status << ") failed";
-                        callback->return_failure({}, ec, text.str());
-                        return;
-                    }
-                    callback->return_success({});
-                });
-        });
+    link->responder().update_node(std::move(updater), [link, callback, endpoint,
+                                                       message](const std::error_code& error) {
+        const NodePath status_path = endpoint / "status";
+        if (error) {
+            std::ostringstream text;
+            text << "update config(path = " << status_path << ") failed";
+            callback->return_failure({}, error, text.str());
+            return;
+        }
+        const NodePath eml_status = endpoint / "eml_status";
+        link->responder().set_value(eml_status,
+                                    create_eml_health_status(message, link->get_current_time()),
+                                    [callback, eml_status](const std::error_code& ec) {
+                                        if (ec) {
+                                            std::ostringstream text;
+                                            text << "set_value(path = " << eml_status << ") failed";
+                                            callback->return_failure({}, ec, text.str());
+                                            return;
+                                        }
+                                        callback->return_success({});
+                                    });
+    });
 }
 
 std::shared_ptr<IResultCallback> make_status_log_guard(const NodePath& endpoint) {
@@ -111,10 +111,9 @@ IMQTTEndpoint::StatusListener make_update_status_listener(IMQTTLink* link,
 // client never gets a PUBACK for a value that was not delivered); logged, rate-limited.
 IMQTTEndpoint::PublishListener guard_conversion_errors(const NodePath& endpoint,
                                                        IMQTTEndpoint::PublishListener listener) {
-    return [endpoint, listener = std::move(listener)](const std::string& client_id,
-                                                      const std::string& topic,
-                                                      const std::vector<unsigned char>& payload,
-                                                      std::function<void(bool)>&& done) {
+    return [endpoint, listener = std::move(listener)](
+               const std::string& client_id, const std::string& topic,
+               const std::vector<unsigned char>& payload, std::function<void(bool)>&& done) {
         try {
             listener(client_id, topic, payload, std::move(done));
         } catch (const std::exception& e) {
@@ -225,7 +224,8 @@ void discard_endpoint(IMQTTLink* link, const NodePath& endpoint) {
     try {
         link->remove_endpoint(endpoint);
     } catch (const std::exception& e) {
-        LOG_LINE(2, general_error_code(), "remove_endpoint(path = " << endpoint << ") failed: " << e);
+        LOG_LINE(2, general_error_code(),
+                 "remove_endpoint(path = " << endpoint << ") failed: " << e);
     }
     clients::drop_client_table(endpoint);
     try {
@@ -285,10 +285,11 @@ void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
         .type(ValueType::Map)
         .value(create_eml_health_status("", link->get_current_time()));
     if (credentials == EnumCredentialsType::CredentialsPassword) {
-        Action add_user(PermissionLevel::Write,
-                        to_action_callback(link, "add_user",
-                                           ActionHandlerWithParams(clients::add_user_action_callback),
-                                           whitelist_params_logging_filter({"Username"})));
+        Action add_user(
+            PermissionLevel::Write,
+            to_action_callback(link, "add_user",
+                               ActionHandlerWithParams(clients::add_user_action_callback),
+                               whitelist_params_logging_filter({"Username"})));
         add_params(add_user, {
                                  ActionParameter("Username", ValueType::String),
                                  ActionParameter("Password", ValueType::String)
@@ -316,7 +317,8 @@ void add_endpoint_action_callback(IMQTTLink* link, const std::shared_ptr<IResult
                    }).get_string());
     const bool has_certificate =
         !get_param(params, "CA Certificate", VariantType::Null, null).is_null();
-    const bool has_key = !get_param(params, "CA Certificate Key", VariantType::Null, null).is_null();
+    const bool has_key =
+        !get_param(params, "CA Certificate Key", VariantType::Null, null).is_null();
     const bool autostart =
         get_param(params, "Autostart", VariantType::Bool, [](const std::string&) {
             return Variant(true);
@@ -393,27 +395,26 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                      ActionHandlerWithParams(add_endpoint_action_callback),
                                      whitelist_params_logging_filter(
                                          {"Endpoint Name", "Port", "Autostart", "Credentials"})));
-    add_params(action,
-               {
-                   ActionParameter("Endpoint Name", ValueType::String),
-                   ActionParameter("Port", ValueType::String).placeholder("1883"),
-                   ActionParameter("CA Certificate", ValueType::Binary)
-                       .editor(ActionParameter::Editor::FileInput)
-                       .accept("application/x-pem-file")
-                       .placeholder("Optional")
-                       .description("Specify a pem CA certificate file"),
-                   ActionParameter("CA Certificate Key", ValueType::Binary)
-                       .editor(ActionParameter::Editor::FileInput)
-                       .accept("application/x-pem-file")
-                       .placeholder("Required if CA Certificate is specified")
-                       .description("Specify a pem CA certificate key file"),
-                   ActionParameter("Autostart", ValueType::Bool, Variant(true))
-                       .placeholder("Open TCP listen port immediately"),
-                   ActionParameter("Credentials", ValueType::Enum)
-                       .enum_values(",password")
-                       .placeholder("Authentication mode")
-                       .description(": \npassword: password"),
-               });
+    add_params(action, {
+                           ActionParameter("Endpoint Name", ValueType::String),
+                           ActionParameter("Port", ValueType::String).placeholder("1883"),
+                           ActionParameter("CA Certificate", ValueType::Binary)
+                               .editor(ActionParameter::Editor::FileInput)
+                               .accept("application/x-pem-file")
+                               .placeholder("Optional")
+                               .description("Specify a pem CA certificate file"),
+                           ActionParameter("CA Certificate Key", ValueType::Binary)
+                               .editor(ActionParameter::Editor::FileInput)
+                               .accept("application/x-pem-file")
+                               .placeholder("Required if CA Certificate is specified")
+                               .description("Specify a pem CA certificate key file"),
+                           ActionParameter("Autostart", ValueType::Bool, Variant(true))
+                               .placeholder("Open TCP listen port immediately"),
+                           ActionParameter("Credentials", ValueType::Enum)
+                               .enum_values(",password")
+                               .placeholder("Authentication mode")
+                               .description(": \npassword: password"),
+                       });
     NodeBuilder builder(endpoints_root.path);
     builder.make_node(ADD_ENDPOINT_ACTION_NAME, "node").display_name("Add Endpoint").action(action);
     simple_add_node(link->responder(), callback, std::move(builder), "add_endpoint action",
@@ -489,8 +490,8 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
     }
     link->responder().add_node(
         std::move(builder),
-        AddNodeInfosCallback([link, callback, secure_mode, certificate,
-                              key](const std::vector<NodeInfo>& infos, const std::error_code& error) {
+        AddNodeInfosCallback([link, callback, secure_mode, certificate, key](
+                                 const std::vector<NodeInfo>& infos, const std::error_code& error) {
             if (error) {
                 callback->return_failure(infos, error, "");
                 return;

@@ -277,8 +277,9 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
 void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTConnectInfo& info,
                         NodeCreationContext context,
                         std::function<void(EnumConnectResponse)> response) {
-    DEBUG_TRACE(1, TAG, "create_client_node(endpoint = " << endpoint << ", client_id = '"
-                                                         << info.client_id << "')");
+    DEBUG_TRACE(1, TAG,
+                "create_client_node(endpoint = " << endpoint << ", client_id = '" << info.client_id
+                                                 << "')");
     auto table = client_table(endpoint);
     bool reserved = false;
     if (context == NodeCreationContext::Deserialization) {
@@ -298,12 +299,13 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
     builder.make_node(string_escape(info.client_id), "node").display_name(info.client_id);
     link->responder().add_node(
         std::move(builder),
-        AddNodeInfosCallback([link, endpoint, table, reserved, context,
-                              client_id = info.client_id, response = std::move(response)](
-                                 const std::vector<NodeInfo>& infos, const std::error_code& error) {
+        AddNodeInfosCallback([link, endpoint, table, reserved, context, client_id = info.client_id,
+                              response = std::move(response)](const std::vector<NodeInfo>& infos,
+                                                              const std::error_code& error) {
             if (error) {
-                LOG_LINE(2, error, "create client node '" << client_id << "' below " << endpoint
-                                                          << " failed");
+                LOG_LINE(2, error,
+                         "create client node '" << client_id << "' below " << endpoint
+                                                << " failed");
                 if (reserved) {
                     table->forget_client(client_id);
                 }
@@ -371,8 +373,8 @@ void remove_client_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
 
 void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                              const NodePath& endpoint) {
-    auto guard = std::make_shared<ResultCallbackGuard>(
-        [callback](const std::vector<std::string>& failures) {
+    auto guard =
+        std::make_shared<ResultCallbackGuard>([callback](const std::vector<std::string>& failures) {
             if (failures.empty()) {
                 return_success(callback);
             }
@@ -404,16 +406,15 @@ void add_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCall
     const auto credentials = UsernamePasswordCredentials::from_password(user_name, password);
     NodeUpdater updater(endpoint);
     updater.config(calc_endpoint_user_config_key(user_name), credentials.to_config_value());
-    link->responder().update_node(
-        std::move(updater), [callback, endpoint, user_name](const std::error_code& error) {
-            if (error) {
-                LOG_LINE(3, error, "Add user to endpoint " << endpoint << " failed");
-            } else {
-                LOG_LINE(4, error, "Add user '" << user_name << "' to endpoint " << endpoint
-                                                << " ok");
-            }
-            return_error_code(callback, error);
-        });
+    link->responder().update_node(std::move(updater), [callback, endpoint,
+                                                       user_name](const std::error_code& error) {
+        if (error) {
+            LOG_LINE(3, error, "Add user to endpoint " << endpoint << " failed");
+        } else {
+            LOG_LINE(4, error, "Add user '" << user_name << "' to endpoint " << endpoint << " ok");
+        }
+        return_error_code(callback, error);
+    });
 }
 
 void remove_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
@@ -426,8 +427,8 @@ void remove_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
             if (error) {
                 LOG_LINE(3, error, "Remove user from endpoint " << endpoint << " failed");
             } else {
-                LOG_LINE(4, error, "Remove user '" << user_name << "' from endpoint " << endpoint
-                                                   << " ok");
+                LOG_LINE(4, error,
+                         "Remove user '" << user_name << "' from endpoint " << endpoint << " ok");
             }
             return_error_code(callback, error);
         });
@@ -435,7 +436,8 @@ void remove_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
 
 } // namespace clients
 
-void client_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+void client_node_creation_callback(IMQTTLink* link,
+                                   const std::shared_ptr<IResultCallback>& callback,
                                    const NodeInfo& info, NodeCreationContext context) {
     if (info.configs.find("$type") != nullptr) {
         callback->return_success({}); // a value node such as eml_status

@@ -18,8 +18,8 @@ std::string pbkdf2(const std::string& password, const std::vector<std::uint8_t>&
                    std::uint32_t iterations, std::size_t length) {
     std::string out(length, '\0');
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations),
-                          EVP_sha256(), static_cast<int>(out.size()),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(out.size()),
                           reinterpret_cast<unsigned char*>(out.data())) != 1) {
         throw std::runtime_error("PKCS5_PBKDF2_HMAC failed");
     }
@@ -42,7 +42,8 @@ const char* to_credentials_text(EnumCredentialsType type) {
     return type == EnumCredentialsType::CredentialsPassword ? "password" : "";
 }
 
-UsernamePasswordCredentials UsernamePasswordCredentials::parse_password_hash(const std::string& text) {
+UsernamePasswordCredentials
+UsernamePasswordCredentials::parse_password_hash(const std::string& text) {
     const std::vector<std::string> parts = split(text, ":");
     if (parts.size() != 3) {
         throw std::invalid_argument("unexpected password_hash: " + text +
@@ -67,8 +68,9 @@ UsernamePasswordCredentials UsernamePasswordCredentials::parse_password_hash(con
     return credentials;
 }
 
-UsernamePasswordCredentials UsernamePasswordCredentials::from_password(const std::string& username,
-                                                                       const std::string& password) {
+UsernamePasswordCredentials
+UsernamePasswordCredentials::from_password(const std::string& username,
+                                           const std::string& password) {
     UsernamePasswordCredentials credentials =
         parse_password_hash(crypto::password_hash(password, crypto::generate_salt()));
     credentials.username = username;

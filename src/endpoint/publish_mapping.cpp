@@ -4,7 +4,6 @@
 #include "params.h"
 
 #include <atomic>
-#include <boost/numeric/conversion/cast.hpp>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -292,7 +291,8 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
                std::function<void(bool)>&& done) {
         DEBUG_TRACE(1, "MQTTPublishMapping",
                     "publish listener: client_id = " << client_id << ", topic = " << topic
-                                                     << ", payload = " << payload_to_string(payload));
+                                                     << ", payload = "
+                                                     << payload_to_string(payload));
         std::shared_ptr<PublishCompletion> publish;
         for (const auto& rule : rules) {
             if (rule.topic != topic) {
@@ -309,6 +309,7 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
             }
             if (!publish) {
                 publish = std::make_shared<PublishCompletion>(std::move(done));
+                done = nullptr; // owned by the completion now; callers see it is taken
             }
             handler(client_id, rule, value, share_of(publish));
         }

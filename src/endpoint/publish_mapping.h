@@ -50,10 +50,9 @@ class MQTTPublishMapping {
                            const Payload& payload, std::function<void(bool)>&& done)>;
     // Writes one converted value; calls `done` once (false when a write failed). Dropping `done`
     // uncalled counts as a failure.
-    using MappingHandler = std::function<void(const std::string& client_id,
-                                              const PublishMappingRule& rule,
-                                              const tervik::pellum_sdk::Variant& value,
-                                              std::function<void(bool)>&& done)>;
+    using MappingHandler = std::function<void(
+        const std::string& client_id, const PublishMappingRule& rule,
+        const tervik::pellum_sdk::Variant& value, std::function<void(bool)>&& done)>;
 
     MQTTPublishMapping& enable_generic_mapping();
     // Refuses Null, UInt, Map and Array rules (std::invalid_argument "unsupported datatype
@@ -69,8 +68,7 @@ class MQTTPublishMapping {
     static std::string payload_to_string(const Payload& payload);
     // Bool: "true" in any case; Int: std::stol; Double: std::stod, finite only (SDK exception
     // 9013 "not a valid double"); String: payload_to_string. Other types throw std::logic_error.
-    static tervik::pellum_sdk::Variant payload_to_variant(const Payload& payload,
-                                                          VariantType type);
+    static tervik::pellum_sdk::Variant payload_to_variant(const Payload& payload, VariantType type);
 
     // Every publish goes to `handler` as a String value under a rule (topic, topic, topic).
     static PublishListener make_generic_publish_listener(MappingHandler handler);

@@ -65,8 +65,9 @@ class HeldResponder : public fakes::FakeResponder {
     // Waits for the next add_node and takes it.
     Add next_add() {
         std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !held_adds.empty(); }))
-            << "no add_node";
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return !held_adds.empty();
+        })) << "no add_node";
         if (held_adds.empty()) {
             throw std::runtime_error("no add_node");
         }
@@ -204,8 +205,8 @@ class EndpointClients : public ::testing::Test {
 };
 
 TEST_F(EndpointClients, WithoutCredentialsEveryClientGetsANodeAndItsIdIsStored) {
-    auto listener = clients::make_connect_listener(
-        link.get(), endpoint, EnumCredentialsType::CredentialsNone, nullptr);
+    auto listener = clients::make_connect_listener(link.get(), endpoint,
+                                                   EnumCredentialsType::CredentialsNone, nullptr);
     Answers answers;
     listener(connect("dev/1.a"), answers.make());
     auto add = responder.next_add();
@@ -227,8 +228,8 @@ TEST_F(EndpointClients, WithoutCredentialsEveryClientGetsANodeAndItsIdIsStored) 
 
 TEST_F(EndpointClients, ClientLimitRefusesNewIdsWithServerUnavailable) {
     nodes::endpoint::set_limits({2, 10});
-    auto listener = clients::make_connect_listener(
-        link.get(), endpoint, EnumCredentialsType::CredentialsNone, nullptr);
+    auto listener = clients::make_connect_listener(link.get(), endpoint,
+                                                   EnumCredentialsType::CredentialsNone, nullptr);
     Answers answers;
     listener(connect("a"), answers.make());
     answer_client_node();
@@ -248,8 +249,9 @@ TEST_F(EndpointClients, ClientLimitRefusesNewIdsWithServerUnavailable) {
     clients::remove_client_node(link.get(), cb, endpoint / "a", "a");
     EXPECT_EQ(cb->calls, std::vector<std::string>{"success"});
     EXPECT_EQ(link->server->removed_sessions, std::vector<std::string>{"a"});
-    EXPECT_TRUE(link->store.list_values(ILocalStorageManager::equal_path_predicate(endpoint / "a"), {})
-                    .empty());
+    EXPECT_TRUE(
+        link->store.list_values(ILocalStorageManager::equal_path_predicate(endpoint / "a"), {})
+            .empty());
     listener(connect("c"), answers.make());
     answer_client_node();
     EXPECT_EQ(answers.wait_for(5).back(), EnumConnectResponse::Accepted);
@@ -263,8 +265,8 @@ TEST_F(EndpointClients, PasswordChecks) {
     ASSERT_EQ(PKCS5_PBKDF2_HMAC("bobs", 4, salt.data(), static_cast<int>(salt.size()), 1000,
                                 EVP_sha256(), 32, hash.data()),
               1);
-    const std::string bob = "1000:" + sdk::crypto::encode_base64(salt) + ":" +
-                            sdk::crypto::encode_base64(hash);
+    const std::string bob =
+        "1000:" + sdk::crypto::encode_base64(salt) + ":" + sdk::crypto::encode_base64(hash);
     set_users({{"ann", ann.to_password_hash()}, {"bob", bob}, {"eve", "not a hash"}});
 
     auto worker = std::make_shared<PasswordCheckWorker>();
@@ -338,8 +340,8 @@ TEST_F(EndpointClients, FullPasswordQueueRefusesWithServerUnavailable) {
 
 TEST_F(EndpointClients, PublishIsDoneOnlyAfterBothWritesAndFailsOnAnyFailure) {
     nodes::endpoint::set_limits({10, 2});
-    auto listener = clients::make_connect_listener(
-        link.get(), endpoint, EnumCredentialsType::CredentialsNone, nullptr);
+    auto listener = clients::make_connect_listener(link.get(), endpoint,
+                                                   EnumCredentialsType::CredentialsNone, nullptr);
     Answers answers;
     listener(connect("c"), answers.make());
     answer_client_node();

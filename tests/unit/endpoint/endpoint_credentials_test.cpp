@@ -80,8 +80,8 @@ TEST(UsernamePasswordCredentials, ConfigValueWritesTheCanonicalStoredForm) {
 TEST(UsernamePasswordCredentials, VerifyUsesTheStoredIterationCount) {
     const std::vector<std::uint8_t> salt = crypto::generate_salt();
     for (int iterations : {1000, 10000, 20000}) {
-        const auto stored =
-            UsernamePasswordCredentials::parse_password_hash(foreign_hash("s3cret", salt, iterations));
+        const auto stored = UsernamePasswordCredentials::parse_password_hash(
+            foreign_hash("s3cret", salt, iterations));
         EXPECT_TRUE(stored.verify("s3cret")) << iterations;
         EXPECT_FALSE(stored.verify("s3cret ")) << iterations;
         EXPECT_FALSE(stored.verify("")) << iterations;

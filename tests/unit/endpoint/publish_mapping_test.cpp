@@ -28,7 +28,8 @@ std::string what_of(const std::function<void()>& fn) {
 }
 
 TEST(PublishMappingRule, JsonRoundTripKeepsEveryMemberAndType) {
-    for (auto type : {VariantType::Bool, VariantType::Int, VariantType::Double, VariantType::String}) {
+    for (auto type :
+         {VariantType::Bool, VariantType::Int, VariantType::Double, VariantType::String}) {
         const PublishMappingRule rule("plant/a b/\"q\"", "n/1", "Näme", type);
         const auto back = PublishMappingRule::from_json_string(rule.to_json_string());
         EXPECT_EQ(back.topic, rule.topic);
@@ -62,8 +63,9 @@ TEST(MQTTPublishMapping, AddRuleRefusesUnsupportedTypesAndDuplicateNames) {
     mapping.add_rule("t", "n", "", VariantType::Int);
     EXPECT_EQ(mapping.rules.at(0).display_name, "n");
     mapping.add_rule("t", "m", "M", VariantType::String); // topics may repeat
-    EXPECT_EQ(what_of([&] { mapping.add_rule("other", "n", "x", VariantType::Bool); }),
-              R"(Duplicate name: {"datatype":"Bool","display_name":"x","name":"n","topic":"other"})");
+    EXPECT_EQ(
+        what_of([&] { mapping.add_rule("other", "n", "x", VariantType::Bool); }),
+        R"(Duplicate name: {"datatype":"Bool","display_name":"x","name":"n","topic":"other"})");
     EXPECT_EQ(what_of([&] { mapping.add_rule("u", "u", "u", VariantType::UInt); }),
               "unsupported datatype 'number'");
     EXPECT_EQ(what_of([&] { mapping.add_rule("u", "u", "u", VariantType::Map); }),
@@ -114,18 +116,19 @@ TEST(MQTTPublishMapping, PayloadConversionTable) {
     for (const auto& f : failures) {
         const std::string message =
             what_of([&] { MQTTPublishMapping::payload_to_variant(bytes(f.payload), f.type); });
-        EXPECT_NE(message.find(f.message), std::string::npos) << "'" << f.payload << "': " << message;
+        EXPECT_NE(message.find(f.message), std::string::npos)
+            << "'" << f.payload << "': " << message;
     }
 }
 
 TEST(MQTTPublishMapping, PayloadsThatAreNotCleanTextBecomeBinaryText) {
     const std::vector<Payload> binary = {
-        bytes("line\n"),   bytes("tab\t"),        Payload{0x00},
-        Payload{0xFF, 0x41}, Payload{0xC0, 0x80},  // over-long NUL
-        Payload{0xED, 0xA0, 0x80},                 // surrogate
-        Payload{0xEF, 0xBF, 0xBF},                 // U+FFFF
-        Payload{0xC2, 0x85},                       // U+0085
-        Payload{0xE2, 0x82},                       // truncated
+        bytes("line\n"),           bytes("tab\t"),      Payload{0x00},
+        Payload{0xFF, 0x41},       Payload{0xC0, 0x80}, // over-long NUL
+        Payload{0xED, 0xA0, 0x80},                      // surrogate
+        Payload{0xEF, 0xBF, 0xBF},                      // U+FFFF
+        Payload{0xC2, 0x85},                            // U+0085
+        Payload{0xE2, 0x82},                            // truncated
     };
     for (const auto& p : binary) {
         EXPECT_EQ(MQTTPublishMapping::payload_to_string(p), sdk::encode_dsa_binary(p));
@@ -149,9 +152,9 @@ TEST(MQTTPublishMapping, Utf8CheckAgreesWithLibmosquitto) {
             b = random() % 2 ? interesting[random() % interesting.size()]
                              : static_cast<std::uint8_t>(random());
         }
-        const bool mosquitto_ok = mosquitto_validate_utf8(reinterpret_cast<const char*>(p.data()),
-                                                          static_cast<int>(p.size())) ==
-                                  MOSQ_ERR_SUCCESS;
+        const bool mosquitto_ok =
+            mosquitto_validate_utf8(reinterpret_cast<const char*>(p.data()),
+                                    static_cast<int>(p.size())) == MOSQ_ERR_SUCCESS;
         ASSERT_EQ(is_clean_utf8(p.data(), p.size()), mosquitto_ok)
             << "bytes: " << sdk::crypto::encode_base64(p);
     }
@@ -189,8 +192,8 @@ TEST(MQTTPublishMapping, TwoRulesOnOneTopicCompleteThePublishOnceWithTheCombined
     for (const auto& [first, second, expected] : cases) {
         Recorder recorder;
         MQTTPublishMapping mapping;
-        mapping.add_rule("t", "as_int", "", VariantType::Int).add_rule("t", "as_text", "",
-                                                                       VariantType::String);
+        mapping.add_rule("t", "as_int", "", VariantType::Int)
+            .add_rule("t", "as_text", "", VariantType::String);
         auto listener = MQTTPublishMapping::make_publish_listener(mapping, recorder.handler());
         std::vector<bool> results;
         listener("c1", "t", bytes("5"), [&](bool ok) { results.push_back(ok); });
@@ -211,7 +214,8 @@ TEST(MQTTPublishMapping, TwoRulesOnOneTopicCompleteThePublishOnceWithTheCombined
 TEST(MQTTPublishMapping, UnmatchedTopicsAndConversionErrors) {
     Recorder recorder;
     MQTTPublishMapping rules;
-    rules.add_rule("a/+", "plus", "", VariantType::Int).add_rule("a/+", "text", "", VariantType::String);
+    rules.add_rule("a/+", "plus", "", VariantType::Int)
+        .add_rule("a/+", "text", "", VariantType::String);
     auto listener = MQTTPublishMapping::make_publish_listener(rules, recorder.handler());
 
     std::vector<bool> results;
