@@ -81,15 +81,16 @@ TEST(Actions, AtNamesAreAllowedForActionNodesOnly) {
     runner.start();
     auto add = [&](NodeBuilder b) {
         std::promise<std::error_code> done;
-        runner.responder().add_node(std::move(b), [&](const std::vector<NodePath>&,
-                                                      const std::error_code& ec) { done.set_value(ec); });
+        runner.responder().add_node(
+            std::move(b),
+            [&](const std::vector<NodePath>&, const std::error_code& ec) { done.set_value(ec); });
         auto f = done.get_future();
         return wait_for(f);
     };
-    Action call(PermissionLevel::Config, [](std::shared_ptr<IActionResultStream> stream, const NodePath& parent,
-                                            const Variant&, const std::error_code&) {
-        stream->send(ActionValuesResult(true, parent.to_string()));
-    });
+    Action call(
+        PermissionLevel::Config,
+        [](std::shared_ptr<IActionResultStream> stream, const NodePath& parent, const Variant&,
+           const std::error_code&) { stream->send(ActionValuesResult(true, parent.to_string())); });
     NodeBuilder ok(NodePath("/"));
     ok.make_node("apply").make_node("apply/@call").action(call);
     EXPECT_FALSE(add(std::move(ok)));
@@ -107,7 +108,8 @@ TEST(Actions, AtNamesAreAllowedForActionNodesOnly) {
         EXPECT_EQ(add(std::move(b)), make_error_code(errc::invalid_path)) << c.name;
     }
     std::promise<ActionValuesResult> p;
-    runner.link->impl().invoke(NodePath("/apply/@call"), Variant::new_map(), PermissionLevel::Config,
+    runner.link->impl().invoke(NodePath("/apply/@call"), Variant::new_map(),
+                               PermissionLevel::Config,
                                [&](const ActionValuesResult& r) { p.set_value(r); });
     auto rf = p.get_future();
     const auto r = wait_for(rf);
