@@ -8,13 +8,7 @@ PasswordCheckWorker::PasswordCheckWorker(std::size_t queue_capacity)
     : state(std::make_shared<State>(queue_capacity)) {}
 
 PasswordCheckWorker::~PasswordCheckWorker() {
-    std::deque<Job> dropped;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->stopping = true;
-        dropped.swap(state->queue);
-    }
-    state->wake.notify_all();
+    stop();
     std::lock_guard<std::mutex> lock(thread_mutex);
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
@@ -23,7 +17,17 @@ PasswordCheckWorker::~PasswordCheckWorker() {
             thread.join();
         }
     }
-    // `dropped` goes here, outside the state's lock: the jobs' captured answers are destroyed.
+}
+
+void PasswordCheckWorker::stop() {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stopping = true;
+        dropped.swap(state->queue);
+    }
+    state->wake.notify_all();
+    // `dropped` goes here, outside the lock: the jobs' captured answers are destroyed.
 }
 
 bool PasswordCheckWorker::try_submit(Job& job) {

@@ -29,6 +29,9 @@ class PasswordCheckWorker {
 
     // False (and `job` left untouched) when the queue is full or the worker is stopping.
     bool try_submit(Job& job);
+    // Refuses new jobs and drops the queued ones (destroyed here, outside the lock); the running
+    // one finishes. The destructor does this too.
+    void stop();
 
   private:
     struct State {

@@ -146,7 +146,6 @@ def test_publish_order_and_qos1_acknowledgement(start_link):
     port = free_port()
     ok(eps.add("ordered", port))
     eps.wait_status("ordered", "running")
-    sub_path = None
     client = paho.Client(client_id="orderly", clean_session=True)
     client.connect("127.0.0.1", port, keepalive=30)
     client.loop_start()
@@ -155,13 +154,11 @@ def test_publish_order_and_qos1_acknowledgement(start_link):
         for info in infos:
             info.wait_for_publish(20)
             assert info.is_published()
-        sub_path = eps.path("ordered", "orderly", "seq")
         # Every PUBACK came after the value was written: the last value is there at once.
         assert eps.value("ordered", "orderly", "seq") == "199"
     finally:
         client.loop_stop()
         client.disconnect()
-    assert sub_path
 
 
 def test_tls_endpoint_with_certificate_from_action(start_link, dsa_broker, tmp_path):
@@ -237,6 +234,9 @@ def test_stop_and_start_report_the_real_state(start_link):
     assert eps.status("switch") == "not running"
 
     blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # SO_REUSEADDR: a closed connection of the stopped server may linger in TIME_WAIT; two
+    # listening sockets on one port are refused all the same.
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         blocker.bind(("0.0.0.0", port))
         blocker.listen(1)

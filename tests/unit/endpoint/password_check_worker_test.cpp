@@ -50,8 +50,12 @@ TEST(PasswordCheckWorker, DestructionDropsQueuedJobsAndJoins) {
     auto dropped = std::make_shared<int>(0);
     PasswordCheckWorker::Job queued = [dropped] { *dropped = 1; };
     ASSERT_TRUE(worker->try_submit(queued));
+    worker->stop(); // the queued job is dropped at once
+    EXPECT_EQ(dropped.use_count(), 1);
+    PasswordCheckWorker::Job late = [] {};
+    EXPECT_FALSE(worker->try_submit(late));
     std::thread releaser([&release] { release.set_value(); });
-    worker.reset(); // waits for the running job; the queued one never runs
+    worker.reset(); // waits for the running job
     releaser.join();
     EXPECT_EQ(*dropped, 0);
     EXPECT_EQ(dropped.use_count(), 1);

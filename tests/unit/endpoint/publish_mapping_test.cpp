@@ -152,6 +152,9 @@ TEST(MQTTPublishMapping, Utf8CheckAgreesWithLibmosquitto) {
             b = random() % 2 ? interesting[random() % interesting.size()]
                              : static_cast<std::uint8_t>(random());
         }
+        // Three ASCII bytes after the random ones: libmosquitto reads up to three bytes past
+        // the end of a truncated sequence at the end of its input; we stop at the end.
+        p.insert(p.end(), {'A', 'A', 'A'});
         const bool mosquitto_ok =
             mosquitto_validate_utf8(reinterpret_cast<const char*>(p.data()),
                                     static_cast<int>(p.size())) == MOSQ_ERR_SUCCESS;
