@@ -4,6 +4,7 @@
 
 #include "diagnostics.h"
 #include "endpoint.h"
+#include "endpoint_credentials.h"
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
 #include "mosquitto_sdk.h"
@@ -23,7 +24,9 @@
 #include <pellum_sdk/pellum_sdk.h>
 #include <stdexcept>
 #include <string>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 namespace sdk = tervik::pellum_sdk;
 
@@ -46,6 +49,11 @@ const char* const ENVIRONMENT_HELP =
     "  MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT\n"
     "                        value nodes per client (default 1000); a PUBLISH that would add one\n"
     "                        beyond it fails\n";
+
+const char* const HASH_PASSWORD_HELP =
+    "mqtt --hash-password\n"
+    "  reads a password from standard input (without echo on a terminal) and prints its stored\n"
+    "  form \"<iterations>:<salt base64>:<hash base64>\" for the users of a configuration\n";
 
 // The SDK link and its signal handler; the handler goes first on destruction.
 struct LinkInstanceWithoutImpl {
@@ -114,6 +122,49 @@ bool help_requested(int argc, char** argv) {
     return false;
 }
 
+const char* const HASH_PASSWORD_OPTION = "--hash-password";
+
+// One line of standard input; on a terminal with a prompt on standard error and without echo.
+std::string read_password_line() {
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    bool echo_off = false;
+    if (terminal) {
+        std::cerr << "Password: " << std::flush;
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (echo_off) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (terminal) {
+        std::cerr << "\n";
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// "mqtt --hash-password": prints the stored form "<iterations>:<salt>:<hash>" of a password read
+// from standard input, made by the same code that checks a client's password, for the users of
+// a configuration document.
+int hash_password() {
+    const std::string password = read_password_line();
+    if (password.empty()) {
+        std::cerr << "mqtt: no password given on standard input\n";
+        return 1;
+    }
+    std::cout << UsernamePasswordCredentials::from_password("", password).to_password_hash()
+              << std::endl;
+    return 0;
+}
+
 // Creates the embedded MQTT server of an endpoint on the shared I/O context.
 std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& io_context,
                                              const IMQTTEndpoint::Config& config) {
@@ -131,6 +182,14 @@ void run_io_worker(boost::asio::io_context& io_context) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], HASH_PASSWORD_OPTION) == 0) {
+        try {
+            return hash_password();
+        } catch (const std::exception& e) {
+            std::cerr << "mqtt: " << e.what() << "\n";
+            return 1;
+        }
+    }
     sdk::FileConfigLoader loader;
     std::string connectors_root;
     std::string endpoints_root;
@@ -146,6 +205,7 @@ int main(int argc, char** argv) {
                 // --help or --version: the SDK has written its text to stdout already.
                 if (help_requested(argc, argv)) {
                     std::cout << ENVIRONMENT_HELP;
+                    std::cout << HASH_PASSWORD_HELP;
                 }
                 std::cout.flush();
                 return 0;
@@ -160,8 +220,8 @@ int main(int argc, char** argv) {
         EndpointLimits limits;
         limits.max_clients =
             get_env_limit("MQTT_ENDPOINT_MAX_CLIENTS", EndpointLimits::DEFAULT_MAX_CLIENTS);
-        limits.max_values_per_client = get_env_limit(
-            "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT", EndpointLimits::DEFAULT_MAX_VALUES_PER_CLIENT);
+        limits.max_values_per_client = get_env_limit("MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT",
+                                                     EndpointLimits::DEFAULT_MAX_VALUES_PER_CLIENT);
         nodes::endpoint::set_limits(limits);
         try {
             instance.link = std::make_unique<sdk::Link>(

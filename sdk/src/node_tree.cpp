@@ -3,6 +3,19 @@
 #include "pellum_sdk/error.h"
 
 namespace tervik::pellum_sdk {
+namespace {
+
+// A name that may be added. Besides the plain node names, an action node may be named "@" and a
+// plain name: management systems invoke such actions by path, while a browsing requester reads
+// the key as an attribute of the parent.
+bool may_add_name(const std::string& name, const NodeBuilder::Node& wanted, bool last_segment) {
+    if (is_valid_node_name(name))
+        return true;
+    return last_segment && wanted.action != nullptr && name.size() > 1 && name[0] == '@' &&
+           is_valid_node_name(name.substr(1));
+}
+
+} // namespace
 
 NodeTree::NodeTree() : root_(std::make_unique<TreeNode>()) {}
 
@@ -71,7 +84,7 @@ std::vector<NodePath> NodeTree::add(const NodeBuilder& builder, std::error_code&
                 error = make_error_code(errc::name_too_long);
                 return created;
             }
-            if (!is_valid_node_name(seg)) {
+            if (!may_add_name(seg, wanted, &seg == &rel.segments().back())) {
                 error = make_error_code(errc::invalid_path);
                 return created;
             }

@@ -72,7 +72,9 @@ std::vector<std::pair<std::string, Variant>> public_configs(const TreeNode& node
             params.push_back(p.to_dsa());
         out.emplace_back("$params", Variant(std::move(params)));
         out.emplace_back("$columns", action_columns(*node.action));
-        out.emplace_back("$result", "values");
+        out.emplace_back("$result", node.action->get_result_type() == Action::ResultType::Table
+                                        ? "table"
+                                        : "values");
     }
     if (node.hidden)
         out.emplace_back("$hidden", true);
@@ -114,6 +116,19 @@ std::pair<NodePath, std::string> split_key(const std::string& text) {
     if (!last.empty() && (last[0] == '$' || last[0] == '@'))
         return {path.get_parent_path(), last};
     return {path, std::string()};
+}
+
+// The values as consecutive rows of `column_count` cells; the last row is padded with nulls.
+Variant table_rows(const std::vector<Variant>& values, std::size_t column_count) {
+    Variant::ArrayType rows;
+    for (std::size_t start = 0; start < values.size(); start += column_count) {
+        const std::size_t end = std::min(values.size(), start + column_count);
+        Variant::ArrayType row(values.begin() + static_cast<std::ptrdiff_t>(start),
+                               values.begin() + static_cast<std::ptrdiff_t>(end));
+        row.resize(column_count);
+        rows.emplace_back(std::move(row));
+    }
+    return Variant(std::move(rows));
 }
 
 std::int64_t int_field(const Variant& m, const char* key, std::int64_t fallback) {
@@ -457,12 +472,13 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
     bool declared_columns = !node->action->columns().empty();
     Variant columns = action_columns(*node->action);
     std::size_t column_count = node->action->columns().size();
+    const bool table = node->action->get_result_type() == Action::ResultType::Table;
     std::uint64_t number = ++invocation_counter_;
     invokes_[rid] = number;
     std::weak_ptr<char> alive = alive_;
     link_.invoke(path, std::move(args), permit,
                  [this, alive, rid, number, declared_columns, columns = std::move(columns),
-                  column_count](const ActionValuesResult& result) {
+                  column_count, table](const ActionValuesResult& result) {
                      if (alive.expired())
                          return; // the socket is gone
                      auto it = invokes_.find(rid);
@@ -479,6 +495,11 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
                      Variant::ArrayType row;
                      if (declared_columns) {
                          if (result.values.empty()) {
+                             respond(response);
+                             return;
+                         }
+                         if (table) {
+                             response["updates"] = table_rows(result.values, column_count);
                              respond(response);
                              return;
                          }

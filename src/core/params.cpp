@@ -258,8 +258,10 @@ std::vector<std::string> split(const std::string& value, const std::string& sepa
             offset = match + separator.size();
         } while (offset < value.size());
     }
+    // Only sizes: the texts split here include stored password forms.
     DEBUG_TRACE(1, "Utils",
-                "split(value = " << value << ", separator = " << separator << ") -> " << result);
+                "split(value = <" << value.size() << " bytes>, separator = " << separator << ") -> "
+                                  << result.size() << " parts");
     return result;
 }
 

@@ -85,6 +85,10 @@ using ActionHandler = std::function<void(std::shared_ptr<IActionResultStream> st
 
 class Action {
   public:
+    // How the answer's values reach the requester ("$result"): Values sends them as one row of
+    // the declared columns; Table sends consecutive rows of that many values each.
+    enum class ResultType { Values, Table };
+
     Action(PermissionLevel level, ActionHandler handler)
         : level_(level), handler_(std::move(handler)) {}
     Action(int level, ActionHandler handler)
@@ -92,11 +96,16 @@ class Action {
 
     Action& add_param(ActionParameter p) { params_.push_back(std::move(p)); return *this; }
     Action& add_column(ActionColumn c) { columns_.push_back(std::move(c)); return *this; }
+    Action& result_type(ResultType type) {
+        result_type_ = type;
+        return *this;
+    }
 
     std::vector<ActionParameter>& params() noexcept { return params_; }
     const std::vector<ActionParameter>& params() const noexcept { return params_; }
     const std::vector<ActionColumn>& columns() const noexcept { return columns_; }
     PermissionLevel permission() const noexcept { return level_; }
+    ResultType get_result_type() const noexcept { return result_type_; }
     const ActionHandler& handler() const noexcept { return handler_; }
 
   private:
@@ -104,6 +113,7 @@ class Action {
     ActionHandler handler_;
     std::vector<ActionParameter> params_;
     std::vector<ActionColumn> columns_;
+    ResultType result_type_ = ResultType::Values;
 };
 
 } // namespace tervik::pellum_sdk

@@ -72,3 +72,47 @@ TEST(Actions, InvocationAppliesDefaultsTypesAndPermissions) {
     EXPECT_EQ(thrown.text, "boom");
     EXPECT_FALSE(invoke("/parent/missing", {}, PermissionLevel::Config).success);
 }
+
+// Management systems invoke actions named "@" + a name by path; only action nodes may be named
+// so, and only as the last segment (elsewhere such a key is an attribute).
+TEST(Actions, AtNamesAreAllowedForActionNodesOnly) {
+    sdk_test::TempDir dir;
+    sdk_test::LinkRunner runner(dir.file("nodes.json"));
+    runner.start();
+    auto add = [&](NodeBuilder b) {
+        std::promise<std::error_code> done;
+        runner.responder().add_node(
+            std::move(b),
+            [&](const std::vector<NodePath>&, const std::error_code& ec) { done.set_value(ec); });
+        auto f = done.get_future();
+        return wait_for(f);
+    };
+    Action call(
+        PermissionLevel::Config,
+        [](std::shared_ptr<IActionResultStream> stream, const NodePath& parent, const Variant&,
+           const std::error_code&) { stream->send(ActionValuesResult(true, parent.to_string())); });
+    NodeBuilder ok(NodePath("/"));
+    ok.make_node("apply").make_node("apply/@call").action(call);
+    EXPECT_FALSE(add(std::move(ok)));
+    struct Case {
+        const char* name;
+        bool action;
+    };
+    for (const auto& c : {Case{"apply/@plain", false}, Case{"@a/b", true}, Case{"apply/@", true},
+                          Case{"apply/@a.b", true}}) {
+        NodeBuilder b(NodePath("/"));
+        b.make_node(c.name);
+        if (c.action) {
+            b.action(call);
+        }
+        EXPECT_EQ(add(std::move(b)), make_error_code(errc::invalid_path)) << c.name;
+    }
+    std::promise<ActionValuesResult> p;
+    runner.link->impl().invoke(NodePath("/apply/@call"), Variant::new_map(),
+                               PermissionLevel::Config,
+                               [&](const ActionValuesResult& r) { p.set_value(r); });
+    auto rf = p.get_future();
+    const auto r = wait_for(rf);
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.text, "/apply");
+}

@@ -1,0 +1,366 @@
+#include "configuration_context.h"
+
+#include "deferred_removal.h"
+#include "diagnostics.h"
+#include "missing_node_as_success_callback.h"
+#include "params.h"
+
+#include <optional>
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/json.h>
+#include <stdexcept>
+#include <utility>
+
+using tervik::pellum_sdk::ActionValuesResult;
+using tervik::pellum_sdk::IActionResultStream;
+using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::string_escape;
+using tervik::pellum_sdk::Variant;
+using VariantType = Variant::VariantType;
+
+namespace nodes::configuration {
+namespace {
+
+constexpr const char* TAG = "Configuration";
+
+// An undo removal's outcome is only logged: the answer has been sent by then.
+std::shared_ptr<IResultCallback> logged_removal_callback(const NodePath& path) {
+    return std::make_shared<ResultCallbackGuard>([path](const std::vector<std::string>& failures) {
+        if (failures.empty()) {
+            DEBUG_TRACE(1, TAG, "undo of " << path << " done");
+            return;
+        }
+        LOG_LINE(3, general_error_code(),
+                 "Configuration: undo of " << path << " failed: " << failures);
+    });
+}
+
+std::vector<std::string> texts_of(const std::exception& exception, const std::string& message) {
+    const char* what = exception.what();
+    return {what != nullptr ? std::string(what) : demangled_type_name(exception), message};
+}
+
+// The JSON reader quotes the text around a syntax error, which may be part of a password.
+std::string without_excerpt(const std::string& text) {
+    return text.substr(0, text.find("; last read"));
+}
+
+// The mapping step of a connector (see add_connector).
+void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultCallback>& callback,
+                  const IResultCallback::NodeInfos& infos,
+                  const std::vector<ConnectorMappingEntry>& mappings, IMQTTLink* link,
+                  const ConfigurationOperations& operations,
+                  const std::function<void(ConfigurationContext::UndoAction)>& add_undo_action) {
+    if (infos.size() != 1) {
+        callback->return_failure(infos, "exactely one connector node expected");
+        return;
+    }
+    const NodePath path = infos.front().path;
+    // The connector is this call's from here on: a failure of its own mappings removes it as
+    // well, but only once every mapping addition has reported, so no addition lands on a
+    // connector that is being taken apart.
+    auto removal =
+        std::make_shared<DeferredRemoval>([link, remove = operations.remove_connector, path]() {
+            remove(link, logged_removal_callback(path), path);
+        });
+    add_undo_action([removal](IMQTTLink*) { removal->request(); });
+
+    auto added = std::make_shared<ResultCallbackGuard>(
+        [callback, infos, removal](const std::vector<std::string>& failures) {
+            removal->release();
+            if (failures.empty()) {
+                callback->return_success(infos);
+            }
+        });
+    added->set_delegate_failure_to(callback);
+    for (const auto& mapping : mappings) {
+        try {
+            operations.add_mapping(link, added, path / "mappings", string_escape(mapping.name),
+                                   mapping.target, mapping.subscription);
+        } catch (const std::exception& e) {
+            added->return_failure({}, e, "");
+            break;
+        }
+    }
+}
+
+} // namespace
+
+// --- ConfigurationContext ---
+
+ConfigurationContext::ConfigurationContext(IMQTTLink* link_,
+                                           std::shared_ptr<IActionResultStream> stream_,
+                                           std::vector<TaskInfo> tasks_,
+                                           ConfigurationOperations operations_)
+    : link(link_), stream(std::move(stream_)), tasks(std::move(tasks_)), next_task(tasks.begin()),
+      operations(std::move(operations_)) {}
+
+void ConfigurationContext::process(std::shared_ptr<ConfigurationContext>&& context) {
+    const std::shared_ptr<ConfigurationContext> self = std::move(context);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->processing) {
+            // An item completed inside the loop below (on this or another thread): the loop
+            // starts the next one, so a long document does not nest one call per item.
+            self->process_again = true;
+            return;
+        }
+        self->processing = true;
+    }
+    for (;;) { // one item per round; the items are finite
+        self->start_next(self);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (!self->process_again) {
+            self->processing = false;
+            return;
+        }
+        self->process_again = false;
+    }
+}
+
+void ConfigurationContext::start_next(const std::shared_ptr<ConfigurationContext>& self) {
+    TaskInfo task;
+    std::optional<ActionValuesResult> success;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (finished) {
+            return;
+        }
+        if (next_task == tasks.end()) {
+            finished = true;
+            success = make_success_result();
+        } else {
+            task = *next_task;
+            ++next_task;
+        }
+    }
+    if (success) {
+        DEBUG_TRACE(1, TAG, "SUCCESS, " << result_paths);
+        if (stream) {
+            stream->send(std::move(*success));
+        }
+        return;
+    }
+    auto callback = std::make_shared<AddEndpointResultCallback>(self, task.kind);
+    try {
+        start_task(callback, task);
+    } catch (const std::exception& e) {
+        ::return_failure(callback, e);
+    }
+}
+
+void ConfigurationContext::start_task(const std::shared_ptr<AddEndpointResultCallback>& callback,
+                                      const TaskInfo& task) {
+    switch (task.kind) {
+    case TaskInfo::AddEndpoint:
+        operations.add_endpoint(link, callback, link->get_endpoints_root_path(),
+                                read_endpoint_entry(task.parameters));
+        return;
+    case TaskInfo::RemoveEndpoint:
+        operations.remove_endpoint(link, std::make_shared<MissingNodeAsSuccessCallback>(callback),
+                                   link->get_endpoints_root_path() /
+                                       string_escape(read_entry_name(task.parameters)));
+        return;
+    case TaskInfo::AddConnector:
+        add_connector(callback, task.parameters);
+        return;
+    case TaskInfo::RemoveConnector:
+        operations.remove_connector(link, std::make_shared<MissingNodeAsSuccessCallback>(callback),
+                                    link->get_connectors_root_path() /
+                                        string_escape(read_entry_name(task.parameters)));
+        return;
+    default:
+        throw std::logic_error("unexpected task kind " + std::to_string(task.kind));
+    }
+}
+
+// Creates the connector, then adds its mappings in document order with one guard M: every
+// failure of an addition reaches `callback` at once; when all have reported without a failure,
+// `callback` gets the connector's success. Every mapping object is read before the connector is
+// created, so a malformed one creates nothing.
+void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResultCallback>& callback,
+                                         const Variant& entry) {
+    const ConnectorEntry connector = read_connector_entry(entry);
+    std::vector<ConnectorMappingEntry> mappings;
+    try {
+        for (const auto& mapping : connector.mappings.get_array()) {
+            mappings.push_back(read_connector_mapping_entry(mapping));
+        }
+    } catch (const std::exception& e) {
+        callback->return_failure({}, e, "invalid mappings");
+        return;
+    }
+
+    auto created = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
+    created->set_delegate_failure_to(callback);
+    created->set_on_success_listener([callback, mappings = std::move(mappings)](
+                                         const IResultCallback::NodeInfos& infos) {
+        const auto& context = callback->context;
+        add_mappings(callback, infos, mappings, context->link, context->operations,
+                     [context](UndoAction action) { context->add_undo_action(std::move(action)); });
+    });
+    operations.add_connector(link, created, link->get_connectors_root_path(), connector);
+}
+
+void ConfigurationContext::add_undo_action(UndoAction action) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!finished) {
+            undo_actions.push_back(std::move(action));
+            return;
+        }
+    }
+    // Created after the call had failed: remove it at once.
+    undo({std::move(action)});
+}
+
+void ConfigurationContext::add_result_path(const NodePath& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!finished) {
+        result_paths.push_back(path);
+    }
+}
+
+bool ConfigurationContext::has_finished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finished;
+}
+
+void ConfigurationContext::fail(std::vector<std::string> texts) {
+    std::vector<UndoAction> actions;
+    ActionValuesResult result;
+    bool answered_before = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answered_before = finished;
+        if (!finished) {
+            errors.insert(errors.end(), texts.begin(), texts.end());
+            finished = true;
+            actions.swap(undo_actions);
+            result = make_failure_result();
+        }
+    }
+    if (answered_before) {
+        // The call has answered already (a second mapping addition of a connector failed).
+        LOG_LINE(3, general_error_code(), "Configuration: later failure " << texts);
+        return;
+    }
+    LOG_LINE(3, general_error_code(), "Configuration " << result.text);
+    undo(std::move(actions));
+    if (stream) {
+        stream->send(std::move(result));
+    }
+}
+
+void ConfigurationContext::undo(std::vector<UndoAction> actions) {
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+        try {
+            (*it)(link);
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "Configuration: undo failed: " << e);
+        }
+    }
+}
+
+ActionValuesResult ConfigurationContext::make_failure_result() const {
+    Variant array = Variant::new_array();
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        Variant row = Variant::new_array();
+        row.get_array().emplace_back(std::to_string(i));
+        row.get_array().emplace_back(errors[i]);
+        array.get_array().push_back(std::move(row));
+    }
+    return ActionValuesResult(
+        false, "FAILURE: " + tervik::pellum_sdk::json::to_json_string(array, false), {});
+}
+
+ActionValuesResult ConfigurationContext::make_success_result() const {
+    std::vector<Variant> values{Variant("SUCCESS")};
+    for (const auto& path : result_paths) {
+        values.emplace_back(path.to_string());
+    }
+    return ActionValuesResult(true, "", std::move(values));
+}
+
+// --- AddEndpointResultCallback ---
+
+ConfigurationContext::AddEndpointResultCallback::AddEndpointResultCallback(
+    std::shared_ptr<ConfigurationContext> context_, int kind_)
+    : context(std::move(context_)), kind(kind_) {}
+
+void ConfigurationContext::AddEndpointResultCallback::return_failure(const NodeInfos&,
+                                                                     const std::error_code& error,
+                                                                     const std::string& message) {
+    // A failure without a code is still a failure: the call must answer, and must not go on.
+    context->fail({error ? error.message() : std::string("failed without an error code"), message});
+}
+
+void ConfigurationContext::AddEndpointResultCallback::return_failure(
+    const NodeInfos&, const std::exception& exception, const std::string& message) {
+    context->fail(texts_of(exception, message));
+}
+
+void ConfigurationContext::AddEndpointResultCallback::return_failure(const NodeInfos&,
+                                                                     const std::string& message) {
+    context->fail({message});
+}
+
+void ConfigurationContext::AddEndpointResultCallback::return_success(const NodeInfos& infos) {
+    for (const auto& info : infos) {
+        switch (kind) {
+        case TaskInfo::AddEndpoint:
+            context->add_undo_action(
+                [remove = context->operations.remove_endpoint, path = info.path](IMQTTLink* link) {
+                    remove(link, logged_removal_callback(path), path);
+                });
+            context->add_result_path(info.path / "eml_status");
+            DEBUG_TRACE(1, TAG, "Endpoint created: " << info.path);
+            break;
+        case TaskInfo::AddConnector:
+            // Its removal was recorded when the node was created (add_connector).
+            context->add_result_path(info.path / "eml_status");
+            DEBUG_TRACE(1, TAG, "Connector created: " << info.path);
+            break;
+        case TaskInfo::RemoveEndpoint:
+            DEBUG_TRACE(1, TAG, "Endpoint stopped: " << info.path);
+            break;
+        case TaskInfo::RemoveConnector:
+            DEBUG_TRACE(1, TAG, "Connector removed: " << info.path);
+            break;
+        default:
+            break;
+        }
+    }
+    if (context->has_finished()) {
+        DEBUG_TRACE(1, TAG, "success after the answer, infos = " << infos);
+        return;
+    }
+    ConfigurationContext::process(std::shared_ptr<ConfigurationContext>(context));
+}
+
+// --- make_tasks ---
+
+std::vector<TaskInfo> make_tasks(const Variant& params, bool removal) {
+    const std::string text = get_param(params, "Configuration", VariantType::String).get_string();
+    Variant document;
+    try {
+        document = tervik::pellum_sdk::json::from_json_string(text);
+    } catch (const tervik::pellum_sdk::exception& e) {
+        throw std::invalid_argument("Configuration: " + without_excerpt(e.what()));
+    }
+    const auto empty = [](const std::string&) { return Variant::new_array(); };
+    const Variant endpoints = get_param(document, "endpoints", VariantType::Array, empty);
+    const Variant connectors = get_param(document, "connectors", VariantType::Array, empty);
+
+    std::vector<TaskInfo> tasks;
+    tasks.reserve(endpoints.get_array().size() + connectors.get_array().size());
+    for (const auto& entry : endpoints.get_array()) {
+        tasks.push_back({removal ? TaskInfo::RemoveEndpoint : TaskInfo::AddEndpoint, entry});
+    }
+    for (const auto& entry : connectors.get_array()) {
+        tasks.push_back({removal ? TaskInfo::RemoveConnector : TaskInfo::AddConnector, entry});
+    }
+    return tasks;
+}
+
+} // namespace nodes::configuration

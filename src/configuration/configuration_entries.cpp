@@ -1,0 +1,204 @@
+#include "configuration_entries.h"
+
+#include "diagnostics.h"
+#include "mqtt_connector.h"
+#include "params.h"
+#include "url.h"
+
+#include <boost/numeric/conversion/cast.hpp>
+#include <pellum_sdk/error.h>
+#include <sstream>
+#include <stdexcept>
+
+using tervik::pellum_sdk::errc;
+using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::Variant;
+using VariantType = Variant::VariantType;
+
+namespace nodes::configuration {
+namespace {
+
+constexpr const char* REDACTED = "***";
+
+std::string get_string(const Variant& entry, const std::string& key) {
+    return get_param(entry, key, VariantType::String).get_string();
+}
+
+bool get_bool(const Variant& entry, const std::string& key) {
+    return get_param(entry, key, VariantType::Bool).get_bool();
+}
+
+bool get_bool(const Variant& entry, const std::string& key, bool fallback) {
+    return get_param(entry, key, VariantType::Bool,
+                     [fallback](const std::string&) { return Variant(fallback); })
+        .get_bool();
+}
+
+// A non-negative integer. JSON integers arrive as Int (UInt only above the Int range).
+std::uint64_t get_unsigned(const Variant& entry, const std::string& key) {
+    const Variant v = get_param(entry, key, VariantType::Null);
+    if (v.is_uint()) {
+        return v.get_uint();
+    }
+    if (v.is_int() && v.get_int() >= 0) {
+        return static_cast<std::uint64_t>(v.get_int());
+    }
+    throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an uint");
+}
+
+// The entry as shown in failure texts: a user's password member, or an entry that is itself a
+// text (which could be a stored form given without its object), shows as "***".
+Variant redacted_user_entry(const Variant& entry) {
+    if (entry.is_string()) {
+        return Variant(REDACTED);
+    }
+    if (!entry.is_map()) {
+        return entry;
+    }
+    Variant shown = entry;
+    if (shown.get_map().count("password") != 0) {
+        shown["password"] = Variant(REDACTED);
+    }
+    return shown;
+}
+
+void replace_all(std::string& text, const std::string& secret) {
+    if (secret.empty()) {
+        return;
+    }
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + std::char_traits<char>::length(REDACTED))) {
+        text.replace(at, secret.size(), REDACTED);
+    }
+}
+
+// The failure text of a user entry with every secret of the entry blanked out, also where the
+// cause quotes it (the password parser quotes the whole stored form).
+std::string credentials_failure_text(const Variant& entry, const std::exception& cause) {
+    std::string cause_text = to_printed_string(cause);
+    if (entry.is_string()) {
+        replace_all(cause_text, entry.get_string());
+    } else if (entry.is_map()) {
+        if (const Variant* password = entry.find("password");
+            password != nullptr && password->is_string()) {
+            replace_all(cause_text, password->get_string());
+        }
+    }
+    std::ostringstream text;
+    text << "unexpected credentials entry: " << redacted_user_entry(entry) << " -> " << cause_text;
+    return text.str();
+}
+
+std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metrics) {
+    auto rules = std::make_shared<std::vector<PublishMappingRule>>();
+    // The member keys only tell the objects apart; a rule is named after its topic.
+    for (const auto& [key, mapping] : metrics.get_map()) {
+        const std::string topic = get_string(mapping, "topic");
+        const Variant label =
+            get_param(mapping, "label", VariantType::String, get_param_null_supplier());
+        const std::string datatype = get_string(mapping, "datatype");
+        rules->emplace_back(topic, topic, label.is_string() ? label.get_string() : std::string(),
+                            to_rule_datatype(datatype));
+    }
+    return rules;
+}
+
+} // namespace
+
+Variant::VariantType to_rule_datatype(const std::string& text) {
+    if (text == "Int" || text == "Long") {
+        return VariantType::Int;
+    }
+    if (text == "Float") {
+        return VariantType::Double;
+    }
+    if (text == "String") {
+        return VariantType::String;
+    }
+    if (text == "Boolean") {
+        return VariantType::Bool;
+    }
+    throw std::invalid_argument("unexpected datatype code: '" + text + "'");
+}
+
+std::shared_ptr<std::vector<UsernamePasswordCredentials>> read_users(const Variant& credentials) {
+    if (credentials.is_null()) {
+        return nullptr;
+    }
+    auto users = std::make_shared<std::vector<UsernamePasswordCredentials>>();
+    for (const auto& entry : credentials.get_array()) {
+        try {
+            UsernamePasswordCredentials user =
+                UsernamePasswordCredentials::parse_password_hash(get_string(entry, "password"));
+            user.username = get_string(entry, "username");
+            users->push_back(std::move(user));
+        } catch (const std::exception& e) {
+            throw std::invalid_argument(credentials_failure_text(entry, e));
+        }
+    }
+    return users;
+}
+
+EndpointEntry read_endpoint_entry(const Variant& entry) {
+    EndpointEntry result;
+    result.name = get_string(entry, "name");
+    result.secure = get_bool(entry, "secure");
+    const std::string default_port = result.secure ? "8883" : "1883";
+    result.port = parse_port(
+        get_param(entry, "port", VariantType::String, [&default_port](const std::string&) {
+            return Variant(default_port);
+        }).get_string());
+    result.autostart = get_bool(entry, "autostart", true);
+    const Variant credentials =
+        get_param(entry, "credentials", VariantType::Array, get_param_null_supplier());
+    const Variant metrics = get_param(entry, "metrics", VariantType::Map);
+    if (result.secure) {
+        result.certificate = get_param_binary(entry, "serverCertificate");
+        result.key = get_param_binary(entry, "privateKey");
+    }
+    result.users = read_users(credentials);
+    result.rules = read_rules(metrics);
+    return result;
+}
+
+ConnectorEntry read_connector_entry(const Variant& entry) {
+    ConnectorEntry result;
+    result.name = get_string(entry, "name");
+    const std::string host = get_string(entry, "host");
+    const std::uint16_t port = get_param_port(entry, "port");
+    result.url = host + ":" + std::to_string(port);
+    result.client_id = get_param(entry, "clientId", VariantType::String,
+                                 [](const std::string&) { return Variant(create_client_id()); });
+    result.username = get_param(entry, "username", VariantType::String, get_param_null_supplier());
+    result.password = get_param(entry, "password", VariantType::String, get_param_null_supplier());
+    result.secure = get_bool(entry, "secure");
+    const std::vector<unsigned char> ca = get_param_binary(entry, "ca", get_param_null_supplier());
+    if (result.secure) {
+        result.ca_certificate = ca;
+    }
+    result.verify_peer = get_bool(entry, "verifyPeer", true);
+    result.clean_session = get_bool(entry, "cleanSession", true);
+    result.mappings = get_param(entry, "mappings", VariantType::Array,
+                                [](const std::string&) { return Variant::new_array(); });
+    return result;
+}
+
+ConnectorMappingEntry read_connector_mapping_entry(const Variant& entry) {
+    ConnectorMappingEntry result;
+    result.name = get_string(entry, "name");
+    result.target.topic = get_string(entry, "mqttTopic");
+    MQTTConnector::pub_topic_check(result.target.topic);
+    result.target.qos = boost::numeric_cast<int>(get_unsigned(entry, "mqttQos"));
+    if (result.target.qos > 2) {
+        throw std::invalid_argument("mqttQos must be 0, 1 or 2, not " +
+                                    std::to_string(result.target.qos));
+    }
+    result.target.retain = get_bool(entry, "mqttRetain");
+    result.subscription.path = NodePath(get_string(entry, "dsaPath"));
+    result.subscription.qos = parse_dsa_qos_number(std::to_string(get_unsigned(entry, "dsaQos")));
+    return result;
+}
+
+std::string read_entry_name(const Variant& entry) { return get_string(entry, "name"); }
+
+} // namespace nodes::configuration

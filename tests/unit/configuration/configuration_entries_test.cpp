@@ -1,0 +1,255 @@
+#include "configuration_entries.h"
+
+#include <boost/numeric/conversion/cast.hpp>
+#include <gtest/gtest.h>
+#include <pellum_sdk/crypto.h>
+#include <pellum_sdk/json.h>
+#include <pellum_sdk/pellum_sdk.h>
+#include <string>
+#include <vector>
+
+using namespace nodes::configuration;
+namespace sdk = tervik::pellum_sdk;
+using sdk::Variant;
+
+namespace {
+
+Variant json(const std::string& text) { return sdk::json::from_json_string(text); }
+
+// The thrown text, or "" when nothing was thrown.
+template <typename F> std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const std::string STORED = sdk::crypto::password_hash("secret", sdk::crypto::generate_salt());
+
+// PEM text does not need to be valid here: the store checks it when the endpoint is created.
+const std::string CERT_B64 = sdk::crypto::encode_base64({'c', 'e', 'r', 't'});
+
+} // namespace
+
+TEST(EndpointEntry, DefaultsOfAPlainEndpoint) {
+    const EndpointEntry e = read_endpoint_entry(json(R"({"name": "e/1", "secure": false,
+        "metrics": {"a": {"topic": "t/i", "datatype": "Int"},
+                    "b": {"topic": "t/l", "datatype": "Long", "label": "Long one"},
+                    "c": {"topic": "t/f", "datatype": "Float"},
+                    "d": {"topic": "t/s", "datatype": "String"},
+                    "e": {"topic": "t/b", "datatype": "Boolean"}}})"));
+    EXPECT_EQ(e.name, "e/1");
+    EXPECT_EQ(e.port, 1883);
+    EXPECT_FALSE(e.secure);
+    EXPECT_TRUE(e.autostart);
+    EXPECT_EQ(e.users, nullptr) << "no credentials: no authentication";
+    ASSERT_NE(e.rules, nullptr);
+    const std::vector<std::pair<std::string, Variant::VariantType>> expected = {
+        {"t/i", Variant::VariantType::Int},
+        {"t/l", Variant::VariantType::Int},
+        {"t/f", Variant::VariantType::Double},
+        {"t/s", Variant::VariantType::String},
+        {"t/b", Variant::VariantType::Bool}};
+    ASSERT_EQ(e.rules->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*e.rules)[i].topic, expected[i].first);
+        EXPECT_EQ((*e.rules)[i].name, expected[i].first) << "a rule is named after its topic";
+        EXPECT_EQ((*e.rules)[i].datatype, expected[i].second) << i;
+    }
+    EXPECT_EQ((*e.rules)[1].display_name, "Long one");
+    EXPECT_EQ((*e.rules)[0].display_name, "");
+}
+
+TEST(EndpointEntry, SecureEndpointWithUsers) {
+    const EndpointEntry e =
+        read_endpoint_entry(json(R"({"name": "s", "secure": true,
+        "autostart": false, "serverCertificate": ")" +
+                                 CERT_B64 + R"(", "privateKey": ")" + CERT_B64 + R"(",
+        "credentials": [{"username": "u1", "password": ")" +
+                                 STORED + R"("}],
+        "metrics": {}})"));
+    EXPECT_EQ(e.port, 8883);
+    EXPECT_FALSE(e.autostart);
+    EXPECT_EQ(e.certificate, (std::vector<unsigned char>{'c', 'e', 'r', 't'}));
+    EXPECT_EQ(e.key, e.certificate);
+    ASSERT_NE(e.users, nullptr);
+    ASSERT_EQ(e.users->size(), 1u);
+    EXPECT_EQ((*e.users)[0].username, "u1");
+    EXPECT_EQ((*e.users)[0].to_password_hash(), STORED);
+    ASSERT_NE(e.rules, nullptr);
+    EXPECT_TRUE(e.rules->empty()) << "empty metrics: rule mapping without rules";
+
+    const EndpointEntry none = read_endpoint_entry(json(
+        R"({"name": "p", "secure": false, "port": "1999", "credentials": [], "metrics": {}})"));
+    EXPECT_EQ(none.port, 1999);
+    ASSERT_NE(none.users, nullptr) << "credentials [] is password mode without users";
+    EXPECT_TRUE(none.users->empty());
+}
+
+TEST(EndpointEntry, ErrorsNameTheKeyOrValue) {
+    struct Case {
+        const char* entry;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"secure": false, "metrics": {}})", "Mandatory param 'name' missing"},
+        {R"({"name": "e", "metrics": {}})", "Mandatory param 'secure' missing"},
+        {R"({"name": "e", "secure": false})", "Mandatory param 'metrics' missing"},
+        {R"({"name": "e", "secure": "no", "metrics": {}})",
+         "param 'secure' has unexpected type, expected: Bool, actual: String"},
+        {R"({"name": "e", "secure": false, "port": 1883, "metrics": {}})",
+         "param 'port' has unexpected type, expected: String, actual: Int"},
+        {R"({"name": "e", "secure": false, "port": "70000", "metrics": {}})",
+         "Not a valid port number: '70000'"},
+        {R"({"name": "e", "secure": true, "metrics": {}})",
+         "Mandatory param 'serverCertificate' missing"},
+        {R"({"name": "e", "secure": true, "serverCertificate": "Y2VydA==", "metrics": {}})",
+         "Mandatory param 'privateKey' missing"},
+        {R"({"name": "e", "secure": false, "credentials": {}, "metrics": {}})",
+         "param 'credentials' has unexpected type, expected: Array, actual: Map"},
+        {R"({"name": "e", "secure": false, "metrics": {"m": {"datatype": "Int"}}})",
+         "Mandatory param 'topic' missing"},
+        {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t"}}})",
+         "Mandatory param 'datatype' missing"},
+        {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "Double"}}})",
+         "unexpected datatype code: 'Double'"},
+        {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "int"}}})",
+         "unexpected datatype code: 'int'"},
+        {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "String",
+            "label": 5}}})",
+         "param 'label' has unexpected type, expected: String, actual: Int"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure_of([&] { read_endpoint_entry(json(c.entry)); }), c.error) << c.entry;
+    }
+}
+
+// The stored form of a password, and an entry that is only that text, never shows in the text.
+TEST(EndpointEntry, CredentialsFailuresHideThePassword) {
+    struct Case {
+        std::string credentials;
+        std::string secret;
+        std::string shown_entry;
+    };
+    const std::vector<Case> cases = {
+        {R"([{"username": "u", "password": "1000:c2FsdA==:only-two-fields:x"}])",
+         "1000:c2FsdA==:only-two-fields:x", R"({"password":"***","username":"u"})"},
+        {R"([{"username": "u", "password": "12:c2FsdA==:aGFzaA=="}])",
+         "12:c2FsdA==:aGFzaA==", R"({"password":"***","username":"u"})"},
+        {R"([{"password": ")" + STORED + R"("}])", STORED, R"({"password":"***"})"},
+        {R"([")" + STORED + R"("])", STORED, R"("***")"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure_of([&] {
+            read_endpoint_entry(json(R"({"name": "e", "secure": false, "credentials": )" +
+                                     c.credentials + R"(, "metrics": {}})"));
+        });
+        EXPECT_EQ(text.rfind("unexpected credentials entry: ", 0), 0u) << text;
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        EXPECT_NE(text.find(" -> "), std::string::npos) << "the cause is kept: " << text;
+        std::ostringstream shown;
+        shown << json(c.shown_entry);
+        EXPECT_NE(text.find(shown.str()), std::string::npos) << text;
+    }
+}
+
+TEST(ConnectorEntry, Defaults) {
+    const ConnectorEntry c = read_connector_entry(
+        json(R"({"name": "c", "host": "127.0.0.1", "port": "1883", "secure": false,
+                 "ca": "Y2E="})"));
+    EXPECT_EQ(c.name, "c");
+    EXPECT_EQ(c.url, "127.0.0.1:1883");
+    ASSERT_TRUE(c.client_id.is_string());
+    EXPECT_EQ(c.client_id.get_string().size(), 36u) << "a generated client id";
+    EXPECT_TRUE(c.username.is_null());
+    EXPECT_TRUE(c.password.is_null());
+    EXPECT_TRUE(c.ca_certificate.empty()) << "a CA is only used for a secure connector";
+    EXPECT_TRUE(c.verify_peer);
+    EXPECT_TRUE(c.clean_session);
+    EXPECT_TRUE(c.mappings.is_array() && c.mappings.get_array().empty());
+
+    const ConnectorEntry s = read_connector_entry(json(
+        R"({"name": "s", "host": "h", "port": "8883", "secure": true, "ca": "Y2E=", "clientId": "me",
+            "username": "u", "password": "p", "verifyPeer": false, "cleanSession": false,
+            "mappings": [{}]})"));
+    EXPECT_EQ(s.url, "h:8883");
+    EXPECT_EQ(s.client_id.get_string(), "me");
+    EXPECT_EQ(s.username.get_string(), "u");
+    EXPECT_EQ(s.password.get_string(), "p");
+    EXPECT_EQ(s.ca_certificate, (std::vector<unsigned char>{'c', 'a'}));
+    EXPECT_FALSE(s.verify_peer);
+    EXPECT_FALSE(s.clean_session);
+    EXPECT_EQ(s.mappings.get_array().size(), 1u);
+}
+
+TEST(ConnectorEntry, Errors) {
+    struct Case {
+        const char* entry;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"host": "h", "port": "1", "secure": false})", "Mandatory param 'name' missing"},
+        {R"({"name": "c", "port": "1", "secure": false})", "Mandatory param 'host' missing"},
+        {R"({"name": "c", "host": "h", "secure": false})", "Mandatory param 'port' missing"},
+        {R"({"name": "c", "host": "h", "port": "1"})", "Mandatory param 'secure' missing"},
+        {R"({"name": "c", "host": "h", "port": 1883, "secure": false})",
+         "param 'port' has unexpected type, expected: String, actual: Int"},
+        {R"({"name": "c", "host": "h", "port": "1", "secure": false, "mappings": {}})",
+         "param 'mappings' has unexpected type, expected: Array, actual: Map"},
+        {R"({"name": "c", "host": "h", "port": "1", "secure": true, "ca": "not base64!"})",
+         "decoding param 'ca' failed -> "},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure_of([&] { read_connector_entry(json(c.entry)); });
+        EXPECT_EQ(text.rfind(c.error, 0), 0u) << c.entry << " -> " << text;
+    }
+}
+
+TEST(ConnectorMappingEntry, ReadsTargetAndSubscription) {
+    const ConnectorMappingEntry m = read_connector_mapping_entry(
+        json(R"({"name": "m", "mqttTopic": "out/t", "mqttQos": 1, "mqttRetain": true,
+                 "dsaPath": "/data/x", "dsaQos": 2})"));
+    EXPECT_EQ(m.name, "m");
+    EXPECT_EQ(m.target.topic, "out/t");
+    EXPECT_EQ(m.target.qos, 1);
+    EXPECT_TRUE(m.target.retain);
+    EXPECT_EQ(m.subscription.path.to_string(), "/data/x");
+    EXPECT_EQ(m.subscription.qos, sdk::QoS::Durable);
+}
+
+TEST(ConnectorMappingEntry, Errors) {
+    const std::string base = R"("name": "m", "mqttRetain": false, "dsaPath": "/d")";
+    struct Case {
+        std::string fields;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"("mqttTopic": "t", "mqttQos": "1", "dsaQos": 0)", "not an uint"},
+        {R"("mqttTopic": "t", "mqttQos": -1, "dsaQos": 0)", "not an uint"},
+        {R"("mqttTopic": "t", "mqttQos": 1.5, "dsaQos": 0)", "not an uint"},
+        {R"("mqttTopic": "t", "mqttQos": 0, "dsaQos": "1")", "not an uint"},
+        {R"("mqttTopic": "t", "mqttQos": 3, "dsaQos": 0)", "mqttQos must be 0, 1 or 2, not 3"},
+        {R"("mqttTopic": "t", "mqttQos": 0, "dsaQos": 4)", "4 is not a valid QoS code"},
+        {R"("mqttTopic": "a/#", "mqttQos": 0, "dsaQos": 0)",
+         "Topic not valid for publishing: 'a/#'"},
+        {R"("mqttQos": 0, "dsaQos": 0)", "Mandatory param 'mqttTopic' missing"},
+        {R"("mqttTopic": "t", "dsaQos": 0)", "Mandatory param 'mqttQos' missing"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = failure_of(
+            [&] { read_connector_mapping_entry(json("{" + base + ", " + c.fields + "}")); });
+        EXPECT_NE(text.find(c.error), std::string::npos) << c.fields << " -> " << text;
+    }
+    EXPECT_THROW(read_connector_mapping_entry(json("{" + base +
+                                                   R"(, "mqttTopic": "t", "dsaQos": 0,
+                                                   "mqttQos": 2147483648})")),
+                 boost::numeric::positive_overflow);
+    EXPECT_EQ(failure_of([&] {
+                  read_connector_mapping_entry(json(
+                      R"({"name": "m", "mqttTopic": "t", "mqttQos": 0, "mqttRetain": "yes",
+                          "dsaPath": "/d", "dsaQos": 0})"));
+              }),
+              "param 'mqttRetain' has unexpected type, expected: Bool, actual: String");
+}
