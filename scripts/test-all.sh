@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 # ccache hits across clones in different folders
 export CCACHE_BASEDIR="$ROOT"
+# builds carry debug information, whose working directory would otherwise keep each clone apart
+export CCACHE_NOHASHDIR=true
 JOBS=${JOBS:-$(nproc)}
 PY=/usr/bin/python3
 status=0

@@ -236,14 +236,16 @@ void discard_endpoint(IMQTTLink* link, const NodePath& endpoint) {
     }
 }
 
-void start_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                           const NodePath& endpoint) {
+// Start or Stop: answers after the server has reported. On a failure the server's listener has
+// written the real status; the action carries the reason once that write is done (node writes
+// complete in the order they were issued).
+void run_server_step(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                     const NodePath& endpoint, void (IMQTTEndpoint::*step)(),
+                     IMQTTEndpoint::Status reached) {
     auto server = link->get_endpoint_by_path(endpoint);
     try {
-        server->start();
+        ((*server).*step)();
     } catch (const std::exception& e) {
-        // The server's listener wrote the real status; the action carries the reason once that
-        // write is done (node writes complete in the order they were issued).
         const std::string reason = to_printed_string(e);
         link->responder().get_node_info(
             endpoint, [callback, reason](const NodeInfo&, const std::error_code&) {
@@ -251,23 +253,19 @@ void start_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallbac
             });
         return;
     }
-    update_status(link, callback, endpoint, IMQTTEndpoint::Status::Started, "");
+    update_status(link, callback, endpoint, reached, "");
+}
+
+void start_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                           const NodePath& endpoint) {
+    run_server_step(link, callback, endpoint, &IMQTTEndpoint::start,
+                    IMQTTEndpoint::Status::Started);
 }
 
 void stop_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                           const NodePath& endpoint) {
-    auto server = link->get_endpoint_by_path(endpoint);
-    try {
-        server->stop();
-    } catch (const std::exception& e) {
-        const std::string reason = to_printed_string(e);
-        link->responder().get_node_info(
-            endpoint, [callback, reason](const NodeInfo&, const std::error_code&) {
-                callback->return_failure({}, reason);
-            });
-        return;
-    }
-    update_status(link, callback, endpoint, IMQTTEndpoint::Status::Stopped, "");
+    run_server_step(link, callback, endpoint, &IMQTTEndpoint::stop,
+                    IMQTTEndpoint::Status::Stopped);
 }
 
 void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
