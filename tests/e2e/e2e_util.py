@@ -38,3 +38,18 @@ def wait_port(port, host="127.0.0.1", timeout=10.0):
         with socket.create_connection((host, port), timeout=0.5):
             return True
     return wait_until(accepting, timeout, message="%s:%d to accept connections" % (host, port))
+
+
+def ok(result):
+    """An invoke that succeeded: no error and a success row."""
+    assert result.error is None, result.error
+    assert result.rows and result.rows[0][0] is True, result.rows
+    return result
+
+
+def failed_text(result):
+    """The failure text of an action answered with a failure row (or an error)."""
+    if result.error is not None:
+        return result.error.get("msg", "") if isinstance(result.error, dict) else str(result.error)
+    assert result.rows and result.rows[0][0] is False, result.rows
+    return result.rows[0][1]

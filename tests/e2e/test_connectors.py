@@ -11,7 +11,7 @@ import time
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import free_port, wait_port, wait_until
+from e2e_util import failed_text, free_port, ok, wait_port, wait_until
 
 PASSWORD = "pa55-w0rd!secret"
 
@@ -201,21 +201,6 @@ class Connectors:
 
     def remove(self, name):
         return self.dsa.invoke(self.path(name) + "/remove", {}, timeout=15)
-
-
-def ok(result):
-    """An invoke that succeeded: no error and a success row."""
-    assert result.error is None, result.error
-    assert result.rows and result.rows[0][0] is True, result.rows
-    return result
-
-
-def failed_text(result):
-    """The failure text of an action answered with a failure row (or an error)."""
-    if result.error is not None:
-        return result.error.get("msg", "") if isinstance(result.error, dict) else str(result.error)
-    assert result.rows and result.rows[0][0] is False, result.rows
-    return result.rows[0][1]
 
 
 @pytest.fixture

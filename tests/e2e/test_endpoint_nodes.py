@@ -10,7 +10,7 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import free_port, wait_port, wait_until
+from e2e_util import failed_text, free_port, ok, wait_port, wait_until
 from mqtt_helpers import (RawClient, gen_connect, gen_publish, make_certificate,
                           tls12_client_context)
 
@@ -27,19 +27,6 @@ def dsa_escape(text):
 
 def binary(data):
     return "\x1bbytes:" + base64.b64encode(data).decode()
-
-
-def ok(result):
-    assert result.error is None, result.error
-    assert result.rows and result.rows[0][0] is True, result.rows
-    return result
-
-
-def failed_text(result):
-    if result.error is not None:
-        return result.error.get("msg", "") if isinstance(result.error, dict) else str(result.error)
-    assert result.rows and result.rows[0][0] is False, result.rows
-    return result.rows[0][1]
 
 
 class Endpoints:
