@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <system_error>
@@ -79,6 +80,14 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         wake();
     }
 
+    // Runs `connect` (a blocking or asynchronous connect of the client) while the thread keeps
+    // its hands off the client: a blocking connect does the TLS handshake on the caller's thread,
+    // and reads of the thread at the same time would share OpenSSL's buffers with it.
+    template <typename F> int exclusively(F&& connect) {
+        std::lock_guard<std::mutex> lock(io_mutex);
+        return connect();
+    }
+
     // disconnect() was asked for: no more reconnects.
     void disconnect_requested() {
         reconnect_wanted = false;
@@ -116,7 +125,13 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     void run() {
         short revents = 0;
         while (!stopping) {
-            const int socket = ::mosquitto_socket(mosq);
+            int socket = -1;
+            bool want_write = false;
+            {
+                std::lock_guard<std::mutex> lock(io_mutex);
+                socket = ::mosquitto_socket(mosq);
+                want_write = socket >= 0 && ::mosquitto_want_write(mosq);
+            }
             if (socket < 0) {
                 if (!reconnect_wanted) {
                     wait(-1, 0, -1, revents);
@@ -125,12 +140,16 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                 reconnect();
                 continue;
             }
-            const short events = static_cast<short>(
-                POLLIN | (::mosquitto_want_write(mosq) ? static_cast<short>(POLLOUT) : 0));
+            const short events =
+                static_cast<short>(POLLIN | (want_write ? static_cast<short>(POLLOUT) : 0));
             const bool woken =
                 wait(socket, events, keep_alive > 0 ? KEEPALIVE_POLL_MS : -1, revents);
             if (stopping) {
                 break;
+            }
+            std::lock_guard<std::mutex> lock(io_mutex);
+            if (::mosquitto_socket(mosq) != socket) {
+                continue; // a connect ran meanwhile: poll the new socket
             }
             int rc = MOSQ_ERR_SUCCESS;
             if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
@@ -163,6 +182,10 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 // Non-blocking connect: only the host name lookup may take a while.
+                std::lock_guard<std::mutex> lock(io_mutex);
+                if (::mosquitto_socket(mosq) >= 0) {
+                    return; // connected from elsewhere meanwhile
+                }
                 const int rc = ::mosquitto_reconnect_async(mosq);
                 DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
                 if (!reconnect_wanted) {
@@ -180,6 +203,10 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     std::atomic<bool> stopping{false};
     std::atomic<bool> reconnect_wanted{false};
     std::atomic<int> keep_alive{0};
+    // Held by the thread while it works on the client (never while it waits) and by connects
+    // from other threads. Lock order: io_mutex -> the connector's renew_mutex -> its mutex (the
+    // library's callbacks run under it); nothing takes it while holding another lock.
+    std::mutex io_mutex;
     std::thread thread; // last: started once everything above is set
 };
 
@@ -331,22 +358,25 @@ int MosquittoSDK::mosquitto_tls_opts_set(mosquitto* mosq, int cert_reqs, const c
 
 int MosquittoSDK::mosquitto_connect(mosquitto* mosq, const char* host, int port,
                                     int keepalive) const {
-    const int rc = ::mosquitto_connect(mosq, host, port, keepalive);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        if (auto loop = find_loop(mosq)) {
-            loop->connect_started(keepalive);
-        }
+    auto loop = find_loop(mosq);
+    const int rc =
+        loop ? loop->exclusively([&] { return ::mosquitto_connect(mosq, host, port, keepalive); })
+             : ::mosquitto_connect(mosq, host, port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS && loop) {
+        loop->connect_started(keepalive);
     }
     return rc;
 }
 
 int MosquittoSDK::mosquitto_connect_async(mosquitto* mosq, const char* host, int port,
                                           int keepalive) const {
-    const int rc = ::mosquitto_connect_async(mosq, host, port, keepalive);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        if (auto loop = find_loop(mosq)) {
-            loop->connect_started(keepalive);
-        }
+    auto loop = find_loop(mosq);
+    const int rc = loop ? loop->exclusively([&] {
+        return ::mosquitto_connect_async(mosq, host, port, keepalive);
+    })
+                        : ::mosquitto_connect_async(mosq, host, port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS && loop) {
+        loop->connect_started(keepalive);
     }
     return rc;
 }
