@@ -215,8 +215,10 @@ class EndpointServer:
         return acks[0]
 
     def stderr(self):
-        self.stderr_file.seek(0)
-        return self.stderr_file.read().decode(errors="replace")
+        # The child writes through the same open file and so shares its offset: seeking here
+        # would make its next lines overwrite the start of the log. pread leaves the offset alone.
+        fd = self.stderr_file.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
     def close(self):
         if self.proc.poll() is None:
