@@ -39,7 +39,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, build_dir, build_binary
+from conftest import REPO, SANITIZER_MARKERS, build_dir, build_binary
 
 PAGE = REPO / "docs" / "operators" / "first-five-minutes.md"
 RUN_TIMEOUT = 20      # seconds one run of a block may take
@@ -166,6 +166,9 @@ def test_first_five_minutes_page_runs_as_written(tmp_path):
         raise
     finally:
         shell.stop_all()
+    link_log = (tmp_path / "first-steps" / "link.log").read_text(errors="replace")
+    found = [m for m in SANITIZER_MARKERS if m in link_log]
+    assert not found, "sanitizer reports in link.log:\n" + link_log[-20000:]
     assert len(done) == len([s for s in steps if s[0] in ("run", "until")])
     # What the page says the link keeps in its working directory is there.
     state = tmp_path / "first-steps" / "link"
