@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <pellum_sdk/pellum_sdk.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <termios.h>
@@ -35,25 +36,69 @@ namespace {
 const std::string link_name = "mqtt";
 const std::string link_version = "2.1.0";
 
-const char* const ENVIRONMENT_HELP =
-    "environment (the command line wins over it, and it over dslink.json):\n"
-    "  MQTT_BROKER           DSA broker connection URL, as --broker\n"
-    "  MQTT_TOKEN            broker token, as --token (kept out of the process list)\n"
-    "  MQTT_CONNECTORS_ROOT  folder of the connectors' local store: CA certificates and values\n"
-    "                        (default \"connectors\", relative to the working directory)\n"
-    "  MQTT_ENDPOINTS_ROOT   folder of the endpoints' local store: server certificates, keys\n"
-    "                        and client values (default \"endpoints\")\n"
-    "  MQTT_ENDPOINT_MAX_CLIENTS\n"
-    "                        client nodes per endpoint (default 10000); a CONNECT with a new\n"
-    "                        client id beyond it is refused with return code 3\n"
-    "  MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT\n"
-    "                        value nodes per client (default 1000); a PUBLISH that would add one\n"
-    "                        beyond it fails\n";
-
-const char* const HASH_PASSWORD_HELP =
-    "mqtt --hash-password\n"
-    "  reads a password from standard input (without echo on a terminal) and prints its stored\n"
-    "  form \"<iterations>:<salt base64>:<hash base64>\" for the users of a configuration\n";
+// The whole "mqtt --help" text. The options are parsed by the SDK (LinkOptions); this text
+// groups them and adds what only this program reads: its environment, its files and its tools.
+std::string help_text(const std::string& program) {
+    std::string text = "usage: " + program + " [options]\n       " + program + " --hash-password\n";
+    text +=
+        "\n"
+        "DSA connection:\n"
+        "  --broker URL   DSA broker connection URL, e.g. http://127.0.0.1:8080/conn\n"
+        "                 (https:// for TLS); without it the node tree stays local\n"
+        "  --token T      token for brokers that require one (MQTT_TOKEN keeps it out of the\n"
+        "                 process list)\n"
+        "  --name N       link name (letters, digits, '_' and inner '-'); default mqtt\n"
+        "  --insecure     do not verify the certificate of an https broker\n"
+        "\n"
+        "storage:\n"
+        "  --nodes FILE   saved node tree; default nodes.json\n"
+        "  --key FILE     link key file (created on first start, mode 0600); default .dslink.key\n"
+        "                 (the two store folders are set in the environment, below)\n"
+        "\n"
+        "logging (to standard error):\n"
+        "  --log LEVEL    none, fatal, error, warning or info (or 0-4); default info\n"
+        "  --debug LEVEL  debug trace level 0, 1 or 2; default 0\n"
+        "\n"
+        "tools:\n"
+        "  --hash-password\n"
+        "                 read a password from standard input (without echo on a terminal) and\n"
+        "                 print its stored form \"<iterations>:<salt base64>:<hash base64>\" for\n"
+        "                 the users of a configuration document; must be the only argument\n"
+        "\n"
+        "other:\n"
+        "  --help, -h     show this text\n"
+        "  --version      show the version\n"
+        "\n"
+        "environment (the command line wins over it, and it over dslink.json):\n"
+        "  MQTT_BROKER           DSA broker connection URL, as --broker\n"
+        "  MQTT_TOKEN            broker token, as --token (kept out of the process list)\n"
+        "  MQTT_CONNECTORS_ROOT  folder of the connectors' local store: CA certificates and "
+        "values\n"
+        "                        (default \"connectors\", relative to the working directory)\n"
+        "  MQTT_ENDPOINTS_ROOT   folder of the endpoints' local store: server certificates, keys\n"
+        "                        and client values (default \"endpoints\")\n"
+        "  MQTT_ENDPOINT_MAX_CLIENTS\n"
+        "                        client nodes per endpoint (default 10000); a CONNECT with a new\n"
+        "                        client id beyond it is refused with return code 3\n"
+        "  MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT\n"
+        "                        value nodes per client (default 1000); a PUBLISH that would add "
+        "one\n"
+        "                        beyond it fails\n"
+        "  JOURNAL_STREAM        set by systemd: log lines carry journal priorities, no timestamp\n"
+        "\n"
+        "files (relative names are relative to the working directory):\n"
+        "  dslink.json           defaults from its \"configs\" (broker, token, name, log, nodes,\n"
+        "                        key, connectors_root, endpoints_root); looked up in the working\n"
+        "                        directory, beside the executable, then in the folder above it\n"
+        "  nodes.json            the saved node tree (--nodes), mode 0600\n"
+        "  .dslink.key           the link's key (--key), mode 0600\n"
+        "  nodes.json.lock, .dslink.key.lock\n"
+        "                        held while the link runs: one instance per folder and key\n"
+        "  connectors/, endpoints/\n"
+        "                        the two local stores: values.json, and per connector or endpoint\n"
+        "                        a numbered folder with rootCA.pem (and rootCA.key, mode 0600)\n";
+    return text;
+}
 
 // The SDK link and its signal handler; the handler goes first on destruction.
 struct LinkInstanceWithoutImpl {
@@ -111,15 +156,6 @@ std::size_t get_env_limit(const char* name, std::size_t default_value) {
                                     text + "\"");
     }
     return static_cast<std::size_t>(value);
-}
-
-bool help_requested(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 const char* const HASH_PASSWORD_OPTION = "--hash-password";
@@ -200,13 +236,14 @@ int main(int argc, char** argv) {
             throw std::runtime_error("parsing options failed");
         }
         options.set_program_version(link_version);
-        if (!options.parse(argc, argv, std::cout, std::cerr)) {
+        std::ostringstream parse_out;
+        if (!options.parse(argc, argv, parse_out, std::cerr)) {
             if (options.exit_requested()) {
-                // --help or --version: the SDK has written its text to stdout already.
-                if (help_requested(argc, argv)) {
-                    std::cout << ENVIRONMENT_HELP;
-                    std::cout << HASH_PASSWORD_HELP;
-                }
+                // --help or --version, whichever came first: the SDK's usage text is replaced by
+                // ours, which groups the same options and adds environment, files and tools.
+                const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : link_name;
+                const bool help = parse_out.str() == sdk::LinkOptions::usage(program);
+                std::cout << (help ? help_text(program) : parse_out.str());
                 std::cout.flush();
                 return 0;
             }

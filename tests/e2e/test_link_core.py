@@ -100,6 +100,35 @@ def test_help_explains_options_and_environment(mqtt_binary, tmp_path):
     assert result.stderr == ""
 
 
+def test_help_groups_every_option_and_names_environment_and_files(mqtt_binary, tmp_path):
+    text = run(mqtt_binary, ["--help"], tmp_path).stdout
+    groups = ["DSA connection:", "storage:", "logging", "tools:", "other:", "environment",
+              "files"]
+    starts = [text.find("\n" + g) for g in groups]
+    assert all(s >= 0 for s in starts) and starts == sorted(starts), text
+    sections = dict(zip(groups, [text[a:b] for a, b in zip(starts, starts[1:] + [len(text)])]))
+    for group, words in [
+            ("DSA connection:", ["--broker", "--token", "--name", "--insecure"]),
+            ("storage:", ["--nodes", "--key"]),
+            ("logging", ["--log", "--debug"]),
+            ("tools:", ["--hash-password"]),
+            ("other:", ["--help", "--version"]),
+            ("environment", ["MQTT_BROKER", "MQTT_TOKEN", "MQTT_CONNECTORS_ROOT",
+                             "MQTT_ENDPOINTS_ROOT", "MQTT_ENDPOINT_MAX_CLIENTS",
+                             "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT", "JOURNAL_STREAM"]),
+            ("files", ["dslink.json", "nodes.json", ".dslink.key", ".lock", "values.json",
+                       "rootCA.pem", "rootCA.key"])]:
+        for word in words:
+            assert word in sections[group], (group, word)
+    # The options are parsed by the SDK, which prints its own usage after a bad option: each
+    # option it knows must be in our grouped text too.
+    sdk_usage = run(mqtt_binary, ["--no-such-option"], tmp_path).stderr
+    sdk_options = set(re.findall(r"^\s+(--[a-z-]+)", sdk_usage, re.M))
+    assert {"--broker", "--key"} <= sdk_options, sdk_usage
+    for option in sdk_options:
+        assert re.search(r"^\s+%s\b" % re.escape(option), text, re.M), option
+
+
 @pytest.mark.parametrize("option", ["--help", "--version"])
 def test_help_and_version_print_no_log_lines(mqtt_binary, tmp_path, option):
     result = run(mqtt_binary, [option], tmp_path)
