@@ -166,17 +166,19 @@ std::string read_password_line() {
     termios saved{};
     bool echo_off = false;
     if (terminal) {
-        std::cerr << "Password: " << std::flush;
+        // Echo goes off before the prompt shows: a flush after it would drop what was typed
+        // as soon as the prompt appeared.
         if (tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios quiet = saved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
         }
+        std::cerr << "Password: " << std::flush;
     }
     std::string line;
     std::getline(std::cin, line);
     if (echo_off) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
     }
     if (terminal) {
         std::cerr << "\n";
