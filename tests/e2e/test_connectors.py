@@ -310,12 +310,10 @@ def test_tls_connector_with_own_ca(start_link, make_mqtt_broker, dsa_broker, tmp
     ca_param = "\x1bbytes:" + base64.b64encode(ca.read_bytes()).decode()
     endpoint = "ssl://localhost:%d" % broker.port
 
-    # Without our CA the broker's certificate is not trusted. The handshake fails either inside
-    # the blocking connect (the action fails) or just after it on the network thread (the
-    # connector then never gets connected).
-    untrusted = conn.add("untrusted", endpoint, Secure=True)
-    if untrusted.error is not None:
-        assert "A TLS error occurred" in failed_text(untrusted)
+    # Without our CA the broker's certificate is not trusted. The TCP connection was made, so
+    # the action succeeds; the connector shows "not connected" and keeps trying.
+    untrusted = ok(conn.add("untrusted", endpoint, Secure=True))
+    conn.wait_status("untrusted", "not connected")
 
     ok(conn.add("tls", endpoint, Secure=True, **{"CA Certificate": ca_param,
                                                   "Verify Peer": True}))
@@ -324,10 +322,8 @@ def test_tls_connector_with_own_ca(start_link, make_mqtt_broker, dsa_broker, tmp
     ok(dsa_broker.invoke(conn.path("tls") + "/publish",
                          {"Topic": "secure/x", "Value": "1", "Retained": False}))
     watcher.wait_for(lambda m: m[:2] == ("secure/x", "1"))
-    if untrusted.error is None:
-        assert conn.status("untrusted") != "connected"
-    else:
-        assert "untrusted" not in dsa_broker.list(conn.root)
+    assert untrusted.error is None
+    assert conn.status("untrusted") == "not connected"
 
 
 def test_user_and_password_from_password_file(start_link, make_mqtt_broker, tmp_path):
