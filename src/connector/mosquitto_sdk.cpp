@@ -133,33 +133,39 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
             if (stopping) {
                 break;
             }
-            std::lock_guard<std::mutex> lock(io_mutex);
-            if (::mosquitto_socket(mosq) != socket) {
-                continue; // a connect ran meanwhile: poll the new socket
-            }
-            int rc = MOSQ_ERR_SUCCESS;
-            if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                rc = ::mosquitto_loop_read(mosq, 1);
-            }
-            // A wake-up means something was queued; the library's loop writes then as well.
-            if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
-                ((revents & POLLOUT) != 0 || woken)) {
-                rc = ::mosquitto_loop_write(mosq, 1);
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                rc = ::mosquitto_loop_misc(mosq); // keep-alive
-            }
-            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-                // Every error is retried (a TLS handshake refused today may work once the
-                // broker's certificate is fixed). The library closed the socket and reported
-                // the error through the disconnect callback; the next turn reconnects.
-                DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
-                if (::mosquitto_socket(mosq) >= 0) {
-                    // Not expected; do not spin on a socket that keeps failing.
-                    wait(-1, 0, static_cast<int>(RECONNECT_DELAY.count()), revents);
+            bool stuck = false;
+            {
+                std::lock_guard<std::mutex> lock(io_mutex);
+                if (::mosquitto_socket(mosq) != socket) {
+                    continue; // a connect ran meanwhile: poll the new socket
+                }
+                int rc = MOSQ_ERR_SUCCESS;
+                if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                    rc = ::mosquitto_loop_read(mosq, 1);
+                }
+                // A wake-up means something was queued; the library's loop writes then as well.
+                if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
+                    ((revents & POLLOUT) != 0 || woken)) {
+                    rc = ::mosquitto_loop_write(mosq, 1);
+                }
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    rc = ::mosquitto_loop_misc(mosq); // keep-alive
+                }
+                if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+                    // Every error is retried (a TLS handshake refused today may work once the
+                    // broker's certificate is fixed). The library closed the socket and
+                    // reported the error through the disconnect callback; the next turn
+                    // reconnects.
+                    DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
+                    stuck = ::mosquitto_socket(mosq) >= 0;
                 }
             }
+            if (stuck) {
+                // Not expected: do not spin on a socket that keeps failing.
+                wait(-1, 0, static_cast<int>(RECONNECT_DELAY.count()), revents);
+            }
         }
+    }
 
         // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere
         // meanwhile.

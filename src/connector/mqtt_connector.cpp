@@ -3,6 +3,8 @@
 #include "diagnostics.h"
 #include "payload.h"
 
+#include <mqtt_protocol.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -175,8 +177,12 @@ struct MQTTConnector::M {
                    std::to_string(rc) + ")";
         }
         std::string reason = ::mosquitto_strerror(rc);
-        if (rc == MOSQ_ERR_TLS && !library_line.empty()) {
-            reason += " " + library_line; // the OpenSSL reason
+        // A failed handshake ends as MOSQ_ERR_TLS in a blocking connect and as a system error
+        // (EPROTO) on the network thread; the OpenSSL reason was logged by the library just
+        // before.
+        if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_ERRNO) &&
+            library_line.rfind("OpenSSL Error", 0) == 0) {
+            reason += " " + library_line;
         }
         return reason;
     }

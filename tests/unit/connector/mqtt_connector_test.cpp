@@ -7,6 +7,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mqtt_protocol.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>
