@@ -449,6 +449,10 @@ struct MQTTConnector::M {
         M* m = self(obj);
         try {
             if (rc == 0) {
+                {
+                    std::lock_guard<std::mutex> lock(m->mutex);
+                    m->refusal.clear();
+                }
                 m->end_outage();
                 {
                     std::lock_guard<std::mutex> renew(m->renew_mutex);
@@ -467,6 +471,12 @@ struct MQTTConnector::M {
                 } else {
                     DEBUG_TRACE(1, TAG, "connector " << m->name << ": refused again: " << reason);
                 }
+                {
+                    // The library closes the connection right after; that disconnect keeps
+                    // this reason.
+                    std::lock_guard<std::mutex> lock(m->mutex);
+                    m->refusal = "connection refused: " + reason;
+                }
                 m->invoke_status_listener(Status::NotConnected, "connection refused: " + reason);
             }
         } catch (const std::exception& e) {
@@ -478,7 +488,13 @@ struct MQTTConnector::M {
         M* m = self(obj);
         try {
             std::string reason;
-            if (rc != 0) {
+            {
+                std::lock_guard<std::mutex> lock(m->mutex);
+                reason.swap(m->refusal);
+            }
+            if (rc != 0 && !reason.empty()) {
+                (void)m->failure_reason(rc); // consumes the library's error line
+            } else if (rc != 0) {
                 reason = m->failure_reason(rc);
                 if (m->first_in_outage("unexpected disconnect: " + reason)) {
                     LOG_LINE(2, not_connected_code(),
@@ -622,6 +638,7 @@ struct MQTTConnector::M {
     std::set<int> early_unsubacks;              // acknowledged before their id was recorded
     std::set<std::string> outage_messages;      // errors logged since the last connect
     std::string last_library_error;             // the library's last error log line
+    std::string refusal;                        // reason of a refused CONNACK, until its disconnect
     bool queued_in_outage = false;              // a mapped value was held since the last connect
     std::uint64_t dropped_in_outage = 0;        // held values dropped since the last connect
     mutable std::mutex mutex;

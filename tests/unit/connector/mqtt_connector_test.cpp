@@ -496,6 +496,8 @@ TEST_F(ConnectorTest, FailuresReportTheReasonAndDoNotThrow) {
 
     sdk.connack(5);
     EXPECT_EQ(last_message(), "connection refused: Connection Refused: not authorised.");
+    sdk.connection_lost(MOSQ_ERR_CONN_REFUSED); // the library closes after a refusal
+    EXPECT_EQ(last_message(), "connection refused: Connection Refused: not authorised.");
     sdk.connack(0);
     EXPECT_EQ(last_message(), "");
     sdk.connection_lost(MOSQ_ERR_CONN_LOST);
@@ -530,6 +532,8 @@ TEST_F(ConnectorTest, Mqtt5ConnectSubscribeAndReasons) {
         EXPECT_CALL(sdk, mosquitto_connect_async(_, _, _, _)).Times(0);
 
         sdk.connack(135);
+        EXPECT_EQ(last_message(), "connection refused: Not authorized (reason code 135)");
+        sdk.connection_lost(MOSQ_ERR_CONN_REFUSED);
         EXPECT_EQ(last_message(), "connection refused: Not authorized (reason code 135)");
         sdk.connack(0);
         EXPECT_CALL(sdk,
