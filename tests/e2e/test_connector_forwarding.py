@@ -257,13 +257,32 @@ def dsa_broker_children(conn):
 
 # ------------------------------------------------------------------ MQTT 5
 
+DYNSEC_PLUGIN = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so"
+
+
+def dynsec(port, *args):
+    """mosquitto_ctrl against the broker's dynamic security plugin (test-local admin)."""
+    subprocess.run(["mosquitto_ctrl", "-h", "127.0.0.1", "-p", str(port), "-u", "admin", "-P",
+                    "admin-pw", "dynsec"] + [str(a) for a in args], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def test_mqtt5_connect_subscribe_publish_and_reasons(start_link, make_mqtt_broker, dsa_broker,
                                                      tmp_path, watchers):
-    pwfile = tmp_path / "passwd"
-    subprocess.run(["mosquitto_passwd", "-c", "-b", str(pwfile), "linkuser", PASSWORD],
-                   check=True)
-    broker = make_mqtt_broker(listener_lines=["allow_anonymous false",
-                                              "password_file %s" % pwfile])
+    # Users live in mosquitto's dynamic security plugin, whose "disable client" makes the
+    # broker end that client's connection with an MQTT 5 DISCONNECT and a reason code.
+    security = tmp_path / "dynsec.json"
+    subprocess.run(["mosquitto_ctrl", "dynsec", "init", str(security), "admin", "admin-pw"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker = make_mqtt_broker(listener_lines=[
+        "allow_anonymous false", "plugin %s" % DYNSEC_PLUGIN,
+        "plugin_opt_config_file %s" % security])
+    dynsec(broker.port, "createClient", "linkuser", "-p", PASSWORD)
+    dynsec(broker.port, "createRole", "loop")
+    for acl in ("publishClientSend", "subscribePattern"):
+        dynsec(broker.port, "addRoleACL", "loop", acl, "loop/#", "allow")
+    dynsec(broker.port, "addClientRole", "linkuser", "loop")
+
     dsa_broker.set_data("/data/v5", "a")
     link, conn = start_link()
     ok(conn.add("five", "tcp://127.0.0.1:%d" % broker.port, Username="linkuser",
@@ -296,17 +315,14 @@ def test_mqtt5_connect_subscribe_publish_and_reasons(start_link, make_mqtt_broke
                message="the CONNACK reason")
     assert conn.status("refused") == "not connected"
 
-    # The broker ends the connection (another client takes over the client id): its
-    # DISCONNECT reason is shown, and the connector comes back.
+    # The broker ends the connection: its DISCONNECT reason is shown; while the user stays
+    # disabled the retries are refused; enabled again, the connector comes back by itself.
     health = dsa_broker.subscribe(conn.path("five") + "/eml_status")
-    intruder = paho.Client(client_id="link-v5", protocol=paho.MQTTv5)
-    intruder.username_pw_set("linkuser", PASSWORD)
-    intruder.connect("127.0.0.1", broker.port)
-    try:
-        wait_until(lambda: any("Session taken over (reason code 142)" == m
-                               for m in messages_seen(health)), 15,
-                   message="the DISCONNECT reason")
-    finally:
-        intruder.disconnect()
+    dynsec(broker.port, "disableClient", "linkuser")
+    wait_until(lambda: "Administrative action (reason code 152)" in messages_seen(health), 15,
+               message="the DISCONNECT reason")
+    wait_until(lambda: any(m.startswith("connection refused: ") for m in messages_seen(health)),
+               15, message="refused retries")
+    dynsec(broker.port, "enableClient", "linkuser")
     conn.wait_status("five", "connected", timeout=20)
     assert PASSWORD not in link.stderr() + link.stdout()
