@@ -123,7 +123,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                     wait(-1, 0, -1, revents);
                     continue;
                 }
-                reconnect();
+                reconnect(false);
                 continue;
             }
             const short events =
@@ -158,299 +158,303 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                     // reconnects.
                     DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
                     stuck = ::mosquitto_socket(mosq) >= 0;
+                    // A TLS handshake that fails on this thread ends without the disconnect
+                    // callback (the library closes the socket and returns the error): report
+                    // it like a failed attempt. So is an error that left the socket open.
+                    if ((rc == MOSQ_ERR_TLS || stuck) && on_failed_attempt != nullptr) {
+                        on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
+                    }
                 }
             }
-            if (stuck) {
-                // Not expected: do not spin on a socket that keeps failing.
+            if (stuck && reconnect_wanted) {
+                // Not expected; start over on a new socket instead of polling this one again
+                // (a reconnect closes the old socket first).
+                reconnect(true);
+            } else if (stuck) {
                 wait(-1, 0, static_cast<int>(RECONNECT_DELAY.count()), revents);
             }
         }
     }
 
-        // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere
-        // meanwhile.
-        void reconnect() {
-            const auto deadline = std::chrono::steady_clock::now() + RECONNECT_DELAY;
-            short revents = 0;
-            while (!stopping && reconnect_wanted && ::mosquitto_socket(mosq) < 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) {
-                    // Non-blocking connect: only the host name lookup may take a while.
-                    std::lock_guard<std::mutex> lock(io_mutex);
-                    if (::mosquitto_socket(mosq) >= 0) {
-                        return; // connected from elsewhere meanwhile
-                    }
-                    const int rc = ::mosquitto_reconnect_async(mosq);
-                    DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
-                    if (!reconnect_wanted) {
-                        // disconnect() raced with the attempt: leave the broker cleanly.
-                        ::mosquitto_disconnect(mosq);
-                    } else if (rc != MOSQ_ERR_SUCCESS && on_failed_attempt != nullptr) {
-                        // The library reports no failure of the attempt itself (host name lookup,
-                        // an immediately refused TCP connect): it goes to the disconnect callback,
-                        // so that the client sees the reason; the next turn tries again.
-                        on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
-                    }
-                    return;
+    // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere
+    // meanwhile. `replace`: the current socket failed but is open; it is given up.
+    void reconnect(bool replace) {
+        const auto deadline = std::chrono::steady_clock::now() + RECONNECT_DELAY;
+        short revents = 0;
+        while (!stopping && reconnect_wanted && (replace || ::mosquitto_socket(mosq) < 0)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // Non-blocking connect: only the host name lookup may take a while.
+                std::lock_guard<std::mutex> lock(io_mutex);
+                if (!replace && ::mosquitto_socket(mosq) >= 0) {
+                    return; // connected from elsewhere meanwhile
                 }
-                wait(-1, 0, static_cast<int>(left.count()), revents);
+                const int rc = ::mosquitto_reconnect_async(mosq);
+                DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
+                if (!reconnect_wanted) {
+                    // disconnect() raced with the attempt: leave the broker cleanly.
+                    ::mosquitto_disconnect(mosq);
+                } else if (rc != MOSQ_ERR_SUCCESS && on_failed_attempt != nullptr) {
+                    // The library reports no failure of the attempt itself (host name lookup,
+                    // an immediately refused TCP connect): it goes to the disconnect callback,
+                    // so that the client sees the reason; the next turn tries again.
+                    on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
+                }
+                return;
             }
+            wait(-1, 0, static_cast<int>(left.count()), revents);
         }
-
-        mosquitto* const mosq;
-        // The client's disconnect callback, called for a failed reconnect attempt (under io_mutex,
-        // like every callback of the library run from this thread).
-        const IMosquittoSDK::disconnect_callback on_failed_attempt;
-        int wake_fd = -1;
-        std::atomic<bool> stopping{false};
-        std::atomic<bool> reconnect_wanted{false};
-        std::atomic<int> keep_alive{0};
-        // Held by the thread while it works on the client (never while it waits) and by connects
-        // from other threads. Lock order: io_mutex -> the connector's renew_mutex -> its mutex (the
-        // library's callbacks run under it); nothing takes it while holding another lock.
-        std::mutex io_mutex;
-        std::thread thread; // last: started once everything above is set
-    };
-
-    MosquittoSDK::MosquittoSDK() {
-        ::mosquitto_lib_init();
-        DEBUG_TRACE(1, TAG, "mosquitto_lib_init() done");
-        int major = 0;
-        int minor = 0;
-        int revision = 0;
-        ::mosquitto_lib_version(&major, &minor, &revision);
-        DEBUG_TRACE(1, TAG, "mosquitto_lib_version: " << major << "." << minor << "." << revision);
     }
 
-    MosquittoSDK::~MosquittoSDK() {
-        // Every connector stops its thread; one left over (a leaked client) is stopped here, before
-        // the library goes.
-        std::map<mosquitto*, std::shared_ptr<NetworkLoop>> left;
-        {
-            std::lock_guard<std::mutex> lock(loops_mutex);
-            left.swap(loops);
-        }
-        for (auto& [mosq, loop] : left) {
-            loop->stop();
-        }
-        ::mosquitto_lib_cleanup();
-        DEBUG_TRACE(1, TAG, "mosquitto_lib_cleanup() done");
-    }
+    mosquitto* const mosq;
+    // The client's disconnect callback, called for a failed reconnect attempt (under io_mutex,
+    // like every callback of the library run from this thread).
+    const IMosquittoSDK::disconnect_callback on_failed_attempt;
+    int wake_fd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> reconnect_wanted{false};
+    std::atomic<int> keep_alive{0};
+    // Held by the thread while it works on the client (never while it waits) and by connects
+    // from other threads. Lock order: io_mutex -> the connector's renew_mutex -> its mutex (the
+    // library's callbacks run under it); nothing takes it while holding another lock.
+    std::mutex io_mutex;
+    std::thread thread; // last: started once everything above is set
+};
 
-    mosquitto* MosquittoSDK::mosquitto_new(const char* id, bool clean_session, void* obj) const {
-        return ::mosquitto_new(id, clean_session, obj);
-    }
+MosquittoSDK::MosquittoSDK() {
+    ::mosquitto_lib_init();
+    DEBUG_TRACE(1, TAG, "mosquitto_lib_init() done");
+    int major = 0;
+    int minor = 0;
+    int revision = 0;
+    ::mosquitto_lib_version(&major, &minor, &revision);
+    DEBUG_TRACE(1, TAG, "mosquitto_lib_version: " << major << "." << minor << "." << revision);
+}
 
-    void MosquittoSDK::mosquitto_destroy(mosquitto* mosq) const {
-        mosquitto_loop_stop(mosq, true); // normally stopped already
-        {
-            std::lock_guard<std::mutex> lock(loops_mutex);
-            disconnect_callbacks.erase(mosq);
-        }
-        ::mosquitto_destroy(mosq);
+MosquittoSDK::~MosquittoSDK() {
+    // Every connector stops its thread; one left over (a leaked client) is stopped here, before
+    // the library goes.
+    std::map<mosquitto*, std::shared_ptr<NetworkLoop>> left;
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        left.swap(loops);
     }
+    for (auto& [mosq, loop] : left) {
+        loop->stop();
+    }
+    ::mosquitto_lib_cleanup();
+    DEBUG_TRACE(1, TAG, "mosquitto_lib_cleanup() done");
+}
 
-    std::shared_ptr<MosquittoSDK::NetworkLoop> MosquittoSDK::find_loop(mosquitto* mosq) const {
+mosquitto* MosquittoSDK::mosquitto_new(const char* id, bool clean_session, void* obj) const {
+    return ::mosquitto_new(id, clean_session, obj);
+}
+
+void MosquittoSDK::mosquitto_destroy(mosquitto* mosq) const {
+    mosquitto_loop_stop(mosq, true); // normally stopped already
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        disconnect_callbacks.erase(mosq);
+    }
+    ::mosquitto_destroy(mosq);
+}
+
+std::shared_ptr<MosquittoSDK::NetworkLoop> MosquittoSDK::find_loop(mosquitto* mosq) const {
+    std::lock_guard<std::mutex> lock(loops_mutex);
+    auto it = loops.find(mosq);
+    return it != loops.end() ? it->second : nullptr;
+}
+
+void MosquittoSDK::wake(mosquitto* mosq) const {
+    if (auto loop = find_loop(mosq)) {
+        loop->wake();
+    }
+}
+
+int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
+    if (mosq == nullptr) {
+        return MOSQ_ERR_INVAL;
+    }
+    std::lock_guard<std::mutex> lock(loops_mutex);
+    if (loops.count(mosq) != 0) {
+        return MOSQ_ERR_INVAL;
+    }
+    // Packets queued by other threads are left to the network thread to send.
+    const int rc = ::mosquitto_threaded_set(mosq, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    try {
+        auto it = disconnect_callbacks.find(mosq);
+        auto loop = std::make_shared<NetworkLoop>(
+            mosq, it != disconnect_callbacks.end() ? it->second : nullptr);
+        loop->start();
+        loops.emplace(mosq, std::move(loop));
+    } catch (const std::system_error& e) {
+        ::mosquitto_threaded_set(mosq, false);
+        errno = e.code().value();
+        return MOSQ_ERR_ERRNO;
+    } catch (const std::exception&) {
+        ::mosquitto_threaded_set(mosq, false);
+        return MOSQ_ERR_NOMEM;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+int MosquittoSDK::mosquitto_loop_stop(mosquitto* mosq, bool) const {
+    std::shared_ptr<NetworkLoop> loop;
+    {
         std::lock_guard<std::mutex> lock(loops_mutex);
         auto it = loops.find(mosq);
-        return it != loops.end() ? it->second : nullptr;
-    }
-
-    void MosquittoSDK::wake(mosquitto* mosq) const {
-        if (auto loop = find_loop(mosq)) {
-            loop->wake();
-        }
-    }
-
-    int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
-        if (mosq == nullptr) {
+        if (it == loops.end()) {
             return MOSQ_ERR_INVAL;
         }
+        loop = std::move(it->second);
+        loops.erase(it);
+    }
+    loop->stop();
+    // As after the library's loop_stop: calls write their packets themselves again.
+    ::mosquitto_threaded_set(mosq, false);
+    return MOSQ_ERR_SUCCESS;
+}
+
+void MosquittoSDK::mosquitto_connect_callback_set(mosquitto* mosq, connect_callback cb) const {
+    ::mosquitto_connect_callback_set(mosq, cb);
+}
+
+void MosquittoSDK::mosquitto_disconnect_callback_set(mosquitto* mosq,
+                                                     disconnect_callback cb) const {
+    {
         std::lock_guard<std::mutex> lock(loops_mutex);
-        if (loops.count(mosq) != 0) {
-            return MOSQ_ERR_INVAL;
-        }
-        // Packets queued by other threads are left to the network thread to send.
-        const int rc = ::mosquitto_threaded_set(mosq, true);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            return rc;
-        }
-        try {
-            auto it = disconnect_callbacks.find(mosq);
-            auto loop = std::make_shared<NetworkLoop>(
-                mosq, it != disconnect_callbacks.end() ? it->second : nullptr);
-            loop->start();
-            loops.emplace(mosq, std::move(loop));
-        } catch (const std::system_error& e) {
-            ::mosquitto_threaded_set(mosq, false);
-            errno = e.code().value();
-            return MOSQ_ERR_ERRNO;
-        } catch (const std::exception&) {
-            ::mosquitto_threaded_set(mosq, false);
-            return MOSQ_ERR_NOMEM;
-        }
-        return MOSQ_ERR_SUCCESS;
+        disconnect_callbacks[mosq] = cb;
     }
+    ::mosquitto_disconnect_callback_set(mosq, cb);
+}
 
-    int MosquittoSDK::mosquitto_loop_stop(mosquitto* mosq, bool) const {
-        std::shared_ptr<NetworkLoop> loop;
-        {
-            std::lock_guard<std::mutex> lock(loops_mutex);
-            auto it = loops.find(mosq);
-            if (it == loops.end()) {
-                return MOSQ_ERR_INVAL;
-            }
-            loop = std::move(it->second);
-            loops.erase(it);
-        }
-        loop->stop();
-        // As after the library's loop_stop: calls write their packets themselves again.
-        ::mosquitto_threaded_set(mosq, false);
-        return MOSQ_ERR_SUCCESS;
-    }
+void MosquittoSDK::mosquitto_publish_callback_set(mosquitto* mosq, publish_callback cb) const {
+    ::mosquitto_publish_callback_set(mosq, cb);
+}
 
-    void MosquittoSDK::mosquitto_connect_callback_set(mosquitto* mosq, connect_callback cb) const {
-        ::mosquitto_connect_callback_set(mosq, cb);
-    }
+void MosquittoSDK::mosquitto_message_callback_set(mosquitto* mosq, message_callback cb) const {
+    ::mosquitto_message_callback_set(mosq, cb);
+}
 
-    void MosquittoSDK::mosquitto_disconnect_callback_set(mosquitto* mosq,
-                                                         disconnect_callback cb) const {
-        {
-            std::lock_guard<std::mutex> lock(loops_mutex);
-            disconnect_callbacks[mosq] = cb;
-        }
-        ::mosquitto_disconnect_callback_set(mosq, cb);
-    }
+void MosquittoSDK::mosquitto_subscribe_callback_set(mosquitto* mosq, subscribe_callback cb) const {
+    ::mosquitto_subscribe_callback_set(mosq, cb);
+}
 
-    void MosquittoSDK::mosquitto_publish_callback_set(mosquitto* mosq, publish_callback cb) const {
-        ::mosquitto_publish_callback_set(mosq, cb);
-    }
+void MosquittoSDK::mosquitto_unsubscribe_callback_set(mosquitto* mosq,
+                                                      unsubscribe_callback cb) const {
+    ::mosquitto_unsubscribe_callback_set(mosq, cb);
+}
 
-    void MosquittoSDK::mosquitto_message_callback_set(mosquitto* mosq, message_callback cb) const {
-        ::mosquitto_message_callback_set(mosq, cb);
-    }
+void MosquittoSDK::mosquitto_log_callback_set(mosquitto* mosq, log_callback cb) const {
+    ::mosquitto_log_callback_set(mosq, cb);
+}
 
-    void MosquittoSDK::mosquitto_subscribe_callback_set(mosquitto* mosq,
-                                                        subscribe_callback cb) const {
-        ::mosquitto_subscribe_callback_set(mosq, cb);
-    }
+int MosquittoSDK::mosquitto_username_pw_set(mosquitto* mosq, const char* username,
+                                            const char* password) const {
+    return ::mosquitto_username_pw_set(mosq, username, password);
+}
 
-    void MosquittoSDK::mosquitto_unsubscribe_callback_set(mosquitto* mosq,
-                                                          unsubscribe_callback cb) const {
-        ::mosquitto_unsubscribe_callback_set(mosq, cb);
-    }
+int MosquittoSDK::mosquitto_will_set(mosquitto* mosq, const char* topic, int payloadlen,
+                                     const void* payload, int qos, bool retain) const {
+    return ::mosquitto_will_set(mosq, topic, payloadlen, payload, qos, retain);
+}
 
-    void MosquittoSDK::mosquitto_log_callback_set(mosquitto* mosq, log_callback cb) const {
-        ::mosquitto_log_callback_set(mosq, cb);
-    }
+int MosquittoSDK::mosquitto_tls_set(mosquitto* mosq, const char* cafile, const char* capath,
+                                    const char* certfile, const char* keyfile,
+                                    pw_callback pw) const {
+    return ::mosquitto_tls_set(mosq, cafile, capath, certfile, keyfile, pw);
+}
 
-    int MosquittoSDK::mosquitto_username_pw_set(mosquitto* mosq, const char* username,
-                                                const char* password) const {
-        return ::mosquitto_username_pw_set(mosq, username, password);
-    }
+int MosquittoSDK::mosquitto_tls_insecure_set(mosquitto* mosq, bool value) const {
+    return ::mosquitto_tls_insecure_set(mosq, value);
+}
 
-    int MosquittoSDK::mosquitto_will_set(mosquitto* mosq, const char* topic, int payloadlen,
-                                         const void* payload, int qos, bool retain) const {
-        return ::mosquitto_will_set(mosq, topic, payloadlen, payload, qos, retain);
-    }
+int MosquittoSDK::mosquitto_tls_opts_set(mosquitto* mosq, int cert_reqs, const char* tls_version,
+                                         const char* ciphers) const {
+    return ::mosquitto_tls_opts_set(mosq, cert_reqs, tls_version, ciphers);
+}
 
-    int MosquittoSDK::mosquitto_tls_set(mosquitto* mosq, const char* cafile, const char* capath,
-                                        const char* certfile, const char* keyfile,
-                                        pw_callback pw) const {
-        return ::mosquitto_tls_set(mosq, cafile, capath, certfile, keyfile, pw);
+int MosquittoSDK::mosquitto_connect(mosquitto* mosq, const char* host, int port,
+                                    int keepalive) const {
+    auto loop = find_loop(mosq);
+    const int rc =
+        loop ? loop->exclusively([&] { return ::mosquitto_connect(mosq, host, port, keepalive); })
+             : ::mosquitto_connect(mosq, host, port, keepalive);
+    if (loop && attempt_made(rc)) {
+        loop->connect_started(keepalive);
     }
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_tls_insecure_set(mosquitto* mosq, bool value) const {
-        return ::mosquitto_tls_insecure_set(mosq, value);
+int MosquittoSDK::mosquitto_connect_async(mosquitto* mosq, const char* host, int port,
+                                          int keepalive) const {
+    auto loop = find_loop(mosq);
+    const int rc = loop ? loop->exclusively([&] {
+        return ::mosquitto_connect_async(mosq, host, port, keepalive);
+    })
+                        : ::mosquitto_connect_async(mosq, host, port, keepalive);
+    if (loop && attempt_made(rc)) {
+        loop->connect_started(keepalive);
     }
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_tls_opts_set(mosquitto* mosq, int cert_reqs,
-                                             const char* tls_version, const char* ciphers) const {
-        return ::mosquitto_tls_opts_set(mosq, cert_reqs, tls_version, ciphers);
+int MosquittoSDK::mosquitto_connect_bind_v5(mosquitto* mosq, const char* host, int port,
+                                            int keepalive, const char* bind_address,
+                                            const mosquitto_property* properties) const {
+    auto loop = find_loop(mosq);
+    auto connect = [&] {
+        return ::mosquitto_connect_bind_v5(mosq, host, port, keepalive, bind_address, properties);
+    };
+    const int rc = loop ? loop->exclusively(connect) : connect();
+    if (loop && attempt_made(rc)) {
+        loop->connect_started(keepalive);
     }
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_connect(mosquitto* mosq, const char* host, int port,
-                                        int keepalive) const {
-        auto loop = find_loop(mosq);
-        const int rc = loop ? loop->exclusively(
-                                  [&] { return ::mosquitto_connect(mosq, host, port, keepalive); })
-                            : ::mosquitto_connect(mosq, host, port, keepalive);
-        if (loop && attempt_made(rc)) {
-            loop->connect_started(keepalive);
-        }
-        return rc;
-    }
+int MosquittoSDK::mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const {
+    return ::mosquitto_int_option(mosq, option, value);
+}
 
-    int MosquittoSDK::mosquitto_connect_async(mosquitto* mosq, const char* host, int port,
-                                              int keepalive) const {
-        auto loop = find_loop(mosq);
-        const int rc = loop ? loop->exclusively([&] {
-            return ::mosquitto_connect_async(mosq, host, port, keepalive);
-        })
-                            : ::mosquitto_connect_async(mosq, host, port, keepalive);
-        if (loop && attempt_made(rc)) {
-            loop->connect_started(keepalive);
-        }
-        return rc;
-    }
+int MosquittoSDK::mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos,
+                                         int options, const mosquitto_property* properties) const {
+    const int rc = ::mosquitto_subscribe_v5(mosq, mid, sub, qos, options, properties);
+    wake(mosq);
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_connect_bind_v5(mosquitto* mosq, const char* host, int port,
-                                                int keepalive, const char* bind_address,
-                                                const mosquitto_property* properties) const {
-        auto loop = find_loop(mosq);
-        auto connect = [&] {
-            return ::mosquitto_connect_bind_v5(mosq, host, port, keepalive, bind_address,
-                                               properties);
-        };
-        const int rc = loop ? loop->exclusively(connect) : connect();
-        if (loop && attempt_made(rc)) {
-            loop->connect_started(keepalive);
-        }
-        return rc;
+int MosquittoSDK::mosquitto_disconnect(mosquitto* mosq) const {
+    auto loop = find_loop(mosq);
+    if (loop) {
+        loop->disconnect_requested(); // first, so that no reconnect starts after the call
     }
+    const int rc = ::mosquitto_disconnect(mosq);
+    if (loop) {
+        loop->wake();
+    }
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const {
-        return ::mosquitto_int_option(mosq, option, value);
-    }
+int MosquittoSDK::mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
+                                    const void* payload, int qos, bool retain) const {
+    const int rc = ::mosquitto_publish(mosq, mid, topic, payloadlen, payload, qos, retain);
+    wake(mosq);
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos,
-                                             int options,
-                                             const mosquitto_property* properties) const {
-        const int rc = ::mosquitto_subscribe_v5(mosq, mid, sub, qos, options, properties);
-        wake(mosq);
-        return rc;
-    }
+int MosquittoSDK::mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const {
+    const int rc = ::mosquitto_subscribe(mosq, mid, sub, qos);
+    wake(mosq);
+    return rc;
+}
 
-    int MosquittoSDK::mosquitto_disconnect(mosquitto* mosq) const {
-        auto loop = find_loop(mosq);
-        if (loop) {
-            loop->disconnect_requested(); // first, so that no reconnect starts after the call
-        }
-        const int rc = ::mosquitto_disconnect(mosq);
-        if (loop) {
-            loop->wake();
-        }
-        return rc;
-    }
-
-    int MosquittoSDK::mosquitto_publish(mosquitto* mosq, int* mid, const char* topic,
-                                        int payloadlen, const void* payload, int qos,
-                                        bool retain) const {
-        const int rc = ::mosquitto_publish(mosq, mid, topic, payloadlen, payload, qos, retain);
-        wake(mosq);
-        return rc;
-    }
-
-    int MosquittoSDK::mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub,
-                                          int qos) const {
-        const int rc = ::mosquitto_subscribe(mosq, mid, sub, qos);
-        wake(mosq);
-        return rc;
-    }
-
-    int MosquittoSDK::mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const {
-        const int rc = ::mosquitto_unsubscribe(mosq, mid, sub);
-        wake(mosq);
-        return rc;
-    }
+int MosquittoSDK::mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const {
+    const int rc = ::mosquitto_unsubscribe(mosq, mid, sub);
+    wake(mosq);
+    return rc;
+}

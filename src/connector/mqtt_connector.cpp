@@ -3,14 +3,13 @@
 #include "diagnostics.h"
 #include "payload.h"
 
-#include <mqtt_protocol.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <map>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -406,7 +405,7 @@ struct MQTTConnector::M {
             dropped_in_outage += dropped;
         }
         if (first_queued) {
-            LOG_LINE(4, not_connected_code(),
+            LOG_LINE(3, not_connected_code(),
                      "connector " << name
                                   << ": not connected, mapped values are held until the "
                                      "connection is back");
@@ -496,7 +495,7 @@ struct MQTTConnector::M {
                 (void)m->failure_reason(rc); // consumes the library's error line
             } else if (rc != 0) {
                 reason = m->failure_reason(rc);
-                if (m->first_in_outage("unexpected disconnect: " + reason)) {
+                if (m->first_in_outage("unexpected disconnect")) {
                     LOG_LINE(2, not_connected_code(),
                              "connector " << m->name << ": unexpected disconnect (" << reason
                                           << ")");

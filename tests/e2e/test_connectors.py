@@ -734,8 +734,8 @@ def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_brok
     conn.wait_status("c", "not connected")
     for value in range(1, 6):
         dsa_broker.set_data("/data/m", value)
-    wait_until(lambda: "values of mapping 0:0:m/out are not published" in link.stderr(), 10,
-               message="the dropped-values warning")
+    wait_until(lambda: "mapped values are held until the connection is back" in link.stderr(),
+               10, message="the held-values warning")
     time.sleep(1.5)  # a few reconnect attempts
     ok(conn.remove("c"))
     wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
@@ -743,7 +743,7 @@ def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_brok
     out = link.stderr() + link.stdout()
     assert PASSWORD not in out and "user-zq81" not in out  # not even in debug traces
     logged = "\n".join(ln for ln in out.splitlines() if " DEBUG" not in ln)
-    assert logged.count("values of mapping 0:0:m/out are not published") == 1
+    assert logged.count("mapped values are held until the connection is back") == 1
     assert logged.count("unexpected disconnect") == 1
     assert "connector /connectors/c: unexpected disconnect" in logged
     assert "remove_connector" not in logged  # no warning for a disconnect that could not happen
