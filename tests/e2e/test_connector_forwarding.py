@@ -326,3 +326,44 @@ def test_mqtt5_connect_subscribe_publish_and_reasons(start_link, make_mqtt_broke
     dynsec(broker.port, "enableClient", "linkuser")
     conn.wait_status("five", "connected", timeout=20)
     assert PASSWORD not in link.stderr() + link.stdout()
+
+
+# ------------------------------------------------------------------ older stored trees
+
+def strip_keys(node, keys):
+    """Removes `keys` wherever they occur in a JSON tree; returns how many were removed."""
+    removed = 0
+    if isinstance(node, dict):
+        for key in keys:
+            if key in node:
+                del node[key]
+                removed += 1
+        for value in node.values():
+            removed += strip_keys(value, keys)
+    elif isinstance(node, list):
+        for value in node:
+            removed += strip_keys(value, keys)
+    return removed
+
+
+def test_connector_stored_without_the_new_settings_loads_with_defaults(
+        start_link, mqtt_broker, dsa_broker, watchers):
+    import json
+    dsa_broker.set_data("/data/old", 1)
+    link, conn = start_link()
+    ok(conn.add("old", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("old", "connected")
+    conn.add_mapping("old", "/data/old", "old/out", mqtt_qos="1")
+    assert link.stop() == 0
+
+    nodes = link.workdir / "nodes.json"
+    tree = json.loads(nodes.read_text())
+    assert strip_keys(tree, ("$protocol", "$queue_max_messages", "$queue_max_bytes")) == 3
+    nodes.write_text(json.dumps(tree))
+
+    link2, conn2 = start_link(cwd=link.workdir)
+    conn2.wait_status("old", "connected", timeout=30)
+    assert {"queued", "dropped", "eml_status"} <= set(dsa_broker.list(conn2.path("old")))
+    watcher = watchers(mqtt_broker.port, "old/#")
+    dsa_broker.set_data("/data/old", 2)
+    watcher.wait_for(lambda m: m[:2] == ("old/out", "2"), what="mapping of the old connector")
