@@ -171,6 +171,9 @@ ConnectorOptions read_options(const NodeInfo& info) {
 // The file of the connector's store-and-forward queue, in its folder of the client-side store.
 std::string queue_file(IMQTTLink* link, const NodePath& path) {
     const std::filesystem::path cert(link->get_client_storage_manager().get_cert_path(path));
+    if (!cert.has_parent_path()) {
+        return {}; // no store folder: the queue stays in memory
+    }
     return (cert.parent_path() / "forward-queue").string();
 }
 
