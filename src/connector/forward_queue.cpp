@@ -107,7 +107,8 @@ void ForwardQueue::decode(const std::string& bytes, std::deque<QueuedPublish>& e
         throw std::runtime_error("not a queue file");
     }
     const std::size_t body = bytes.size() - 4;
-    Reader tail(bytes.substr(body), 4);
+    const std::string checksum = bytes.substr(body);
+    Reader tail(checksum, 4);
     if (tail.uint(4) != crc32(bytes.data(), body)) {
         throw std::runtime_error("queue file checksum mismatch");
     }
