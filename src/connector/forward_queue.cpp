@@ -314,6 +314,9 @@ void ForwardQueue::run_writer() {
         if (write) {
             bytes = encode(entries, dropped_count);
         }
+        // The figures of what is written, not of what came in meanwhile.
+        const std::uint64_t held = entries.size();
+        const std::uint64_t dropped = dropped_count;
         report_wanted = false;
         lock.unlock();
         if (write) {
@@ -333,8 +336,6 @@ void ForwardQueue::run_writer() {
         }
         lock.lock();
         written_version = target;
-        const std::uint64_t held = entries.size();
-        const std::uint64_t dropped = dropped_count;
         if (listener && !stopping) { // not while the owner goes
             lock.unlock();
             try {

@@ -44,8 +44,8 @@ struct ForwardQueueLimits {
 // Threads: every operation may be called from any thread; none waits for the disk except
 // discard() and the destructor (which join the writer, and the destructor writes what is still
 // pending). `listener` is called on the writer thread, after each write (or, without a file,
-// after each change) with the number of held publishes and the dropped count; never under a
-// lock of the queue.
+// after each change) with the number of held publishes and the dropped count of the content
+// just written (so a count shown is on disk); never under a lock of the queue.
 // Lock order: file_mutex -> mutex. `mutex` is a leaf; the file is written under file_mutex
 // only (by the writer, or by discard()).
 class ForwardQueue {

@@ -217,11 +217,26 @@ TEST(ForwardQueue, DiscardDeletesTheFileForGood) {
 }
 
 // The writer keeps up with a producer and the file always holds a readable queue: every
-// snapshot taken while pushes go on decodes.
+// snapshot taken while pushes go on decodes. The figures the listener reports are those of the
+// file at that moment (the writer is the only one writing, and the listener runs on it).
 TEST(ForwardQueue, FileIsAlwaysReadableWhileWritten) {
     TempDir dir;
     const fs::path file = dir.path / "forward-queue";
-    ForwardQueue queue(file.string(), {50, 100000}, "/c");
+    std::atomic<int> mismatches{0};
+    std::atomic<int> reports{0};
+    ForwardQueue queue(file.string(), {50, 100000}, "/c",
+                       [&](std::uint64_t held, std::uint64_t dropped) {
+                           std::deque<QueuedPublish> on_disk;
+                           std::uint64_t dropped_on_disk = 0;
+                           if (!fs::exists(file)) {
+                               return; // the first report, before anything was pushed
+                           }
+                           ForwardQueue::decode(read_file(file), on_disk, dropped_on_disk);
+                           if (on_disk.size() != held || dropped_on_disk != dropped) {
+                               ++mismatches;
+                           }
+                           ++reports;
+                       });
     std::atomic<bool> done{false};
     std::thread producer([&] {
         for (int i = 0; i < 2000; ++i) {
@@ -242,6 +257,8 @@ TEST(ForwardQueue, FileIsAlwaysReadableWhileWritten) {
     }
     producer.join();
     EXPECT_GT(checked, 0);
+    ASSERT_TRUE(eventually([&] { return reports > 0; }));
+    EXPECT_EQ(mismatches, 0);
 }
 
 } // namespace
