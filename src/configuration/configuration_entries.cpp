@@ -178,6 +178,17 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
     }
     result.verify_peer = get_bool(entry, "verifyPeer", true);
     result.clean_session = get_bool(entry, "cleanSession", true);
+    result.options.protocol =
+        get_param(entry, "protocol", VariantType::String, [](const std::string&) {
+            return Variant("3.1.1");
+        }).get_string();
+    if (entry.is_map() && entry.get_map().count("queueMaxMessages") != 0) {
+        result.options.queue_max_messages = get_unsigned(entry, "queueMaxMessages");
+    }
+    if (entry.is_map() && entry.get_map().count("queueMaxBytes") != 0) {
+        result.options.queue_max_bytes = get_unsigned(entry, "queueMaxBytes");
+    }
+    nodes::connector::check_options(result.options);
     result.mappings = get_param(entry, "mappings", VariantType::Array,
                                 [](const std::string&) { return Variant::new_array(); });
     return result;

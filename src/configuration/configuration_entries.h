@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connector.h"
 #include "endpoint_credentials.h"
 #include "mapping_manager.h"
 #include "publish_mapping.h"
@@ -39,6 +40,8 @@ struct ConnectorEntry {
     std::vector<unsigned char> ca_certificate; // empty unless secure and given
     bool verify_peer = true;
     bool clean_session = true;
+    // "protocol" ("3.1.1" or "5"), "queueMaxMessages", "queueMaxBytes"; defaults when absent.
+    nodes::connector::ConnectorOptions options;
     tervik::pellum_sdk::Variant mappings; // Array of connector mapping objects
 };
 

@@ -37,7 +37,7 @@ ConfigurationOperations default_operations() {
                 tervik::pellum_sdk::Variant(), 0, false, KEEP_ALIVE_SECONDS,
                 entry.clean_session ? nodes::connector::EnumCleanSession::CleanSession
                                     : nodes::connector::EnumCleanSession::KeepSession,
-                nodes::connector::EnumConnectMode::ConnectAsync);
+                nodes::connector::EnumConnectMode::ConnectAsync, entry.options);
         };
     operations.remove_connector = nodes::connector::remove;
     operations.add_mapping = nodes::mapping::add_mapping;

@@ -51,9 +51,18 @@ class IMosquittoSDK {
     // Resolves the host name (which may block) and starts a non-blocking connect.
     virtual int mosquitto_connect_async(mosquitto* mosq, const char* host, int port,
                                         int keepalive) const = 0;
+    // MQTT 5: the blocking connect with CONNECT properties (kept by the library for every
+    // reconnect), and the protocol version option (MOSQ_OPT_PROTOCOL_VERSION).
+    virtual int mosquitto_connect_bind_v5(mosquitto* mosq, const char* host, int port,
+                                          int keepalive, const char* bind_address,
+                                          const mosquitto_property* properties) const = 0;
+    virtual int mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const = 0;
     virtual int mosquitto_disconnect(mosquitto* mosq) const = 0;
     virtual int mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                                   const void* payload, int qos, bool retain) const = 0;
     virtual int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const = 0;
+    // MQTT 5 SUBSCRIBE with options (MQTT_SUB_OPT_NO_LOCAL ...).
+    virtual int mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos,
+                                       int options, const mosquitto_property* properties) const = 0;
     virtual int mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const = 0;
 };

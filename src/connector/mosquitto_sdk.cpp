@@ -21,32 +21,18 @@ constexpr std::chrono::milliseconds RECONNECT_DELAY{1000};
 // Longest poll while connected with a keep-alive, so that PINGREQs go out in time.
 constexpr int KEEPALIVE_POLL_MS = 1000;
 
-// Errors after which the library's own loop stops reconnecting; kept the same here.
-bool is_fatal(int rc) {
-    switch (rc) {
-    case MOSQ_ERR_NOMEM:
-    case MOSQ_ERR_PROTOCOL:
-    case MOSQ_ERR_INVAL:
-    case MOSQ_ERR_NOT_FOUND:
-    case MOSQ_ERR_TLS:
-    case MOSQ_ERR_PAYLOAD_SIZE:
-    case MOSQ_ERR_NOT_SUPPORTED:
-    case MOSQ_ERR_AUTH:
-    case MOSQ_ERR_ACL_DENIED:
-    case MOSQ_ERR_UNKNOWN:
-    case MOSQ_ERR_EAI:
-    case MOSQ_ERR_PROXY:
-        return true;
-    default:
-        return false;
-    }
+// Whether a connect call got as far as trying the broker (host name lookup, TCP, TLS): from
+// then on the network thread keeps trying until disconnect, whatever went wrong.
+bool attempt_made(int rc) {
+    return rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM && rc != MOSQ_ERR_NOT_SUPPORTED;
 }
 } // namespace
 
 // The network thread of one client handle (see the class comment of MosquittoSDK).
 class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoop> {
   public:
-    explicit NetworkLoop(mosquitto* mosq_) : mosq(mosq_) {
+    NetworkLoop(mosquitto* mosq_, IMosquittoSDK::disconnect_callback on_failed_attempt_)
+        : mosq(mosq_), on_failed_attempt(on_failed_attempt_) {
         wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake_fd < 0) {
             throw std::system_error(errno, std::system_category(), "eventfd");
@@ -137,7 +123,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                     wait(-1, 0, -1, revents);
                     continue;
                 }
-                reconnect();
+                reconnect(false);
                 continue;
             }
             const short events =
@@ -147,43 +133,61 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
             if (stopping) {
                 break;
             }
-            std::lock_guard<std::mutex> lock(io_mutex);
-            if (::mosquitto_socket(mosq) != socket) {
-                continue; // a connect ran meanwhile: poll the new socket
+            bool stuck = false;
+            {
+                std::lock_guard<std::mutex> lock(io_mutex);
+                if (::mosquitto_socket(mosq) != socket) {
+                    continue; // a connect ran meanwhile: poll the new socket
+                }
+                int rc = MOSQ_ERR_SUCCESS;
+                if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                    rc = ::mosquitto_loop_read(mosq, 1);
+                }
+                // A wake-up means something was queued; the library's loop writes then as well.
+                if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
+                    ((revents & POLLOUT) != 0 || woken)) {
+                    rc = ::mosquitto_loop_write(mosq, 1);
+                }
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    rc = ::mosquitto_loop_misc(mosq); // keep-alive
+                }
+                if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+                    // Every error is retried (a TLS handshake refused today may work once the
+                    // broker's certificate is fixed). The library closed the socket and
+                    // reported the error through the disconnect callback; the next turn
+                    // reconnects.
+                    DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
+                    stuck = ::mosquitto_socket(mosq) >= 0;
+                    // A TLS handshake that fails on this thread ends without the disconnect
+                    // callback (the library closes the socket and returns the error): report
+                    // it like a failed attempt. So is an error that left the socket open.
+                    if ((rc == MOSQ_ERR_TLS || stuck) && on_failed_attempt != nullptr) {
+                        on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
+                    }
+                }
             }
-            int rc = MOSQ_ERR_SUCCESS;
-            if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                rc = ::mosquitto_loop_read(mosq, 1);
-            }
-            // A wake-up means something was queued; the library's loop writes then as well.
-            if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
-                ((revents & POLLOUT) != 0 || woken)) {
-                rc = ::mosquitto_loop_write(mosq, 1);
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                rc = ::mosquitto_loop_misc(mosq); // keep-alive
-            }
-            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && is_fatal(rc)) {
-                // Like the library's loop: the thread ends and no reconnect follows (the socket
-                // may still be open, and polling it again would only repeat the error).
-                DEBUG_TRACE(1, TAG, "network loop: fatal error " << rc << ", stopping");
-                reconnect_wanted = false;
-                return;
+            if (stuck && reconnect_wanted) {
+                // Not expected; start over on a new socket instead of polling this one again
+                // (a reconnect closes the old socket first).
+                reconnect(true);
+            } else if (stuck) {
+                wait(-1, 0, static_cast<int>(RECONNECT_DELAY.count()), revents);
             }
         }
     }
 
-    // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere meanwhile.
-    void reconnect() {
+    // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere
+    // meanwhile. `replace`: the current socket failed but is open; it is given up.
+    void reconnect(bool replace) {
         const auto deadline = std::chrono::steady_clock::now() + RECONNECT_DELAY;
         short revents = 0;
-        while (!stopping && reconnect_wanted && ::mosquitto_socket(mosq) < 0) {
+        while (!stopping && reconnect_wanted && (replace || ::mosquitto_socket(mosq) < 0)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 // Non-blocking connect: only the host name lookup may take a while.
                 std::lock_guard<std::mutex> lock(io_mutex);
-                if (::mosquitto_socket(mosq) >= 0) {
+                if (!replace && ::mosquitto_socket(mosq) >= 0) {
                     return; // connected from elsewhere meanwhile
                 }
                 const int rc = ::mosquitto_reconnect_async(mosq);
@@ -191,6 +195,11 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                 if (!reconnect_wanted) {
                     // disconnect() raced with the attempt: leave the broker cleanly.
                     ::mosquitto_disconnect(mosq);
+                } else if (rc != MOSQ_ERR_SUCCESS && on_failed_attempt != nullptr) {
+                    // The library reports no failure of the attempt itself (host name lookup,
+                    // an immediately refused TCP connect): it goes to the disconnect callback,
+                    // so that the client sees the reason; the next turn tries again.
+                    on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
                 }
                 return;
             }
@@ -199,6 +208,9 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     }
 
     mosquitto* const mosq;
+    // The client's disconnect callback, called for a failed reconnect attempt (under io_mutex,
+    // like every callback of the library run from this thread).
+    const IMosquittoSDK::disconnect_callback on_failed_attempt;
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<bool> reconnect_wanted{false};
@@ -241,6 +253,10 @@ mosquitto* MosquittoSDK::mosquitto_new(const char* id, bool clean_session, void*
 
 void MosquittoSDK::mosquitto_destroy(mosquitto* mosq) const {
     mosquitto_loop_stop(mosq, true); // normally stopped already
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        disconnect_callbacks.erase(mosq);
+    }
     ::mosquitto_destroy(mosq);
 }
 
@@ -270,7 +286,9 @@ int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
         return rc;
     }
     try {
-        auto loop = std::make_shared<NetworkLoop>(mosq);
+        auto it = disconnect_callbacks.find(mosq);
+        auto loop = std::make_shared<NetworkLoop>(
+            mosq, it != disconnect_callbacks.end() ? it->second : nullptr);
         loop->start();
         loops.emplace(mosq, std::move(loop));
     } catch (const std::system_error& e) {
@@ -307,6 +325,10 @@ void MosquittoSDK::mosquitto_connect_callback_set(mosquitto* mosq, connect_callb
 
 void MosquittoSDK::mosquitto_disconnect_callback_set(mosquitto* mosq,
                                                      disconnect_callback cb) const {
+    {
+        std::lock_guard<std::mutex> lock(loops_mutex);
+        disconnect_callbacks[mosq] = cb;
+    }
     ::mosquitto_disconnect_callback_set(mosq, cb);
 }
 
@@ -362,7 +384,7 @@ int MosquittoSDK::mosquitto_connect(mosquitto* mosq, const char* host, int port,
     const int rc =
         loop ? loop->exclusively([&] { return ::mosquitto_connect(mosq, host, port, keepalive); })
              : ::mosquitto_connect(mosq, host, port, keepalive);
-    if (rc == MOSQ_ERR_SUCCESS && loop) {
+    if (loop && attempt_made(rc)) {
         loop->connect_started(keepalive);
     }
     return rc;
@@ -375,9 +397,34 @@ int MosquittoSDK::mosquitto_connect_async(mosquitto* mosq, const char* host, int
         return ::mosquitto_connect_async(mosq, host, port, keepalive);
     })
                         : ::mosquitto_connect_async(mosq, host, port, keepalive);
-    if (rc == MOSQ_ERR_SUCCESS && loop) {
+    if (loop && attempt_made(rc)) {
         loop->connect_started(keepalive);
     }
+    return rc;
+}
+
+int MosquittoSDK::mosquitto_connect_bind_v5(mosquitto* mosq, const char* host, int port,
+                                            int keepalive, const char* bind_address,
+                                            const mosquitto_property* properties) const {
+    auto loop = find_loop(mosq);
+    auto connect = [&] {
+        return ::mosquitto_connect_bind_v5(mosq, host, port, keepalive, bind_address, properties);
+    };
+    const int rc = loop ? loop->exclusively(connect) : connect();
+    if (loop && attempt_made(rc)) {
+        loop->connect_started(keepalive);
+    }
+    return rc;
+}
+
+int MosquittoSDK::mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const {
+    return ::mosquitto_int_option(mosq, option, value);
+}
+
+int MosquittoSDK::mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos,
+                                         int options, const mosquitto_property* properties) const {
+    const int rc = ::mosquitto_subscribe_v5(mosq, mid, sub, qos, options, properties);
+    wake(mosq);
     return rc;
 }
 

@@ -23,8 +23,12 @@
 //    is zero from the first packet on: the thread spins for as long as the client lives.
 // Our thread waits in poll() on the client's socket and an eventfd that every call which queues
 // a packet (connect, publish, subscribe, unsubscribe, disconnect) and loop_stop signal; it
-// reconnects after a lost connection like the library's loop (1 s delay, until disconnect or a
-// fatal error), and it is stopped by a flag, never cancelled. `force` is ignored.
+// reconnects 1 s after a lost connection or a failed attempt, whatever the error (a failed TLS
+// handshake included), until disconnect; and it is stopped by a flag, never cancelled. `force`
+// is ignored. Any connect call that got as far as trying the broker (see attempt_made) starts
+// the retries, so a first attempt that fails is retried as well. A reconnect attempt that fails
+// before any packet is exchanged (host name lookup, TCP refused at once) is reported through the
+// client's disconnect callback with the attempt's result code, as a lost connection would be.
 class MosquittoSDK : public IMosquittoSDK {
   public:
     MosquittoSDK();
@@ -57,10 +61,16 @@ class MosquittoSDK : public IMosquittoSDK {
                           int keepalive) const override;
     int mosquitto_connect_async(mosquitto* mosq, const char* host, int port,
                                 int keepalive) const override;
+    int mosquitto_connect_bind_v5(mosquitto* mosq, const char* host, int port, int keepalive,
+                                  const char* bind_address,
+                                  const mosquitto_property* properties) const override;
+    int mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const override;
     int mosquitto_disconnect(mosquitto* mosq) const override;
     int mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                           const void* payload, int qos, bool retain) const override;
     int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const override;
+    int mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos, int options,
+                               const mosquitto_property* properties) const override;
     int mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const override;
 
     class NetworkLoop;
@@ -74,4 +84,6 @@ class MosquittoSDK : public IMosquittoSDK {
     // the map, never while a thread is joined or the library is called.
     mutable std::mutex loops_mutex;
     mutable std::map<mosquitto*, std::shared_ptr<NetworkLoop>> loops;
+    // The disconnect callback of each handle, handed to its network thread. Under loops_mutex.
+    mutable std::map<mosquitto*, disconnect_callback> disconnect_callbacks;
 };

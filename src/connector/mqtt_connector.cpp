@@ -9,6 +9,7 @@
 #include <climits>
 #include <condition_variable>
 #include <map>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -126,7 +127,11 @@ struct MQTTConnector::M {
     M(const IMosquittoSDK& sdk_, const Config& config)
         : sdk(sdk_), name(config.connector_path), host(config.host), port(config.port),
           keep_alive(config.keep_alive), clean_session(config.clean_session),
-          status_listener(config.status_listener) {}
+          protocol_version(config.protocol_version), status_listener(config.status_listener),
+          queue(std::make_unique<ForwardQueue>(config.queue_file, config.queue_limits,
+                                               config.connector_path, config.queue_listener)) {}
+
+    bool v5() const { return protocol_version == MQTT_PROTOCOL_V5; }
 
     // Whether `text` is new in the current outage (between two successful connects): while
     // the broker stays unreachable or keeps refusing, the library retries every second and
@@ -140,20 +145,57 @@ struct MQTTConnector::M {
         return outage_messages.insert(text).second;
     }
 
-    // A connection is up again: errors may be logged again, and dropped mapping values are
-    // counted up.
+    // A connection is up again: errors may be logged again.
     void end_outage() {
-        std::map<std::string, std::uint64_t> counts;
+        std::uint64_t dropped = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             outage_messages.clear();
-            counts.swap(dropped_values);
+            dropped = dropped_in_outage;
+            dropped_in_outage = 0;
+            queued_in_outage = false;
         }
-        for (const auto& [key, count] : counts) {
-            LOG_LINE(3, not_connected_code(),
-                     "connector " << name << ": mapping " << key << ": " << count
-                                  << " value(s) were not published while not connected");
+        if (dropped > 0) {
+            LOG_LINE(
+                3, not_connected_code(),
+                "connector " << name << ": " << dropped
+                             << " held value(s) were dropped while not connected (queue full)");
         }
+    }
+
+    // The reason of a failed attempt or an ended connection, for the status message.
+    std::string failure_reason(int rc) {
+        std::string library_line;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            library_line.swap(last_library_error);
+        }
+        if (v5() && rc >= 128) {
+            // An MQTT 5 reason code from the broker's DISCONNECT.
+            return std::string(::mosquitto_reason_string(rc)) + " (reason code " +
+                   std::to_string(rc) + ")";
+        }
+        std::string reason = ::mosquitto_strerror(rc);
+        // A failed handshake ends as MOSQ_ERR_TLS in a blocking connect and as a system error
+        // (EPROTO) on the network thread; the OpenSSL reason was logged by the library just
+        // before.
+        if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_ERRNO) &&
+            library_line.rfind("OpenSSL Error", 0) == 0) {
+            reason += " " + library_line;
+        }
+        return reason;
+    }
+
+    // A connect attempt ended before the broker answered: NotConnected with the reason; the
+    // network thread tries again.
+    void attempt_failed(int rc) {
+        const std::string reason = failure_reason(rc);
+        if (first_in_outage("attempt: " + reason)) {
+            LOG_LINE(2, not_connected_code(),
+                     "connector " << name << ": not connected: " << reason);
+        }
+        connected = false;
+        invoke_status_listener(Status::NotConnected, reason);
     }
 
     ~M() {
@@ -200,8 +242,30 @@ struct MQTTConnector::M {
             connection_text(os, "mosquitto_connect");
         };
         DEBUG_TRACE(1, TAG, "trying " << Context{context});
-        const int rc = sdk.mosquitto_connect(mosq, host.c_str(), port, keep_alive);
+        const int rc = connect_blocking();
+        if (rc == MOSQ_ERR_TLS) {
+            // The broker was reached; the handshake failed (an untrusted certificate ...). Like
+            // a refused login this is a state of the connector, not a failure of the call.
+            attempt_failed(rc);
+            return;
+        }
         check_mosquitto_result(rc, context, {MOSQ_ERR_INVAL, MOSQ_ERR_ERRNO});
+    }
+
+    int connect_blocking() {
+        if (!v5()) {
+            return sdk.mosquitto_connect(mosq, host.c_str(), port, keep_alive);
+        }
+        // The session outlives the connection exactly when the session is not clean.
+        mosquitto_property* properties = nullptr;
+        int rc = ::mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                                clean_session == 1 ? 0 : UINT32_MAX);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = sdk.mosquitto_connect_bind_v5(mosq, host.c_str(), port, keep_alive, nullptr,
+                                               properties);
+        }
+        ::mosquitto_property_free_all(&properties);
+        return rc;
     }
 
     void connect_async() {
@@ -210,8 +274,22 @@ struct MQTTConnector::M {
         };
         DEBUG_TRACE(1, TAG, Context{context});
         invoke_status_listener(Status::Connecting, "");
-        const int rc = sdk.mosquitto_connect_async(mosq, host.c_str(), port, keep_alive);
+        const int rc = v5() ? connect_blocking()
+                            : sdk.mosquitto_connect_async(mosq, host.c_str(), port, keep_alive);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM) {
+            attempt_failed(rc); // the network thread tries again
+            return;
+        }
         check_mosquitto_result(rc, context, {MOSQ_ERR_INVAL, MOSQ_ERR_ERRNO});
+    }
+
+    int send_subscribe(const std::string& topic, int qos, int* mid) {
+        if (v5()) {
+            // No-local: the connector's own mapped publishes do not come back to it.
+            return sdk.mosquitto_subscribe_v5(mosq, mid, topic.c_str(), qos, MQTT_SUB_OPT_NO_LOCAL,
+                                              nullptr);
+        }
+        return sdk.mosquitto_subscribe(mosq, mid, topic.c_str(), qos);
     }
 
     void invoke_status_listener(Status status, const std::string& message) {
@@ -251,7 +329,7 @@ struct MQTTConnector::M {
             }
         }
         for (const auto& [topic, qos] : to_subscribe) {
-            const int rc = sdk.mosquitto_subscribe(mosq, nullptr, topic.c_str(), qos);
+            const int rc = send_subscribe(topic, qos, nullptr);
             DEBUG_TRACE(1, TAG,
                         "renew subscribe(sub = " << Variant(topic) << ", qos = " << qos << ") -> "
                                                  << rc);
@@ -282,16 +360,19 @@ struct MQTTConnector::M {
                     const std::function<void(std::ostream&)>& context) {
         DEBUG_TRACE(1, TAG, Context{context});
         const std::string payload = to_mqtt_value(value);
+        return publish_bytes(target.topic, payload, target.qos, target.retain);
+    }
+
+    int publish_bytes(const std::string& topic, const std::string& payload, int qos, bool retain) {
         if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
             return MOSQ_ERR_PAYLOAD_SIZE;
         }
-        return sdk.mosquitto_publish(mosq, nullptr, target.topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), target.qos,
-                                     target.retain);
+        return sdk.mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
     }
 
-    // A DSA update of a mapping. Without a connection the value is dropped: logged once per
-    // outage and mapping, and counted up when the connection is back.
+    // A DSA update of a mapping. Published at once when connected and nothing is held back;
+    // otherwise it goes behind the held publishes in the store-and-forward queue.
     void mapping_event(const Mapping& mapping, const Variant& value) {
         DEBUG_TRACE(1, TAG,
                     "Mapping event: mapping = "
@@ -299,20 +380,65 @@ struct MQTTConnector::M {
                         << dsa_qos_name(mapping.subscription.qos) << ", value = " << value);
         const MQTTPublishTarget target = from_mapping_key(mapping.key);
         const std::function<void(std::ostream&)> context = publish_context(target, value);
-        const int rc = try_publish(target, value, context);
-        if (rc != MOSQ_ERR_NO_CONN) {
-            check_mosquitto_result(rc, context, PUBLISH_LISTED);
-            return;
+        std::string payload = to_mqtt_value(value);
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            if (connected && queue->empty()) {
+                DEBUG_TRACE(1, TAG, Context{context});
+                const int rc = publish_bytes(target.topic, payload, target.qos, target.retain);
+                if (rc != MOSQ_ERR_NO_CONN) {
+                    check_mosquitto_result(rc, context, PUBLISH_LISTED);
+                    return;
+                }
+            }
+            dropped = queue->push(
+                QueuedPublish{target.topic, std::move(payload), target.qos, target.retain});
         }
-        bool first = false;
+        bool first_queued = false;
+        bool first_drop = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            first = ++dropped_values[mapping.key] == 1;
+            first_queued = !queued_in_outage;
+            queued_in_outage = true;
+            first_drop = dropped > 0 && dropped_in_outage == 0;
+            dropped_in_outage += dropped;
         }
-        if (first) {
+        if (first_queued) {
             LOG_LINE(3, not_connected_code(),
-                     "connector " << name << ": not connected, values of mapping " << mapping.key
-                                  << " are not published until the connection is back");
+                     "connector " << name
+                                  << ": not connected, mapped values are held until the "
+                                     "connection is back");
+        }
+        if (first_drop) {
+            LOG_LINE(3, not_connected_code(),
+                     "connector " << name
+                                  << ": store-and-forward queue full, dropping the oldest held "
+                                     "values until the connection is back");
+        }
+    }
+
+    // Sends the held publishes in order, right after a connect (network thread). Stops when
+    // the connection is gone again; what was not handed over stays queued.
+    void forward_queue() {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        std::size_t sent = 0;
+        while (connected && !queue->empty()) {
+            const QueuedPublish p = queue->front();
+            const int rc = publish_bytes(p.topic, p.payload, p.qos, p.retain);
+            if (rc == MOSQ_ERR_NO_CONN) {
+                break;
+            }
+            if (rc != MOSQ_ERR_SUCCESS) {
+                LOG_LINE(2, general_error_code(),
+                         "connector " << name << ": held publish to " << Variant(p.topic)
+                                      << " failed: " << ::mosquitto_strerror(rc));
+            }
+            queue->pop_front();
+            ++sent;
+        }
+        if (sent > 0) {
+            DEBUG_TRACE(1, TAG, "connector " << name << ": " << sent << " held publish(es) sent");
         }
     }
 
@@ -322,22 +448,35 @@ struct MQTTConnector::M {
         M* m = self(obj);
         try {
             if (rc == 0) {
+                {
+                    std::lock_guard<std::mutex> lock(m->mutex);
+                    m->refusal.clear();
+                }
                 m->end_outage();
                 {
                     std::lock_guard<std::mutex> renew(m->renew_mutex);
                     m->connected = true;
                     m->renew_subscriptions();
+                    m->forward_queue();
                 }
                 m->invoke_status_listener(Status::Connected, "");
             } else {
-                const std::string reason = ::mosquitto_connack_string(rc);
+                const std::string reason = m->v5() ? std::string(::mosquitto_reason_string(rc)) +
+                                                         " (reason code " + std::to_string(rc) + ")"
+                                                   : std::string(::mosquitto_connack_string(rc));
                 if (m->first_in_outage(reason)) {
                     LOG_LINE(2, connection_refused_code(),
                              "connector " << m->name << ": connection refused: " << reason);
                 } else {
                     DEBUG_TRACE(1, TAG, "connector " << m->name << ": refused again: " << reason);
                 }
-                m->invoke_status_listener(Status::NotConnected, "");
+                {
+                    // The library closes the connection right after; that disconnect keeps
+                    // this reason.
+                    std::lock_guard<std::mutex> lock(m->mutex);
+                    m->refusal = "connection refused: " + reason;
+                }
+                m->invoke_status_listener(Status::NotConnected, "connection refused: " + reason);
             }
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "connect callback failed: " << e);
@@ -347,8 +486,15 @@ struct MQTTConnector::M {
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
         try {
-            if (rc != 0) {
-                const std::string reason = ::mosquitto_strerror(rc);
+            std::string reason;
+            {
+                std::lock_guard<std::mutex> lock(m->mutex);
+                reason.swap(m->refusal);
+            }
+            if (rc != 0 && !reason.empty()) {
+                (void)m->failure_reason(rc); // consumes the library's error line
+            } else if (rc != 0) {
+                reason = m->failure_reason(rc);
                 if (m->first_in_outage("unexpected disconnect")) {
                     LOG_LINE(2, not_connected_code(),
                              "connector " << m->name << ": unexpected disconnect (" << reason
@@ -367,7 +513,7 @@ struct MQTTConnector::M {
                 m->early_unsubacks.clear();
             }
             m->disconnected.notify_all();
-            m->invoke_status_listener(Status::NotConnected, "");
+            m->invoke_status_listener(Status::NotConnected, reason);
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "disconnect callback failed: " << e);
         }
@@ -444,7 +590,11 @@ struct MQTTConnector::M {
             const std::string line = text != nullptr ? text : "";
             DEBUG_TRACE(2, TAG, "on_log(level = " << level << ", text = " << line << ")");
             switch (level) {
-            case MOSQ_LOG_ERR:
+            case MOSQ_LOG_ERR: {
+                // The OpenSSL reason of a failed handshake comes only this way.
+                std::lock_guard<std::mutex> lock(m->mutex);
+                m->last_library_error = line;
+            }
                 if (m->first_in_outage(line)) {
                     LOG_LINE(2, general_error_code(), "connector " << m->name << ": " << line);
                 }
@@ -472,6 +622,7 @@ struct MQTTConnector::M {
     int port;
     int keep_alive;
     int clean_session;
+    int protocol_version;
     std::unique_ptr<MappingManager> mapping_manager;
     std::atomic<bool> connected{false};
     bool loop_running = false;
@@ -485,7 +636,10 @@ struct MQTTConnector::M {
     std::set<int> unsubscribes_in_flight;       // message ids of UNSUBSCRIBEs not yet acknowledged
     std::set<int> early_unsubacks;              // acknowledged before their id was recorded
     std::set<std::string> outage_messages;      // errors logged since the last connect
-    std::map<std::string, std::uint64_t> dropped_values; // mapping key -> values not published
+    std::string last_library_error;             // the library's last error log line
+    std::string refusal;                        // reason of a refused CONNACK, until its disconnect
+    bool queued_in_outage = false;              // a mapped value was held since the last connect
+    std::uint64_t dropped_in_outage = 0;        // held values dropped since the last connect
     mutable std::mutex mutex;
     // Signalled when disconnect_pending clears or an UNSUBACK arrives.
     std::condition_variable disconnected;
@@ -494,6 +648,13 @@ struct MQTTConnector::M {
     // subscribe or unsubscribe on another thread cannot overtake each other. Taken before
     // `mutex`.
     std::mutex renew_mutex;
+
+    // The store-and-forward queue. `queue_mutex` orders a mapping's publish against the sending
+    // of the held publishes: taken after renew_mutex and before `mutex`, held while PUBLISH is
+    // handed to the library (which takes only its own locks) and while the queue is used (its
+    // own mutex is a leaf). Declared after everything its writer's listener may reach.
+    std::unique_ptr<ForwardQueue> queue;
+    std::mutex queue_mutex;
 
     // The background connect; guarded by `worker_mutex` (a leaf).
     std::mutex worker_mutex;
@@ -558,6 +719,14 @@ MQTTConnector::MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subs
     sdk.mosquitto_subscribe_callback_set(m->mosq, &M::on_subscribe_callback);
     sdk.mosquitto_unsubscribe_callback_set(m->mosq, &M::on_unsubscribe_callback);
     sdk.mosquitto_log_callback_set(m->mosq, &M::on_log_callback);
+    if (config.protocol_version != MQTT_PROTOCOL_V311) {
+        check_mosquitto_result(
+            sdk.mosquitto_int_option(m->mosq, MOSQ_OPT_PROTOCOL_VERSION, config.protocol_version),
+            [&](std::ostream& os) {
+                os << "mosquitto_int_option(protocol version = " << config.protocol_version << ")";
+            },
+            {MOSQ_ERR_INVAL});
+    }
 
     M* self = m.get();
     m->mapping_manager = std::make_unique<MappingManagerImpl>(
@@ -745,7 +914,7 @@ void MQTTConnector::subscribe(const std::string& topic, int qos, MessageListener
     if (!m->connected) {
         return; // sent with the next connect
     }
-    const int rc = m->sdk.mosquitto_subscribe(m->mosq, nullptr, topic.c_str(), qos);
+    const int rc = m->send_subscribe(topic, qos, nullptr);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
         return; // NO_CONN: the connection just dropped; the next connect sends it
     }
@@ -894,6 +1063,17 @@ std::vector<std::string> MQTTConnector::sub_topic_tokenise(const std::string& to
 }
 
 bool MQTTConnector::is_connected() const { return m->connected; }
+
+std::size_t MQTTConnector::queued() const { return m->queue->size(); }
+
+std::uint64_t MQTTConnector::queue_dropped() const { return m->queue->dropped(); }
+
+void MQTTConnector::discard_queue() {
+    std::lock_guard<std::mutex> lock(m->queue_mutex);
+    m->queue->discard();
+}
+
+void MQTTConnector::report_queue() { m->queue->report(); }
 
 MQTTConnector::StatusListener MQTTConnector::get_status_listener() const {
     std::lock_guard<std::mutex> lock(m->mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "forward_queue.h"
 #include "imosquitto_sdk.h"
 #include "mapping_manager.h"
 #include "mosquitto_sdk.h"
@@ -35,8 +36,18 @@ std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
 // Lifecycle: construct (creates the client and starts the library's network thread); set the
 // options (username_pw_set, will_set, tls_*); connect, connect_async or connect_in_background;
 // subscribe / unsubscribe / publish / mappings for the connector's life; disconnect; destroy.
-// The library reconnects by itself after a failed attempt or a lost connection until
-// disconnect() is called.
+// The network thread reconnects after any failed attempt or lost connection (a failed TLS
+// handshake, a refused login, an unknown host ...) until disconnect() is called; each failure is
+// reported as NotConnected with the reason as the status message.
+//
+// Store and forward: a mapping's publish made while there is no connection goes into the
+// connector's ForwardQueue; after the next connect the queue is sent in order before any new
+// value (new values go behind it while it is not empty). A publish counts as forwarded once it
+// is handed to the client library.
+//
+// MQTT 5 (Config::protocol_version 5): the CONNECT carries a session expiry (0 with a clean
+// session, "never" without), subscriptions are made with no-local, and CONNACK and DISCONNECT
+// reason codes of the broker become the status message.
 //
 // Subscriptions: the connector keeps the topic filters (with their QoS) that were subscribed
 // and sends them again on every successful (re)connect, so subscribe() works with or without a
@@ -47,7 +58,9 @@ std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
 // network thread (Connecting also on the caller of connect_async), never under a lock of the
 // connector; they must not throw through the library (exceptions are caught and logged).
 // Lock order (all members of M, see mqtt_connector.cpp):
-//   renew_mutex -> mutex;  renew_mutex -> libmosquitto's own locks (SUBSCRIBE/UNSUBSCRIBE calls);
+//   renew_mutex -> queue_mutex -> mutex;  renew_mutex -> libmosquitto's own locks
+//   (SUBSCRIBE/UNSUBSCRIBE calls);  queue_mutex -> libmosquitto's own locks (PUBLISH calls) and
+//   the ForwardQueue's mutex;
 //   worker_mutex -> IMosquittoSDK::mosquitto_loop_stop (joins the network thread, which never takes
 //   worker_mutex). `mutex` is a leaf: nothing is called while it is held.
 class MQTTConnector {
@@ -72,6 +85,14 @@ class MQTTConnector {
         int keep_alive = -1;
         int clean_session = 1; // 1 = clean
         StatusListener status_listener;
+        // MQTT_PROTOCOL_V311 (4) or MQTT_PROTOCOL_V5 (5).
+        int protocol_version = MQTT_PROTOCOL_V311;
+        // Store and forward of mapped publishes made without a connection: the file that keeps
+        // the queue (empty: memory only), its limits, and a listener of its figures (held
+        // publishes, dropped count; called on the queue's writer thread).
+        std::string queue_file;
+        ForwardQueueLimits queue_limits;
+        ForwardQueue::Listener queue_listener;
     };
 
     // Throws std::system_error("mosquitto_new failed") when the client cannot be made (an empty
@@ -87,8 +108,13 @@ class MQTTConnector {
     MQTTConnector& operator=(const MQTTConnector&) = delete;
 
     // Blocking connect (up to the TCP connect timeout); the outcome also arrives as a status.
+    // Throws when the broker cannot be reached (TCP); a failed TLS handshake is not thrown but
+    // reported as NotConnected with the reason, and retried like any later failure.
     void connect();
-    // Reports Connecting, then starts a non-blocking connect (the host name lookup may block).
+    // Reports Connecting, then starts a non-blocking connect (the host name lookup may block;
+    // with MQTT 5 the whole connect blocks, as the library has no non-blocking form with
+    // CONNECT properties). A failure to reach the broker is reported as NotConnected with the
+    // reason and retried; only invalid settings throw.
     void connect_async();
     // Runs connect() (or connect_async() when `async`) on a worker thread of its own and hands
     // the outcome to `done` on that thread. One background connect at a time: throws
@@ -137,6 +163,13 @@ class MQTTConnector {
     static std::vector<std::string> sub_topic_tokenise(const std::string& topic);
 
     bool is_connected() const;
+    // Publishes held by the store-and-forward queue, and the count of those it dropped.
+    std::size_t queued() const;
+    std::uint64_t queue_dropped() const;
+    // The connector is removed for good: the queue is emptied and its file deleted.
+    void discard_queue();
+    // Hands the queue figures to the queue listener again (on the queue's writer thread).
+    void report_queue();
     StatusListener get_status_listener() const;
     void set_status_listener(StatusListener&& listener);
     std::vector<MessageListener> get_on_message_listeners() const;

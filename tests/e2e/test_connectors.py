@@ -310,12 +310,10 @@ def test_tls_connector_with_own_ca(start_link, make_mqtt_broker, dsa_broker, tmp
     ca_param = "\x1bbytes:" + base64.b64encode(ca.read_bytes()).decode()
     endpoint = "ssl://localhost:%d" % broker.port
 
-    # Without our CA the broker's certificate is not trusted. The handshake fails either inside
-    # the blocking connect (the action fails) or just after it on the network thread (the
-    # connector then never gets connected).
-    untrusted = conn.add("untrusted", endpoint, Secure=True)
-    if untrusted.error is not None:
-        assert "A TLS error occurred" in failed_text(untrusted)
+    # Without our CA the broker's certificate is not trusted. The TCP connection was made, so
+    # the action succeeds; the connector shows "not connected" and keeps trying.
+    untrusted = ok(conn.add("untrusted", endpoint, Secure=True))
+    conn.wait_status("untrusted", "not connected")
 
     ok(conn.add("tls", endpoint, Secure=True, **{"CA Certificate": ca_param,
                                                   "Verify Peer": True}))
@@ -324,10 +322,8 @@ def test_tls_connector_with_own_ca(start_link, make_mqtt_broker, dsa_broker, tmp
     ok(dsa_broker.invoke(conn.path("tls") + "/publish",
                          {"Topic": "secure/x", "Value": "1", "Retained": False}))
     watcher.wait_for(lambda m: m[:2] == ("secure/x", "1"))
-    if untrusted.error is None:
-        assert conn.status("untrusted") != "connected"
-    else:
-        assert "untrusted" not in dsa_broker.list(conn.root)
+    assert untrusted.error is None
+    assert conn.status("untrusted") == "not connected"
 
 
 def test_user_and_password_from_password_file(start_link, make_mqtt_broker, tmp_path):
@@ -738,8 +734,8 @@ def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_brok
     conn.wait_status("c", "not connected")
     for value in range(1, 6):
         dsa_broker.set_data("/data/m", value)
-    wait_until(lambda: "values of mapping 0:0:m/out are not published" in link.stderr(), 10,
-               message="the dropped-values warning")
+    wait_until(lambda: "mapped values are held until the connection is back" in link.stderr(),
+               10, message="the held-values warning")
     time.sleep(1.5)  # a few reconnect attempts
     ok(conn.remove("c"))
     wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="node removed")
@@ -747,7 +743,7 @@ def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_brok
     out = link.stderr() + link.stdout()
     assert PASSWORD not in out and "user-zq81" not in out  # not even in debug traces
     logged = "\n".join(ln for ln in out.splitlines() if " DEBUG" not in ln)
-    assert logged.count("values of mapping 0:0:m/out are not published") == 1
+    assert logged.count("mapped values are held until the connection is back") == 1
     assert logged.count("unexpected disconnect") == 1
     assert "connector /connectors/c: unexpected disconnect" in logged
     assert "remove_connector" not in logged  # no warning for a disconnect that could not happen

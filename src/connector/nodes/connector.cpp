@@ -66,23 +66,23 @@ void check_endpoint(const std::string& endpoint) {
 // The parameters of Add Connector that may be logged; an Endpoint with user information (which
 // the action refuses) is not shown.
 ParamsFilter add_connector_logging_filter() {
-    return
-        [whitelist = whitelist_params_logging_filter(
-             {"Name", "Endpoint", "Client ID", "Secure", "Verify Peer", "LWT Topic", "LWT Message",
-              "LWT Retained", "LWT QoS", "Keep Alive", "Clean Session"})](const Variant& params) {
-            Variant shown = whitelist(params);
-            if (shown.is_map()) {
-                auto it = shown.get_map().find("Endpoint");
-                if (it != shown.get_map().end() && it->second.is_string()) {
-                    try {
-                        check_endpoint(it->second.get_string());
-                    } catch (const std::invalid_argument&) {
-                        it->second = Variant("(not shown: contains user information)");
-                    }
+    return [whitelist = whitelist_params_logging_filter(
+                {"Name", "Endpoint", "Client ID", "Secure", "Verify Peer", "LWT Topic",
+                 "LWT Message", "LWT Retained", "LWT QoS", "Keep Alive", "Clean Session",
+                 "Protocol", "Queue Max Messages", "Queue Max Bytes"})](const Variant& params) {
+        Variant shown = whitelist(params);
+        if (shown.is_map()) {
+            auto it = shown.get_map().find("Endpoint");
+            if (it != shown.get_map().end() && it->second.is_string()) {
+                try {
+                    check_endpoint(it->second.get_string());
+                } catch (const std::invalid_argument&) {
+                    it->second = Variant("(not shown: contains user information)");
                 }
             }
-            return shown;
-        };
+        }
+        return shown;
+    };
 }
 
 // --- status display ---
@@ -124,6 +124,59 @@ MQTTConnector::StatusListener make_update_status_listener(IMQTTLink* link, const
     };
 }
 
+// Writes the store-and-forward figures into the "queued" and "dropped" value nodes; runs on the
+// queue's writer thread, everything it does is posted to the SDK.
+ForwardQueue::Listener make_queue_listener(IMQTTLink* link, const NodePath& path) {
+    return [link, path](std::uint64_t held, std::uint64_t dropped) {
+        for (const auto& [name, value] :
+             {std::make_pair("queued", held), std::make_pair("dropped", dropped)}) {
+            const NodePath node = path / name;
+            link->responder().set_value(node, Variant(value), [node](const std::error_code& ec) {
+                if (ec && ec != no_such_node()) {
+                    LOG_LINE(3, ec, "set_value(path = " << node << ")");
+                }
+            });
+        }
+    };
+}
+
+// A number config written by a later version; `fallback` when absent (an older stored tree).
+std::uint64_t config_uint(const NodeInfo& info, const std::string& name, std::uint64_t fallback) {
+    const Variant v = get_config(info, name, get_param_null_supplier());
+    if (v.is_null()) {
+        return fallback;
+    }
+    if (v.is_uint()) {
+        return v.get_uint();
+    }
+    if (v.is_int() && v.get_int() >= 0) {
+        return static_cast<std::uint64_t>(v.get_int());
+    }
+    throw tervik::pellum_sdk::exception(errc::wrong_value_type, name + ": not an uint");
+}
+
+ConnectorOptions read_options(const NodeInfo& info) {
+    ConnectorOptions options;
+    const Variant protocol = config_optional_string(info, "$protocol");
+    if (!protocol.is_null()) {
+        options.protocol = protocol.get_string();
+    }
+    options.queue_max_messages =
+        config_uint(info, "$queue_max_messages", options.queue_max_messages);
+    options.queue_max_bytes = config_uint(info, "$queue_max_bytes", options.queue_max_bytes);
+    check_options(options);
+    return options;
+}
+
+// The file of the connector's store-and-forward queue, in its folder of the client-side store.
+std::string queue_file(IMQTTLink* link, const NodePath& path) {
+    const std::filesystem::path cert(link->get_client_storage_manager().get_cert_path(path));
+    if (!cert.has_parent_path()) {
+        return {}; // no store folder: the queue stays in memory
+    }
+    return (cert.parent_path() / "forward-queue").string();
+}
+
 // --- building the connector ---
 
 // Registers the connector of `info` with the link and configures it. When configuring fails
@@ -152,6 +205,12 @@ std::shared_ptr<MQTTConnector> add_and_configure_connector(IMQTTLink* link, cons
     config.keep_alive = keep_alive;
     config.clean_session = clean_session ? 1 : 0;
     config.status_listener = make_update_status_listener(link, info.path);
+    const ConnectorOptions options = read_options(info);
+    config.protocol_version = options.protocol == "5" ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+    config.queue_file = queue_file(link, info.path);
+    config.queue_limits.max_messages = options.queue_max_messages;
+    config.queue_limits.max_bytes = options.queue_max_bytes;
+    config.queue_listener = make_queue_listener(link, info.path);
 
     auto connector = link->add_connector(info.path, config);
     try {
@@ -231,6 +290,9 @@ std::function<void()> answer_failure(const std::shared_ptr<IResultCallback>& cal
 void discard_connector_node(IMQTTLink* link, const NodePath& path,
                             const std::shared_ptr<MQTTConnector>& connector,
                             std::function<void()>&& done) {
+    if (connector) {
+        connector->discard_queue(); // before its folder goes, so that nothing writes it again
+    }
     try {
         link->get_client_storage_manager().remove(path);
     } catch (const std::exception& e) {
@@ -328,6 +390,16 @@ void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
         .display_name("EML Status")
         .type(ValueType::Map)
         .value(nodes::create_eml_health_status("", link->get_current_time()));
+    // Store and forward: mapped values held while not connected, and those dropped because the
+    // queue was full.
+    builder.make_node("queued", "node")
+        .display_name("Queued")
+        .type(ValueType::Number)
+        .value(Variant(0u));
+    builder.make_node("dropped", "node")
+        .display_name("Dropped")
+        .type(ValueType::Number)
+        .value(Variant(0u));
     link->responder().add_node(std::move(builder), std::move(completion));
 }
 
@@ -393,12 +465,25 @@ void add_connector_action_callback(IMQTTLink* link,
                                                  [](const std::string&) { return Variant("0"); })
                                            .get_string(),
                                        "LWT QoS");
+    ConnectorOptions options;
+    options.protocol = get_param(params, "Protocol", VariantType::String, [](const std::string&) {
+                           return Variant("3.1.1");
+                       }).get_string();
+    options.queue_max_messages =
+        get_param(params, "Queue Max Messages", VariantType::UInt, [](const std::string&) {
+            return Variant(ConnectorOptions{}.queue_max_messages);
+        }).get_uint();
+    options.queue_max_bytes =
+        get_param(params, "Queue Max Bytes", VariantType::UInt, [](const std::string&) {
+            return Variant(ConnectorOptions{}.queue_max_bytes);
+        }).get_uint();
+    check_options(options);
     add_connector_node(link, callback, path, name, endpoint, username, password, client_id,
                        secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate,
                        verify_peer, lwt_topic, lwt_message, lwt_qos, lwt_retained, keep_alive,
                        clean_session ? EnumCleanSession::CleanSession
                                      : EnumCleanSession::KeepSession,
-                       EnumConnectMode::Connect);
+                       EnumConnectMode::Connect, options);
 }
 
 std::error_code general_failure(const std::error_code& error) {
@@ -407,6 +492,21 @@ std::error_code general_failure(const std::error_code& error) {
 }
 
 } // namespace
+
+void check_options(const ConnectorOptions& options) {
+    if (options.protocol != "3.1.1" && options.protocol != "5") {
+        throw std::invalid_argument("Protocol must be 3.1.1 or 5, not '" +
+                                    clip_text(options.protocol, MAX_SHOWN_PARAM) + "'");
+    }
+    if (options.queue_max_messages > ForwardQueueLimits::MESSAGES_CEILING) {
+        throw std::invalid_argument("Queue Max Messages must be at most " +
+                                    std::to_string(ForwardQueueLimits::MESSAGES_CEILING));
+    }
+    if (options.queue_max_bytes > ForwardQueueLimits::BYTES_CEILING) {
+        throw std::invalid_argument("Queue Max Bytes must be at most " +
+                                    std::to_string(ForwardQueueLimits::BYTES_CEILING));
+    }
+}
 
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                                  const NodeInfo& connectors_root, NodeCreationContext) {
@@ -443,6 +543,17 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                            make_mqtt_qos_action_parameter("LWT QoS", false),
                            ActionParameter("Keep Alive", ValueType::UInt, Variant(60u)),
                            ActionParameter("Clean Session", ValueType::Bool, Variant(true)),
+                           ActionParameter("Protocol", ValueType::Enum, Variant("3.1.1"))
+                               .enum_values("3.1.1,5")
+                               .description("MQTT protocol version"),
+                           ActionParameter("Queue Max Messages", ValueType::UInt,
+                                           Variant(ConnectorOptions{}.queue_max_messages))
+                               .description("Mapped values held while not connected, at most; "
+                                            "0 holds none"),
+                           ActionParameter("Queue Max Bytes", ValueType::UInt,
+                                           Variant(ConnectorOptions{}.queue_max_bytes))
+                               .description("Topic and payload bytes held while not connected, "
+                                            "at most"),
                        });
     NodeBuilder builder(connectors_root.path);
     builder.make_node(ADD_CONNECTOR_ACTION_NAME, "node")
@@ -461,15 +572,21 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
     }
     // The actions go first, so that a connector whose configs no longer work can still be
     // removed.
+    std::shared_ptr<std::weak_ptr<MQTTConnector>> made =
+        std::make_shared<std::weak_ptr<MQTTConnector>>();
     add_action_and_metric_nodes(
-        link, info, [callback](const std::vector<NodeInfo>&, const std::error_code& error) {
+        link, info, [callback, made](const std::vector<NodeInfo>&, const std::error_code& error) {
             if (error) {
                 callback->return_failure({}, error, "");
             } else {
+                if (auto c = made->lock()) {
+                    c->report_queue(); // the queue figures of the restored connector
+                }
                 callback->return_success({});
             }
         });
     auto connector = add_and_configure_connector(link, info);
+    *made = connector;
     connect_async(link, connector, info.path);
 }
 
@@ -480,7 +597,7 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                         const std::vector<unsigned char>& ca_certificate, bool verify_peer,
                         const Variant& lwt_topic, const Variant& lwt_message, int lwt_qos,
                         bool lwt_retained, int keep_alive, EnumCleanSession clean_session,
-                        EnumConnectMode connect_mode) {
+                        EnumConnectMode connect_mode, const ConnectorOptions& options) {
     DEBUG_TRACE(1, TAG,
                 "add_connector_node(parent = " << parent << ", name = " << Variant(name)
                                                << ", endpoint = " << endpoint << ")");
@@ -503,6 +620,9 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
         .config("lwt_retained", Variant(lwt_retained))
         .config("keep_alive", Variant(keep_alive))
         .config("clean_session", Variant(clean_session == EnumCleanSession::CleanSession))
+        .config("protocol", Variant(options.protocol))
+        .config("queue_max_messages", Variant(options.queue_max_messages))
+        .config("queue_max_bytes", Variant(options.queue_max_bytes))
         .config("connector_name", Variant(name))
         .config("status", Variant(""))
         .config("error", Variant());
@@ -608,8 +728,14 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                             callback->return_failure({}, error, "");
                             return;
                         }
+                        try {
+                            link->get_connector_by_path(connector_path)->discard_queue();
+                        } catch (const std::logic_error&) {
+                            // not registered (its configs did not work)
+                        }
                         link->remove_connector(connector_path);
-                        // Its CA must not be trusted by a later connector of the same name.
+                        // Its CA and its held values must not reach a later connector of the
+                        // same name.
                         try {
                             link->get_client_storage_manager().remove(connector_path);
                         } catch (const std::exception& e) {

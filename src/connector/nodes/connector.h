@@ -1,7 +1,9 @@
 #pragma once
 
+#include "forward_queue.h"
 #include "nodes.h"
 
+#include <cstdint>
 #include <memory>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
@@ -23,6 +25,18 @@ enum class EnumCleanSession : int { KeepSession = 0, CleanSession = 1 };
 // Connect: connect at once (on a worker thread) and fail when that fails.
 // ConnectAsync: start connecting once the link is connected. Any other value: no connection.
 enum class EnumConnectMode : int { Connect = 1, ConnectAsync = 2 };
+
+// Connector settings that came after the others: a connector stored without them gets these
+// defaults. `protocol` is "3.1.1" or "5"; the queue limits bound the store-and-forward queue.
+struct ConnectorOptions {
+    std::string protocol = "3.1.1";
+    std::uint64_t queue_max_messages = ForwardQueueLimits{}.max_messages;
+    std::uint64_t queue_max_bytes = ForwardQueueLimits{}.max_bytes;
+};
+
+// Throws std::invalid_argument naming the setting for a protocol other than "3.1.1" and "5",
+// or a queue limit above ForwardQueueLimits::MESSAGES_CEILING / BYTES_CEILING.
+void check_options(const ConnectorOptions& options);
 
 // "/connectors": adds the Add Connector action.
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
@@ -49,7 +63,7 @@ void add_connector_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
                         const tervik::pellum_sdk::Variant& lwt_topic,
                         const tervik::pellum_sdk::Variant& lwt_message, int lwt_qos,
                         bool lwt_retained, int keep_alive, EnumCleanSession clean_session,
-                        EnumConnectMode connect_mode);
+                        EnumConnectMode connect_mode, const ConnectorOptions& options = {});
 
 // The Remove action: mappings, then subscriptions, then the node, then the connector.
 void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,

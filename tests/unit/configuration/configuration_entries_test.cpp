@@ -169,11 +169,17 @@ TEST(ConnectorEntry, Defaults) {
     EXPECT_TRUE(c.verify_peer);
     EXPECT_TRUE(c.clean_session);
     EXPECT_TRUE(c.mappings.is_array() && c.mappings.get_array().empty());
+    EXPECT_EQ(c.options.protocol, "3.1.1");
+    EXPECT_EQ(c.options.queue_max_messages, 10000u);
+    EXPECT_EQ(c.options.queue_max_bytes, 10485760u);
 
     const ConnectorEntry s = read_connector_entry(json(
         R"({"name": "s", "host": "h", "port": "8883", "secure": true, "ca": "Y2E=", "clientId": "me",
             "username": "u", "password": "p", "verifyPeer": false, "cleanSession": false,
-            "mappings": [{}]})"));
+            "mappings": [{}], "protocol": "5", "queueMaxMessages": 0, "queueMaxBytes": 4096})"));
+    EXPECT_EQ(s.options.protocol, "5");
+    EXPECT_EQ(s.options.queue_max_messages, 0u);
+    EXPECT_EQ(s.options.queue_max_bytes, 4096u);
     EXPECT_EQ(s.url, "h:8883");
     EXPECT_EQ(s.client_id.get_string(), "me");
     EXPECT_EQ(s.username.get_string(), "u");
@@ -200,6 +206,15 @@ TEST(ConnectorEntry, Errors) {
          "param 'mappings' has unexpected type, expected: Array, actual: Map"},
         {R"({"name": "c", "host": "h", "port": "1", "secure": true, "ca": "not base64!"})",
          "decoding param 'ca' failed -> "},
+        {R"({"name": "c", "host": "h", "port": "1", "secure": false, "protocol": "5.0"})",
+         "Protocol must be 3.1.1 or 5, not '5.0'"},
+        {R"({"name": "c", "host": "h", "port": "1", "secure": false, "protocol": 5})",
+         "param 'protocol' has unexpected type"},
+        {R"({"name": "c", "host": "h", "port": "1", "secure": false, "queueMaxMessages": -1})",
+         "Wrong value type: not an uint"},
+        {R"({"name": "c", "host": "h", "port": "1", "secure": false,
+             "queueMaxBytes": 2000000000000})",
+         "Queue Max Bytes must be at most 1073741824"},
     };
     for (const auto& c : cases) {
         const std::string text = failure_of([&] { read_connector_entry(json(c.entry)); });

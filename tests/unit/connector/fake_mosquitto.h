@@ -39,10 +39,17 @@ class MockMosquittoSDK : public IMosquittoSDK {
     MOCK_METHOD(int, mosquitto_connect, (mosquitto*, const char*, int, int), (const, override));
     MOCK_METHOD(int, mosquitto_connect_async, (mosquitto*, const char*, int, int),
                 (const, override));
+    MOCK_METHOD(int, mosquitto_connect_bind_v5,
+                (mosquitto*, const char*, int, int, const char*, const mosquitto_property*),
+                (const, override));
+    MOCK_METHOD(int, mosquitto_int_option, (mosquitto*, mosq_opt_t, int), (const, override));
     MOCK_METHOD(int, mosquitto_disconnect, (mosquitto*), (const, override));
     MOCK_METHOD(int, mosquitto_publish,
                 (mosquitto*, int*, const char*, int, const void*, int, bool), (const, override));
     MOCK_METHOD(int, mosquitto_subscribe, (mosquitto*, int*, const char*, int), (const, override));
+    MOCK_METHOD(int, mosquitto_subscribe_v5,
+                (mosquitto*, int*, const char*, int, int, const mosquitto_property*),
+                (const, override));
     MOCK_METHOD(int, mosquitto_unsubscribe, (mosquitto*, int*, const char*), (const, override));
 
     MockMosquittoSDK() {

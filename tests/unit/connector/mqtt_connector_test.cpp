@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mqtt_protocol.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -127,7 +129,8 @@ class ConnectorTest : public ::testing::Test {
               [this](const DSASubscription& s) { dsa_subscribed.push_back(s.path.to_string()); },
               [](const DSASubscription&) {}) {}
 
-    std::unique_ptr<MQTTConnector> make(int clean_session = 1) {
+    std::unique_ptr<MQTTConnector>
+    make(int clean_session = 1, const std::function<void(MQTTConnector::Config&)>& more = {}) {
         MQTTConnector::Config config;
         config.connector_path = "/connectors/c";
         config.client_id = "client";
@@ -135,11 +138,34 @@ class ConnectorTest : public ::testing::Test {
         config.port = 1883;
         config.keep_alive = 60;
         config.clean_session = clean_session;
-        config.status_listener = [this](Status s, const std::string&) {
+        config.status_listener = [this](Status s, const std::string& message) {
             std::lock_guard<std::mutex> lock(status_mutex);
             statuses.push_back(s);
+            messages.push_back(message);
         };
+        if (more) {
+            more(config);
+        }
         return std::make_unique<MQTTConnector>(sdk, subscriptions, config);
+    }
+
+    std::string last_message() {
+        std::lock_guard<std::mutex> lock(status_mutex);
+        return messages.empty() ? "<none>" : messages.back();
+    }
+
+    // Records every PUBLISH handed to the library as "topic=payload/qos".
+    std::vector<std::string>& record_publishes() {
+        ON_CALL(sdk, mosquitto_publish(_, _, _, _, _, _, _))
+            .WillByDefault(Invoke([this](mosquitto*, int*, const char* topic, int len,
+                                         const void* payload, int qos, bool) {
+                published.push_back(
+                    std::string(topic) + "=" +
+                    std::string(static_cast<const char*>(payload), static_cast<std::size_t>(len)) +
+                    "/" + std::to_string(qos));
+                return MOSQ_ERR_SUCCESS;
+            }));
+        return published;
     }
 
     std::vector<Status> seen_statuses() {
@@ -152,6 +178,8 @@ class ConnectorTest : public ::testing::Test {
     SubscriptionManager subscriptions;
     std::mutex status_mutex;
     std::vector<Status> statuses;
+    std::vector<std::string> messages;
+    std::vector<std::string> published;
 };
 
 TEST_F(ConnectorTest, ConstructorFailuresReleaseWhatWasBuilt) {
@@ -380,6 +408,7 @@ TEST_F(ConnectorTest, MappingsPublishDsaUpdatesToTheirTarget) {
               (std::vector<std::string>{"success", "failure mapping 0:0:a:b/c already exists."}));
     EXPECT_EQ(dsa_subscribed, std::vector<std::string>{"/data/t"});
 
+    sdk.connack(0);
     EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("a:b/c"), 4, _, 0, false)).WillOnce(Return(0));
     subscriptions.subscribe_callback(NodePath("/data/t"), Variant(true));
 
@@ -390,25 +419,131 @@ TEST_F(ConnectorTest, MappingsPublishDsaUpdatesToTheirTarget) {
                  std::runtime_error);
 }
 
-// Without a connection a mapping's updates are dropped quietly (logged once per outage), while
-// other publish failures still reach the subscription manager.
-TEST_F(ConnectorTest, MappingUpdatesWithoutConnectionAreDroppedNotThrown) {
+// Without a connection a mapping's updates are held and sent in order after the next connect,
+// before any newer value; QoS 0 keeps only the newest value of its topic. A publish failure
+// other than a missing connection still reaches the subscription manager.
+TEST_F(ConnectorTest, MappingUpdatesWithoutConnectionAreHeldAndSentInOrderAfterConnect) {
     auto connector = make();
+    auto& sent = record_publishes();
     auto callback = std::make_shared<RecordingCallback>();
-    connector->add_mapping(MQTTPublishTarget{"t", 0, false},
-                           DSASubscription{NodePath("/data/t"), QoS::None},
+    connector->add_mapping(MQTTPublishTarget{"t1", 1, false},
+                           DSASubscription{NodePath("/data/a"), QoS::None},
                            std::shared_ptr<IResultCallback>(callback));
-    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t"), _, _, 0, false))
-        .Times(3)
-        .WillRepeatedly(Return(MOSQ_ERR_NO_CONN));
+    connector->add_mapping(MQTTPublishTarget{"t0", 0, false},
+                           DSASubscription{NodePath("/data/b"), QoS::None},
+                           std::shared_ptr<IResultCallback>(callback));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_NO_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(i)));
+        EXPECT_NO_THROW(subscriptions.subscribe_callback(NodePath("/data/a"), Variant(i)));
+        EXPECT_NO_THROW(subscriptions.subscribe_callback(NodePath("/data/b"), Variant(i)));
     }
-    sdk.connack(0); // counts the dropped values up
-    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t"), _, _, 0, false))
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(connector->queued(), 4u);
+
+    sdk.connack(0);
+    subscriptions.subscribe_callback(NodePath("/data/a"), Variant(3));
+    EXPECT_EQ(sent, (std::vector<std::string>{"t1=0/1", "t1=1/1", "t1=2/1", "t0=2/0", "t1=3/1"}));
+    EXPECT_EQ(connector->queued(), 0u);
+    EXPECT_EQ(connector->queue_dropped(), 0u);
+
+    // The connection drops again while the library still believes it is up.
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t1"), _, _, 1, false))
+        .WillOnce(Return(MOSQ_ERR_NO_CONN))
         .WillOnce(Return(MOSQ_ERR_PAYLOAD_SIZE));
-    EXPECT_THROW(subscriptions.subscribe_callback(NodePath("/data/t"), Variant(4)),
+    EXPECT_NO_THROW(subscriptions.subscribe_callback(NodePath("/data/a"), Variant(4)));
+    EXPECT_EQ(connector->queued(), 1u);
+    sdk.connection_lost();
+    sdk.connack(0); // the held value goes out (and fails as too large: logged, not kept)
+    EXPECT_EQ(connector->queued(), 0u);
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t1"), _, _, 1, false))
+        .WillOnce(Return(MOSQ_ERR_PAYLOAD_SIZE));
+    EXPECT_THROW(subscriptions.subscribe_callback(NodePath("/data/a"), Variant(5)),
                  std::logic_error);
+}
+
+TEST_F(ConnectorTest, FullQueueDropsTheOldestAndCountsThem) {
+    auto connector = make(1, [](MQTTConnector::Config& c) { c.queue_limits.max_messages = 3; });
+    auto& sent = record_publishes();
+    auto callback = std::make_shared<RecordingCallback>();
+    connector->add_mapping(MQTTPublishTarget{"t", 2, true},
+                           DSASubscription{NodePath("/data/a"), QoS::None},
+                           std::shared_ptr<IResultCallback>(callback));
+    for (int i = 0; i < 10; ++i) {
+        subscriptions.subscribe_callback(NodePath("/data/a"), Variant(i));
+    }
+    EXPECT_EQ(connector->queue_dropped(), 7u);
+    sdk.connack(0);
+    EXPECT_EQ(sent, (std::vector<std::string>{"t=7/2", "t=8/2", "t=9/2"}));
+}
+
+// Every failed attempt is a NotConnected status with the reason, never an end of the retries:
+// a failed TLS handshake inside the blocking connect is not thrown, nor is an unknown host of
+// an asynchronous connect; a refused CONNACK and a lost connection carry their reason.
+TEST_F(ConnectorTest, FailuresReportTheReasonAndDoNotThrow) {
+    auto connector = make();
+    errno = 0;
+    EXPECT_CALL(sdk, mosquitto_connect(_, _, _, _)).WillOnce(Return(MOSQ_ERR_TLS));
+    sdk.on_log(MockMosquittoSDK::handle(), sdk.obj, MOSQ_LOG_ERR,
+               "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed");
+    EXPECT_NO_THROW(connector->connect());
+    EXPECT_EQ(seen_statuses().back(), Status::NotConnected);
+    EXPECT_NE(last_message().find("certificate verify failed"), std::string::npos)
+        << last_message();
+
+    EXPECT_CALL(sdk, mosquitto_connect_async(_, _, _, _)).WillOnce(Return(MOSQ_ERR_EAI));
+    EXPECT_NO_THROW(connector->connect_async());
+    EXPECT_EQ(seen_statuses().back(), Status::NotConnected);
+    EXPECT_EQ(last_message(), ::mosquitto_strerror(MOSQ_ERR_EAI));
+
+    sdk.connack(5);
+    EXPECT_EQ(last_message(), "connection refused: Connection Refused: not authorised.");
+    sdk.connection_lost(MOSQ_ERR_CONN_REFUSED); // the library closes after a refusal
+    EXPECT_EQ(last_message(), "connection refused: Connection Refused: not authorised.");
+    sdk.connack(0);
+    EXPECT_EQ(last_message(), "");
+    sdk.connection_lost(MOSQ_ERR_CONN_LOST);
+    EXPECT_EQ(last_message(), ::mosquitto_strerror(MOSQ_ERR_CONN_LOST));
+
+    // Settings the library refuses are still errors of the call.
+    EXPECT_CALL(sdk, mosquitto_connect_async(_, _, _, _)).WillOnce(Return(MOSQ_ERR_INVAL));
+    EXPECT_THROW(connector->connect_async(), std::invalid_argument);
+}
+
+// MQTT 5: the protocol option, a session expiry that follows the clean-session flag, no-local
+// subscriptions, and the broker's reason codes in the status.
+TEST_F(ConnectorTest, Mqtt5ConnectSubscribeAndReasons) {
+    for (const int clean : {1, 0}) {
+        EXPECT_CALL(sdk, mosquitto_int_option(_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5))
+            .WillOnce(Return(0));
+        auto connector =
+            make(clean, [](MQTTConnector::Config& c) { c.protocol_version = MQTT_PROTOCOL_V5; });
+        std::uint32_t expiry = 12345;
+        EXPECT_CALL(sdk, mosquitto_connect_bind_v5(_, StrEq("broker"), 1883, 60, nullptr, _))
+            .Times(2)
+            .WillRepeatedly(Invoke([&expiry](mosquitto*, const char*, int, int, const char*,
+                                             const mosquitto_property* properties) {
+                EXPECT_NE(::mosquitto_property_read_int32(
+                              properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &expiry, false),
+                          nullptr);
+                return MOSQ_ERR_SUCCESS;
+            }));
+        connector->connect();
+        EXPECT_EQ(expiry, clean == 1 ? 0u : UINT32_MAX);
+        connector->connect_async(); // the same connect, with its properties
+        EXPECT_CALL(sdk, mosquitto_connect_async(_, _, _, _)).Times(0);
+
+        sdk.connack(135);
+        EXPECT_EQ(last_message(), "connection refused: Not authorized (reason code 135)");
+        sdk.connection_lost(MOSQ_ERR_CONN_REFUSED);
+        EXPECT_EQ(last_message(), "connection refused: Not authorized (reason code 135)");
+        sdk.connack(0);
+        EXPECT_CALL(sdk,
+                    mosquitto_subscribe_v5(_, _, StrEq("a/#"), 1, MQTT_SUB_OPT_NO_LOCAL, nullptr))
+            .WillOnce(Return(0));
+        EXPECT_CALL(sdk, mosquitto_subscribe(_, _, _, _)).Times(0);
+        connector->subscribe("a/#", 1, [](const std::string&, const Variant&) {});
+        sdk.connection_lost(142);
+        EXPECT_EQ(last_message(), "Session taken over (reason code 142)");
+    }
 }
 
 TEST(TopicChecks, PublishAndSubscribeTopics) {
