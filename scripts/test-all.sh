@@ -41,6 +41,8 @@ step "dev unit tests"
 unit dev
 step "dev end-to-end tests"
 e2e dev
+step "soak, 60 s (dev build; checks nothing crashed or errored, every publish acked once)"
+./bench/soak.sh --ci || status=1
 
 step "address+undefined sanitizer build"
 build asan
