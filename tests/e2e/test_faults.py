@@ -35,6 +35,7 @@ class Publisher:
         self.acked = 0
         self.sent = 0
         self._mids = {}
+        self._early = set()
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self.client = paho.Client(client_id=client_id, clean_session=True)
@@ -47,19 +48,29 @@ class Publisher:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
+    # paho calls on_publish holding its own locks, and publish() takes them: our lock is never
+    # held while calling into paho, or the two threads could wait for each other for ever.
     def _on_publish(self, client, userdata, mid):
         with self._lock:
-            value = self._mids.pop(mid, 0)
-            self.acked = max(self.acked, value)
+            value = self._mids.pop(mid, None)
+            if value is None:  # acked before publish() returned
+                self._early.add(mid)
+            else:
+                self.acked = max(self.acked, value)
 
     def _run(self):
         while not self._stop.wait(self.interval):
             if not self.client.is_connected():
                 continue
+            value = self.sent + 1
+            info = self.client.publish(self.topic, str(value), qos=1)
             with self._lock:
-                self.sent += 1
-                info = self.client.publish(self.topic, str(self.sent), qos=1)
-                self._mids[info.mid] = self.sent
+                self.sent = value
+                if info.mid in self._early:
+                    self._early.discard(info.mid)
+                    self.acked = max(self.acked, value)
+                else:
+                    self._mids[info.mid] = value
 
     def stop(self):
         """Stops publishing; returns the last value sent."""
