@@ -8,6 +8,12 @@
 //         PINGREQ, whose PINGRESP shows that the server has processed everything before it.
 //     connects --count K [--concurrency C]
 //         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time.
+//     soak --clients N --rate R --seconds S [--window W] [--payload BYTES] [--topics T]
+//         N clients publish at QoS 1, R messages per second in total, for S seconds, each with
+//         at most W unacknowledged; then waits up to 60 s for the last PUBACKs. Counts every
+//         PUBACK against the packet identifier it answers: `unexpected_acks` are PUBACKs for an
+//         identifier not outstanding (a duplicate or a stray), `unacked` publishes never acked.
+//         A progress line goes to stderr every 10 s.
 //     idle --clients N --pid PID
 //         N connected idle clients (Keep Alive 0), at most 256 connecting at a time; server VmRSS
 //         before and after.
@@ -54,6 +60,8 @@ struct Options {
     int concurrency = 10;
     long pid = 0;
     int topics = 0;
+    double rate = 0;
+    int seconds = 0;
     std::string user;
     std::string password;
 };
@@ -182,12 +190,13 @@ class Loop {
     void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
              const std::function<bool()>& finished) {
         epoll_event events[256];
-        const auto deadline = Clock::now() + std::chrono::seconds(300);
+        const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);
         while (!finished()) {
             if (Clock::now() > deadline) {
-                throw std::runtime_error("benchmark did not finish within 300 s");
+                throw std::runtime_error("benchmark did not finish within " +
+                                         std::to_string(max_seconds) + " s");
             }
-            const int n = epoll_wait(ep, events, 256, 1000);
+            const int n = epoll_wait(ep, events, 256, wait_ms);
             for (int i = 0; i < n; ++i) {
                 auto& c = *static_cast<Conn*>(events[i].data.ptr);
                 if (c.fd < 0) {
@@ -231,6 +240,8 @@ class Loop {
 
     const Options& opts;
     int ep;
+    int max_seconds = 300;
+    int wait_ms = 1000;
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -428,6 +439,100 @@ int connects_mode(const Options& o) {
     return 0;
 }
 
+int soak_mode(const Options& o) {
+    Loop loop(o);
+    std::vector<Conn> conns(static_cast<std::size_t>(o.clients));
+    connect_all(loop, conns);
+    loop.max_seconds = o.seconds + 120;
+    loop.wait_ms = 2;
+    const std::string payload(static_cast<std::size_t>(o.payload), 'x');
+    // outstanding[client][packet identifier]: published, PUBACK not yet received
+    std::vector<std::vector<bool>> outstanding(conns.size(), std::vector<bool>(65536, false));
+    long sent = 0, acked = 0, unexpected = 0, window_full = 0;
+    std::size_t next_client = 0;
+    std::vector<Conn*> ptrs;
+    for (auto& c : conns) {
+        ptrs.push_back(&c);
+    }
+    const auto start = Clock::now();
+    const auto stop_at = start + std::chrono::seconds(o.seconds);
+    const auto drain_until = stop_at + std::chrono::seconds(60);
+    auto last_report = start;
+
+    auto publish_one = [&]() -> bool {
+        for (std::size_t tries = 0; tries < conns.size(); ++tries) {
+            Conn& c = conns[next_client];
+            next_client = (next_client + 1) % conns.size();
+            if (c.inflight >= o.window) {
+                continue;
+            }
+            std::uint16_t id = c.next_id;
+            // skip identifiers still outstanding (a wrap with a PUBACK still missing)
+            for (int k = 0; k < 65535 && outstanding[static_cast<std::size_t>(c.index)][id]; ++k) {
+                id = static_cast<std::uint16_t>(id == 65535 ? 1 : id + 1);
+            }
+            c.next_id = static_cast<std::uint16_t>(id == 65535 ? 1 : id + 1);
+            outstanding[static_cast<std::size_t>(c.index)][id] = true;
+            std::string topic = "soak/" + std::to_string(c.index);
+            if (o.topics > 0) {
+                topic += "/" + std::to_string(c.sent % o.topics);
+            }
+            c.out += publish_packet(topic, payload, 1, id);
+            ++c.sent;
+            ++c.inflight;
+            ++sent;
+            loop.flush(c);
+            return true;
+        }
+        ++window_full;
+        return false;
+    };
+
+    loop.run(
+        ptrs,
+        [&](Conn& c, std::uint8_t type, const char* body) {
+            if (type != 0x40) {
+                return;
+            }
+            const auto id = static_cast<std::uint16_t>((static_cast<std::uint8_t>(body[0]) << 8) |
+                                                       static_cast<std::uint8_t>(body[1]));
+            std::vector<bool>::reference slot = outstanding[static_cast<std::size_t>(c.index)][id];
+            if (!slot) {
+                ++unexpected;
+                return;
+            }
+            slot = false;
+            ++acked;
+            ++c.acked;
+            --c.inflight;
+        },
+        [&] {
+            const auto now = Clock::now();
+            if (now < stop_at) {
+                const double elapsed = std::chrono::duration<double>(now - start).count();
+                const long due = static_cast<long>(o.rate * elapsed);
+                while (sent < due && publish_one()) {
+                }
+            }
+            if (now - last_report >= std::chrono::seconds(10)) {
+                last_report = now;
+                std::fprintf(stderr, "{\"t\":%.0f,\"sent\":%ld,\"acked\":%ld}\n",
+                             std::chrono::duration<double>(now - start).count(), sent, acked);
+            }
+            return now >= stop_at && (acked == sent || now >= drain_until);
+        });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("{\"mode\":\"soak\",\"clients\":%d,\"rate\":%.0f,\"seconds\":%.1f,"
+                "\"sent\":%ld,\"acked\":%ld,\"unexpected_acks\":%ld,\"unacked\":%ld,"
+                "\"msgs_per_s\":%.0f,\"window_full\":%ld}\n",
+                o.clients, o.rate, seconds, sent, acked, unexpected, sent - acked,
+                static_cast<double>(sent) / static_cast<double>(o.seconds), window_full);
+    for (auto& c : conns) {
+        loop.close(c);
+    }
+    return unexpected == 0 && acked == sent ? 0 : 3;
+}
+
 int idle_mode(const Options& o) {
     const long before = vm_rss_kb(o.pid);
     Loop loop(o);
@@ -481,11 +586,15 @@ int main(int argc, char** argv) {
             o.pid = std::stol(next());
         else if (a == "--topics")
             o.topics = std::stoi(next());
+        else if (a == "--rate")
+            o.rate = std::stod(next());
+        else if (a == "--seconds")
+            o.seconds = std::stoi(next());
         else if (a == "--user")
             o.user = next();
         else if (a == "--password")
             o.password = next();
-        else if (a == "publish" || a == "connects" || a == "idle")
+        else if (a == "publish" || a == "connects" || a == "idle" || a == "soak")
             o.mode = a;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -501,7 +610,9 @@ int main(int argc, char** argv) {
             return connects_mode(o);
         if (o.mode == "idle")
             return idle_mode(o);
-        std::fprintf(stderr, "usage: mqtt_load --port P publish|connects|idle ...\n");
+        if (o.mode == "soak")
+            return soak_mode(o);
+        std::fprintf(stderr, "usage: mqtt_load --port P publish|connects|idle|soak ...\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mqtt_load: %s\n", e.what());

@@ -1,24 +1,77 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz": clang, AddressSanitizer + UBSan) and runs the
-# MQTT packet parser fuzzer for a bounded time, starting from the checked-in seed corpus.
-# Exits non-zero on a crash, a sanitizer report, a leak or a timeout.
-#   FUZZ_SECONDS (default 60), JOBS (default 2)
+# Builds the libFuzzer targets (preset "fuzz": clang, AddressSanitizer + UBSan) and runs them,
+# starting from the checked-in corpora in tests/fuzz/corpus/<target>.
+# Exits non-zero on a crash, a sanitizer report, a leak or a timeout; findings land in
+# build/fuzz/artifacts.
+#
+#   scripts/fuzz.sh                 every target for FUZZ_SECONDS (default 60, 20 for the others)
+#                                   on a copy of its corpus: the short bounded run CI does
+#   scripts/fuzz.sh --long N [T..]  each target (or the targets T named) for N executions; the
+#                                   corpus grows in build/fuzz/corpus/<target>; at the end the
+#                                   inputs that add coverage are merged into
+#                                   tests/fuzz/corpus/<target> (libFuzzer -merge=1)
+#   JOBS (default 2) for the build
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SECONDS_TO_RUN=${FUZZ_SECONDS:-60}
+ROOT=$(pwd)
+
+TARGETS=(parse_data_fuzzer broker_message_fuzzer configuration_fuzzer)
+corpus_of() { # target -> corpus folder name
+  case "$1" in
+    parse_data_fuzzer) echo parse_data ;;
+    broker_message_fuzzer) echo broker_message ;;
+    configuration_fuzzer) echo configuration ;;
+  esac
+}
+
+long=""
+if [ "${1:-}" = "--long" ]; then
+  long=${2:?"--long needs a number of executions"}
+  shift 2
+  if [ $# -gt 0 ]; then TARGETS=("$@"); fi
+fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${JOBS:-2}" --target parse_data_fuzzer
-
-# Run on a copy, so that the checked-in seeds stay small; findings land in build/fuzz/artifacts.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp tests/fuzz/corpus/parse_data/* "$work/"
+cmake --build --preset fuzz -j "${JOBS:-2}" --target "${TARGETS[@]}"
 mkdir -p build/fuzz/artifacts
 
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build/fuzz/tests/fuzz/parse_data_fuzzer "$work" \
-    -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$PWD/build/fuzz/artifacts/"
+# Smaller quarantine than the default 256 MB: one input frees little, and cycling through 256 MB of
+# fresh pages made page faults a large part of each execution.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=32
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+run() { # target corpus-dir [libFuzzer options...]
+  local target=$1 dir=$2
+  shift 2
+  local dict=()
+  if [ -f "tests/fuzz/$(corpus_of "$target").dict" ]; then
+    dict=(-dict="tests/fuzz/$(corpus_of "$target").dict")
+  fi
+  "build/fuzz/tests/fuzz/$target" "$dir" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$ROOT/build/fuzz/artifacts/$target-" "${dict[@]}" "$@"
+}
+
+for target in "${TARGETS[@]}"; do
+  seeds="tests/fuzz/corpus/$(corpus_of "$target")"
+  printf '\n=== %s ===\n' "$target"
+  if [ -z "$long" ]; then
+    # On a copy, so that the checked-in seeds stay as they are.
+    work=$(mktemp -d)
+    cp "$seeds"/* "$work/"
+    if [ "$target" = parse_data_fuzzer ]; then
+      seconds=${FUZZ_SECONDS:-60}
+    else
+      seconds=${FUZZ_SECONDS:-20}
+    fi
+    run "$target" "$work" -max_total_time="$seconds"
+    rm -rf "$work"
+  else
+    grown="build/fuzz/corpus/$(corpus_of "$target")"
+    mkdir -p "$grown"
+    run "$target" "$grown" "$seeds" -runs="$long"
+    # Back into the repository: only the inputs that add coverage to what is there already.
+    run "$target" -merge=1 "$seeds" "$grown" >/dev/null 2>&1
+    echo "$target: $(ls "$seeds" | wc -l) inputs kept in $seeds"
+  fi
+done
 echo "fuzzing finished without findings"

@@ -26,9 +26,12 @@ unit() { # preset
   (cd "build/$1" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
 }
 
-e2e() { # preset
+e2e() { # preset [pytest args]
+  local preset=$1
+  shift
   if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
-    MQTT_BUILD_DIR="$ROOT/build/$1" $PY -m pytest -q -p no:cacheprovider tests/e2e || status=1
+    MQTT_BUILD_DIR="$ROOT/build/$preset" $PY -m pytest -q -p no:cacheprovider "$@" tests/e2e \
+      || status=1
   fi
 }
 
@@ -38,6 +41,8 @@ step "dev unit tests"
 unit dev
 step "dev end-to-end tests"
 e2e dev
+step "soak, 60 s (dev build; checks nothing crashed or errored, every publish acked once)"
+./bench/soak.sh --ci || status=1
 
 step "address+undefined sanitizer build"
 build asan
@@ -45,7 +50,8 @@ step "asan unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 unit asan
 if [ "${MQTT_E2E_ASAN:-1}" = 1 ]; then
   step "asan end-to-end tests"
-  ASAN_OPTIONS=detect_leaks=1 e2e asan
+  # the slow fault tests (marked "slow") run in the dev build only
+  ASAN_OPTIONS=detect_leaks=1 e2e asan -m "not slow"
 fi
 
 step "thread sanitizer build"

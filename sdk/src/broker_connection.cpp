@@ -5,7 +5,9 @@
 #include "pellum_sdk/logging.h"
 
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <openssl/ssl.h>
 
 namespace tervik::pellum_sdk::dsa {
@@ -22,11 +24,40 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return buf;
 }
 
+// A whole number in [low, high] from the environment variable `name`, or nullopt (unset, or not
+// usable: then a warning says so).
+std::optional<unsigned long long> test_override(const char* name, unsigned long long low,
+                                                unsigned long long high) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-' || value < low || value > high) {
+        log_line(3, std::string(name) + " ignored: not a whole number from " + std::to_string(low) +
+                        " to " + std::to_string(high));
+        return std::nullopt;
+    }
+    log_line(3, std::string(name) + "=" + std::to_string(value) + " (test setting) in use");
+    return value;
+}
+
 } // namespace
+
+ConnectionLimits ConnectionLimits::from_environment() {
+    ConnectionLimits limits;
+    if (auto v = test_override("PELLUM_SDK_TEST_DEAD_PEER_SECONDS", 1, 3600))
+        limits.dead_peer_timeout = std::chrono::seconds(*v);
+    if (auto v = test_override("PELLUM_SDK_TEST_MAX_BACKLOG", 1, MAX_BACKLOG))
+        limits.max_backlog = static_cast<std::size_t>(*v);
+    return limits;
+}
 
 BrokerClient::BrokerClient(LinkImpl& link)
     : link_(link), io_(link.io()), resolver_(link.io()), retry_timer_(link.io()),
-      tick_timer_(link.io()), random_(std::random_device{}()) {}
+      tick_timer_(link.io()), random_(std::random_device{}()),
+      limits_(ConnectionLimits::from_environment()) {}
 
 void BrokerClient::start() {
     try {
@@ -269,9 +300,9 @@ void BrokerClient::read_next(std::uint64_t generation) {
         }
         if (self->stale(generation))
             return;
-        if (self->session_->overloaded()) {
-            return self->drop("the broker left more than " + std::to_string(MAX_BACKLOG) +
-                              " responses unsent");
+        if (self->session_->overloaded(self->limits_.max_backlog)) {
+            return self->drop("the broker left more than " +
+                              std::to_string(self->limits_.max_backlog) + " responses unsent");
         }
         self->read_next(generation);
     });
@@ -327,14 +358,14 @@ void BrokerClient::on_tick(std::uint64_t generation) {
     if (!session_)
         return;
     auto now = Clock::now();
-    if (now - last_received_ >= DEAD_PEER_TIMEOUT) {
-        return drop("nothing received from the broker for " +
-                    std::to_string(DEAD_PEER_TIMEOUT.count()) + " s");
+    const auto dead_peer = limits_.dead_peer_timeout;
+    if (now - last_received_ >= dead_peer) {
+        return drop("nothing received from the broker for " + std::to_string(dead_peer.count()) +
+                    " s");
     }
     if (auto since = session_->paused_since()) {
-        if (now - *since >= DEAD_PEER_TIMEOUT) {
-            return drop("the broker acked nothing for " +
-                        std::to_string(DEAD_PEER_TIMEOUT.count()) + " s");
+        if (now - *since >= dead_peer) {
+            return drop("the broker acked nothing for " + std::to_string(dead_peer.count()) + " s");
         }
         if (now - *since >= ACK_STALL_WARNING && now - last_probe_ >= ACK_STALL_WARNING) {
             if (!stall_warned_) {
@@ -344,7 +375,7 @@ void BrokerClient::on_tick(std::uint64_t generation) {
                                 std::to_string(ACK_STALL_WARNING.count()) +
                                 " s; content is held back (it may have refused a message); the "
                                 "link reconnects after " +
-                                std::to_string(DEAD_PEER_TIMEOUT.count()) + " s without an ack");
+                                std::to_string(dead_peer.count()) + " s without an ack");
             }
             last_probe_ = now;
             session_->allow_probe();

@@ -23,7 +23,8 @@
 namespace tervik::pellum_sdk::dsa {
 
 // Send "{}" after this much send silence; give the socket up after DEAD_PEER_TIMEOUT without
-// receiving anything (and after as long waiting for an ack with content held back).
+// receiving anything (and after as long waiting for an ack with content held back). Tests shorten
+// it with PELLUM_SDK_TEST_DEAD_PEER_SECONDS (see ConnectionLimits).
 constexpr std::chrono::seconds KEEPALIVE_INTERVAL{20};
 constexpr std::chrono::seconds DEAD_PEER_TIMEOUT{90};
 constexpr std::chrono::seconds TIMER_TICK{2};
@@ -37,6 +38,17 @@ constexpr unsigned QUICK_DROPS_WARNING = 3;
 constexpr std::chrono::seconds STEP_TIMEOUT{20};
 constexpr std::chrono::seconds FIRST_RETRY_DELAY{1};
 constexpr std::chrono::seconds MAX_RETRY_DELAY{60};
+
+// The dead-peer timeout and the backlog bound of a connection. Both come from the constants above
+// unless the environment overrides them for tests: PELLUM_SDK_TEST_DEAD_PEER_SECONDS (1..3600)
+// and PELLUM_SDK_TEST_MAX_BACKLOG (1..MAX_BACKLOG). A value out of range or not a number is
+// ignored with a warning; a value in use is logged once at start.
+struct ConnectionLimits {
+    std::chrono::seconds dead_peer_timeout = DEAD_PEER_TIMEOUT;
+    std::size_t max_backlog = MAX_BACKLOG;
+
+    static ConnectionLimits from_environment();
+};
 
 class BrokerClient final : public std::enable_shared_from_this<BrokerClient> {
   public:
@@ -97,6 +109,7 @@ class BrokerClient final : public std::enable_shared_from_this<BrokerClient> {
     Clock::time_point last_sent_{};
     Clock::time_point last_received_{};
     std::mt19937 random_;
+    ConnectionLimits limits_;
 };
 
 } // namespace tervik::pellum_sdk::dsa

@@ -113,7 +113,13 @@ std::optional<std::chrono::system_clock::time_point> parse_time(const std::strin
     tm.tm_sec = second;
     std::time_t secs = timegm(&tm);
     using namespace std::chrono;
-    auto since_epoch = seconds(static_cast<long long>(secs) - offset_seconds);
+    // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262. A time outside that
+    // cannot be held (and converting it would overflow), so it is no time this link can use.
+    constexpr long long limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    const long long total = static_cast<long long>(secs) - offset_seconds;
+    if (total > limit || total < -limit)
+        return std::nullopt;
+    auto since_epoch = seconds(total);
     return system_clock::time_point(
         duration_cast<system_clock::duration>(since_epoch + nanoseconds(nanos)));
 }

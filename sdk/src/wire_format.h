@@ -19,7 +19,8 @@ constexpr std::int64_t MAX_ID = 0x7FFFFFFF;
 // "2024-05-01T12:34:56.789+00:00" (UTC, milliseconds).
 std::string format_time(std::chrono::system_clock::time_point t);
 // ISO 8601 date and time with seconds, optional 1 to 9 fraction digits and "Z" or "+hh:mm" /
-// "-hh:mm" (or no zone, read as UTC). nullopt when the text is something else.
+// "-hh:mm" (or no zone, read as UTC). nullopt when the text is something else, or a time the
+// clock cannot hold (before about 1678 or after about 2262).
 std::optional<std::chrono::system_clock::time_point> parse_time(const std::string& text);
 
 // A path of a request (relative to the link root): a string starting with '/', one trailing '/'

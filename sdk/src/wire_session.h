@@ -73,9 +73,10 @@ class WireSession final : public IRequesterTransport {
     // never acks those, but acking a later one settles them all, as brokers ack in order.
     void allow_probe();
     std::size_t unacked_count() const noexcept { return unacked_.size(); }
-    // Whether the broker let more work pile up than the session keeps.
-    bool overloaded() const noexcept {
-        return responder_.backlog() + requests_.size() > MAX_BACKLOG;
+    // Whether the broker let more work pile up than the session keeps (`limit`, normally
+    // MAX_BACKLOG).
+    bool overloaded(std::size_t limit = MAX_BACKLOG) const noexcept {
+        return responder_.backlog() + requests_.size() > limit;
     }
     const std::string& latest_salt() const noexcept { return salt_; }
 

@@ -309,10 +309,10 @@ void ConfigurationContext::AddEndpointResultCallback::return_success(const NodeI
     for (const auto& info : infos) {
         switch (kind) {
         case TaskInfo::AddEndpoint:
-            context->add_undo_action(
-                [remove = context->operations.remove_endpoint, path = info.path](IMQTTLink* link) {
-                    remove(link, logged_removal_callback(path), path);
-                });
+            context->add_undo_action([remove = context->operations.remove_endpoint,
+                                      path = info.path](IMQTTLink* target) {
+                remove(target, logged_removal_callback(path), path);
+            });
             context->add_result_path(info.path / "eml_status");
             DEBUG_TRACE(1, TAG, "Endpoint created: " << info.path);
             break;

@@ -40,6 +40,12 @@ def sdk_example_binary():
     return build_binary("sdk/sdk_example")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: fault and soak tests that take minutes; scripts/test-all.sh runs them "
+        "in the dev build only (-m 'not slow' deselects them)")
+
+
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     # keeps each phase's report on the item so fixtures know at teardown whether the test failed

@@ -447,6 +447,60 @@ def test_broker_restart_keeps_subscriptions_flowing(start_link, mqtt_broker, dsa
     value.wait_value("after")
 
 
+def test_broker_restart_with_traffic_in_both_directions(start_link, mqtt_broker, dsa_broker,
+                                                       watchers):
+    # DSA -> MQTT through a mapping and MQTT -> DSA through a subscription, both flowing while
+    # mosquitto goes away and comes back; afterwards both carry the latest values.
+    dsa_broker.set_data("/data/out", 0)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port, **{"Client ID": "both-ways"}))
+    conn.wait_status("c", "connected")
+    sub = conn.add_subscription("c", "in/#", qos="1")
+    watcher = watchers(mqtt_broker.port, "out/v", qos=1)
+    conn.add_mapping("c", "/data/out", "out/v", mqtt_qos="1", dsa_qos="1")
+    watcher.wait_for(lambda m: m[:2] == ("out/v", "0"), what="the first mapped value")
+
+    stop = threading.Event()
+    sent = {"out": 0, "in": 0}
+
+    def traffic():
+        while not stop.wait(0.05):
+            sent["out"] += 1
+            dsa_broker.set_data("/data/out", sent["out"])
+            r = subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-q", "1", "-t",
+                                "in/v", "-m", str(sent["in"] + 1)], capture_output=True,
+                               timeout=10)
+            if r.returncode == 0:
+                sent["in"] += 1
+    feeder = threading.Thread(target=traffic, daemon=True)
+    feeder.start()
+    try:
+        wait_until(lambda: sent["in"] > 5 and "in%2Fv" in conn.data(sub), 10)
+        mqtt_broker.stop()
+        conn.wait_status("c", "not connected")
+        mqtt_broker.start()
+        watcher.close()
+        watcher = watchers(mqtt_broker.port, "out/v", qos=1)
+        conn.wait_status("c", "connected", timeout=30)
+        since = sent["in"]
+        wait_until(lambda: sent["in"] > since + 5, 10)
+    finally:
+        stop.set()
+        feeder.join(15)
+    # The latest DSA value reaches MQTT, the latest MQTT value reaches DSA, without a new change.
+    watcher.wait_for(lambda m: m[:2] == ("out/v", str(sent["out"])), 20,
+                     what="the latest mapped value after the restart")
+    value = dsa_broker.subscribe(sub + "/data/in%2Fv")
+    value.wait_value(lambda v: str(v) == str(sent["in"]), timeout=15)
+    assert len(children_of(dsa_broker, sub + "/data")) == 1
+    assert dsa_broker.violations() == []
+
+
+def children_of(dsa, path):
+    return [k for k, v in dsa.list(path).items()
+            if not k.startswith(("$", "@")) and isinstance(v, dict) and "$invokable" not in v]
+
+
 def test_subscription_added_while_not_connected_starts_receiving(start_link, mqtt_broker):
     link, conn = start_link()
     ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))

@@ -455,3 +455,63 @@ def test_https_broker_certificate_is_verified_unless_insecure(tls_broker, link_p
     broker.wait_link(NAME, timeout=15)
     assert broker.list(broker.link_path(NAME))["$is"] == "node"
     assert broker.violations() == []
+
+
+# ------------------------------------------------------------------ dead peer and backlog bound
+# Both limits are shortened through the SDK's test settings (PELLUM_SDK_TEST_*), so that the
+# fault they guard against shows within seconds; the paths taken are the ones of the real limits.
+
+def test_a_silent_broker_is_given_up_and_the_link_reconnects(make_dsa_broker, start_example):
+    broker = make_dsa_broker(keepalive_interval=3600)  # the broker itself never pings
+    link = start_example(broker=broker, env={"PELLUM_SDK_TEST_DEAD_PEER_SECONDS": "3"})
+    assert "PELLUM_SDK_TEST_DEAD_PEER_SECONDS=3 (test setting) in use" in link.stderr()
+    broker.wait_link(NAME, timeout=30, connects=2)
+    assert "nothing received from the broker for 3 s" in link.stderr()
+    # the new socket works
+    counter = broker.subscribe(link.path + "/counter")
+    counter.wait_value(0)
+    assert broker.violations() == []
+
+
+def test_acks_that_never_come_end_the_socket_and_the_link_comes_back(make_dsa_broker, start_example):
+    # The broker keeps talking (pings every second) but acks nothing: only the ack timer can end
+    # this socket. The next socket serves the latest value.
+    broker = make_dsa_broker(keepalive_interval=1)
+    link = start_example(broker=broker, env={"PELLUM_SDK_TEST_DEAD_PEER_SECONDS": "8"})
+    notes = broker.subscribe(link.path + "/notes", qos=1)
+    notes.wait_value("")
+    broker.withhold_acks = True
+    for i in range(20):
+        broker.request(link.path + "/notes", {"method": "set", "value": "n%d" % i})
+    wait_until(lambda: "the broker acked nothing for 8 s" in link.stderr(), 40,
+               message="the ack timer to end the socket")
+    broker.withhold_acks = False
+    broker.wait_link(NAME, timeout=30, connects=2)
+    fresh = broker.subscribe(link.path + "/notes", qos=1)
+    fresh.wait_value("n19", timeout=15)
+    assert "nothing received from the broker" not in link.stderr()
+
+
+def test_a_broker_that_leaves_too_much_unanswered_is_dropped(make_dsa_broker, start_example):
+    broker = make_dsa_broker()
+    link = start_example(broker=broker, env={"PELLUM_SDK_TEST_MAX_BACKLOG": "20"})
+    broker.list(link.path)  # acked: from now on the link waits for acks
+    broker.withhold_acks = True
+    streams = [broker.invoke_stream(link.path + "/add", {"Delta": 1}) for _ in range(60)]
+    broker.wait_link_disconnected(NAME, timeout=15)
+    assert "the broker left more than 20 responses unsent" in link.stderr()
+    broker.withhold_acks = False
+    for s in streams:
+        s.close()
+    broker.wait_link(NAME, timeout=30, connects=2)
+    result = broker.invoke(link.path + "/add", {"Delta": 1}, timeout=10)
+    assert result.error is None
+    assert link.running
+
+
+def test_test_settings_out_of_range_are_ignored_with_a_warning(start_example):
+    link = start_example(env={"PELLUM_SDK_TEST_DEAD_PEER_SECONDS": "0",
+                              "PELLUM_SDK_TEST_MAX_BACKLOG": "12x"})
+    wait_until(lambda: "PELLUM_SDK_TEST_MAX_BACKLOG ignored" in link.stderr(), 10)
+    assert "PELLUM_SDK_TEST_DEAD_PEER_SECONDS ignored: not a whole number from 1 to 3600" in \
+        link.stderr()

@@ -100,6 +100,11 @@ TEST(WireFormat, Times) {
         {"yesterday", -1},
         {"2024-05-01T12:34:56.Z", -1},
         {"2024-13-01T12:34:56Z", -1},
+        // beyond what the clock holds (64-bit nanoseconds): refused, not overflowed
+        {"4052-01-01T00:00:00.000Z", -1},
+        {"9999-12-31T23:59:59.999999999-23:59", -1},
+        {"0001-01-01T00:00:00Z", -1},
+        {"2262-01-01T00:00:00Z", 9214646400000LL},
     };
     for (const auto& c : cases) {
         auto parsed = parse_time(c.text);
