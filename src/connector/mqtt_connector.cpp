@@ -265,7 +265,19 @@ struct MQTTConnector::M {
 
     void publish(const MQTTPublishTarget& target, const Variant& value) {
         const std::function<void(std::ostream&)> context = publish_context(target, value);
-        check_mosquitto_result(try_publish(target, value, context), context, PUBLISH_LISTED);
+        check_counted(try_publish(target, value, context), context);
+    }
+
+    // check_mosquitto_result that also counts the publish as done or failed.
+    void check_counted(int rc, const std::function<void(std::ostream&)>& context) {
+        try {
+            check_mosquitto_result(rc, context, PUBLISH_LISTED);
+        } catch (const std::exception& e) {
+            metrics::add(counters->publishes_failed);
+            counters->set_last_error(e.what());
+            throw;
+        }
+        metrics::add(counters->messages_published);
     }
 
     static std::function<void(std::ostream&)> publish_context(const MQTTPublishTarget& target,
@@ -301,9 +313,10 @@ struct MQTTConnector::M {
         const std::function<void(std::ostream&)> context = publish_context(target, value);
         const int rc = try_publish(target, value, context);
         if (rc != MOSQ_ERR_NO_CONN) {
-            check_mosquitto_result(rc, context, PUBLISH_LISTED);
+            check_counted(rc, context);
             return;
         }
+        metrics::add(counters->messages_dropped);
         bool first = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -322,6 +335,12 @@ struct MQTTConnector::M {
         M* m = self(obj);
         try {
             if (rc == 0) {
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                if (m->ever_connected.exchange(true)) {
+                    metrics::add(m->counters->reconnects);
+                }
+                m->counters->connected_since_ms.store(now.count(), std::memory_order_relaxed);
                 m->end_outage();
                 {
                     std::lock_guard<std::mutex> renew(m->renew_mutex);
@@ -331,6 +350,7 @@ struct MQTTConnector::M {
                 m->invoke_status_listener(Status::Connected, "");
             } else {
                 const std::string reason = ::mosquitto_connack_string(rc);
+                m->counters->set_last_error("connection refused: " + reason);
                 if (m->first_in_outage(reason)) {
                     LOG_LINE(2, connection_refused_code(),
                              "connector " << m->name << ": connection refused: " << reason);
@@ -347,8 +367,10 @@ struct MQTTConnector::M {
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
         try {
+            m->counters->connected_since_ms.store(0, std::memory_order_relaxed);
             if (rc != 0) {
                 const std::string reason = ::mosquitto_strerror(rc);
+                m->counters->set_last_error("unexpected disconnect (" + reason + ")");
                 if (m->first_in_outage("unexpected disconnect")) {
                     LOG_LINE(2, not_connected_code(),
                              "connector " << m->name << ": unexpected disconnect (" << reason
@@ -385,6 +407,7 @@ struct MQTTConnector::M {
             return;
         }
         M* m = self(obj);
+        metrics::add(m->counters->messages_received);
         try {
             std::vector<Listener> listeners;
             {
@@ -474,6 +497,9 @@ struct MQTTConnector::M {
     int clean_session;
     std::unique_ptr<MappingManager> mapping_manager;
     std::atomic<bool> connected{false};
+    std::atomic<bool> ever_connected{false}; // a later connect counts as a reconnect
+    const std::shared_ptr<metrics::ConnectorCounters> counters =
+        std::make_shared<metrics::ConnectorCounters>();
     bool loop_running = false;
 
     // Guarded by `mutex` (a leaf).
@@ -903,6 +929,10 @@ MQTTConnector::StatusListener MQTTConnector::get_status_listener() const {
 void MQTTConnector::set_status_listener(StatusListener&& listener) {
     std::lock_guard<std::mutex> lock(m->mutex);
     m->status_listener = std::move(listener);
+}
+
+std::shared_ptr<metrics::ConnectorCounters> MQTTConnector::get_counters() const {
+    return m->counters;
 }
 
 std::vector<MQTTConnector::MessageListener> MQTTConnector::get_on_message_listeners() const {

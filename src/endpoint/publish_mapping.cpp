@@ -2,11 +2,14 @@
 
 #include "diagnostics.h"
 #include "params.h"
+#include "topic_filter.h"
 
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <pellum_sdk/crypto.h>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/json.h>
@@ -96,6 +99,18 @@ int sequence_length(std::uint8_t lead) {
     return 0;
 }
 
+// A filter rule made ready for matching: the filter and the name templates parsed once.
+struct FilterRule {
+    FilterRule(const PublishMappingRule& rule_)
+        : rule(rule_), filter(rule_.topic), name(rule_.name, filter.plus_count()),
+          display_name(rule_.display_name, filter.plus_count()) {}
+
+    PublishMappingRule rule;
+    TopicFilter filter;
+    NameTemplate name;
+    NameTemplate display_name;
+};
+
 } // namespace
 
 bool is_clean_utf8(const std::uint8_t* data, std::size_t size) {
@@ -137,9 +152,10 @@ bool is_clean_utf8(const std::uint8_t* data, std::size_t size) {
 // ---- PublishMappingRule ----
 
 PublishMappingRule::PublishMappingRule(std::string topic_, std::string name_,
-                                       std::string display_name_, VariantType datatype_)
+                                       std::string display_name_, VariantType datatype_,
+                                       std::string json_pointer_)
     : topic(std::move(topic_)), name(std::move(name_)), display_name(std::move(display_name_)),
-      datatype(datatype_) {}
+      datatype(datatype_), json_pointer(std::move(json_pointer_)) {}
 
 ValueType PublishMappingRule::get_value_type() const {
     switch (datatype) {
@@ -170,9 +186,12 @@ PublishMappingRule PublishMappingRule::from_json_string(const std::string& text)
     const std::string display_name =
         get_param(json, "display_name", VariantType::String).get_string();
     const std::string datatype = get_param(json, "datatype", VariantType::String).get_string();
+    const Variant pointer =
+        get_param(json, "json_pointer", VariantType::String, get_param_null_supplier());
     for (const auto& meta : get_all_variant_types()) {
         if (meta.name == datatype) {
-            return PublishMappingRule(topic, name, display_name, meta.type);
+            return PublishMappingRule(topic, name, display_name, meta.type,
+                                      pointer.is_string() ? pointer.get_string() : std::string());
         }
     }
     throw std::invalid_argument("unexpected datatype code: '" + datatype + "'");
@@ -184,6 +203,9 @@ std::string PublishMappingRule::to_json_string() const {
     map["name"] = Variant(name);
     map["display_name"] = Variant(display_name);
     map["datatype"] = Variant(type_name(datatype));
+    if (!json_pointer.empty()) {
+        map["json_pointer"] = Variant(json_pointer);
+    }
     return tervik::pellum_sdk::json::to_json_string(map, false);
 }
 
@@ -210,6 +232,10 @@ MQTTPublishMapping& MQTTPublishMapping::add_rule(const PublishMappingRule& rule)
     }
     default:
         break;
+    }
+    check_json_pointer(rule.json_pointer);
+    if (TopicFilter::is_filter(rule.topic)) {
+        static_cast<void>(FilterRule(rule)); // throws for an invalid filter or template
     }
     for (const auto& existing : rules) {
         if (existing.name == rule.name) {
@@ -264,6 +290,90 @@ Variant MQTTPublishMapping::payload_to_variant(const Payload& payload, VariantTy
     }
 }
 
+void MQTTPublishMapping::check_json_pointer(const std::string& text) {
+    try {
+        static_cast<void>(nlohmann::json::json_pointer(text));
+    } catch (const nlohmann::json::exception& e) {
+        std::string reason = e.what();
+        const std::size_t bracket = reason.find("] ");
+        if (bracket != std::string::npos) {
+            reason = reason.substr(bracket + 2); // without the library's "[json.exception...]"
+        }
+        throw std::invalid_argument("invalid JSON pointer '" + text + "': " + reason);
+    }
+}
+
+Variant MQTTPublishMapping::json_field_to_variant(const Payload& payload,
+                                                  const std::string& json_pointer,
+                                                  VariantType type) {
+    check_json_pointer(json_pointer);
+    const nlohmann::json::json_pointer pointer(json_pointer);
+    // Without exceptions: a payload that is not JSON gives a discarded value.
+    const nlohmann::json document =
+        nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (document.is_discarded()) {
+        throw std::invalid_argument("payload is not JSON");
+    }
+    const nlohmann::json* field = nullptr;
+    try {
+        if (document.contains(pointer)) {
+            field = &document.at(pointer);
+        }
+    } catch (const nlohmann::json::exception&) {
+        field = nullptr; // for example a non-numeric index into an array
+    }
+    if (field == nullptr) {
+        throw std::invalid_argument("no field at JSON pointer '" + json_pointer + "'");
+    }
+    const auto refuse = [&]() -> Variant {
+        std::ostringstream word;
+        word << type;
+        throw std::invalid_argument("JSON field at '" + json_pointer + "' is " +
+                                    field->type_name() + ", not convertible to " + word.str());
+    };
+    if (field->is_string()) {
+        const std::string& text = field->get_ref<const std::string&>();
+        return payload_to_variant(Payload(text.begin(), text.end()), type);
+    }
+    switch (type) {
+    case VariantType::Int:
+        if (field->is_number_integer() && !field->is_number_unsigned()) {
+            return Variant(static_cast<long long>(field->get<std::int64_t>()));
+        }
+        if (field->is_number_unsigned()) {
+            const auto value = field->get<std::uint64_t>();
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                throw std::out_of_range("JSON field at '" + json_pointer + "' is out of Int range");
+            }
+            return Variant(static_cast<long long>(value));
+        }
+        if (field->is_number_float()) {
+            const double value = std::trunc(field->get<double>());
+            // 2^63 is exactly representable; every double below it converts.
+            if (!std::isfinite(value) || value < -9223372036854775808.0 ||
+                value >= 9223372036854775808.0) {
+                throw std::out_of_range("JSON field at '" + json_pointer + "' is out of Int range");
+            }
+            return Variant(static_cast<long long>(value));
+        }
+        return refuse();
+    case VariantType::Double:
+        if (field->is_number()) {
+            return Variant(field->get<double>());
+        }
+        return refuse();
+    case VariantType::Bool:
+        if (field->is_boolean()) {
+            return Variant(field->get<bool>());
+        }
+        return refuse();
+    case VariantType::String:
+        return Variant(field->dump());
+    default:
+        throw std::logic_error("json_field_to_variant not implemented");
+    }
+}
+
 MQTTPublishMapping::PublishListener
 MQTTPublishMapping::make_generic_publish_listener(MappingHandler handler) {
     return [handler = std::move(handler)](const std::string& client_id, const std::string& topic,
@@ -286,40 +396,68 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
     if (mapping.generic_enabled) {
         generic = make_generic_publish_listener(handler);
     }
-    return [rules = mapping.rules, handler = std::move(handler), generic = std::move(generic)](
-               const std::string& client_id, const std::string& topic, const Payload& payload,
-               std::function<void(bool)>&& done) {
-        DEBUG_TRACE(1, "MQTTPublishMapping",
-                    "publish listener: client_id = " << client_id << ", topic = " << topic
-                                                     << ", payload = "
-                                                     << payload_to_string(payload));
-        std::shared_ptr<PublishCompletion> publish;
-        for (const auto& rule : rules) {
-            if (rule.topic != topic) {
-                continue;
-            }
-            Variant value;
-            try {
-                value = payload_to_variant(payload, rule.datatype);
-            } catch (...) {
-                if (publish) {
-                    publish->ok.store(false); // the handlers already called still complete
-                }
-                throw;
-            }
-            if (!publish) {
-                publish = std::make_shared<PublishCompletion>(std::move(done));
-                done = nullptr; // owned by the completion now; callers see it is taken
-            }
-            handler(client_id, rule, value, share_of(publish));
-        }
-        if (publish) {
-            return;
-        }
-        if (generic) {
-            generic(client_id, topic, payload, std::move(done));
+    // Exact rules are tried first, then the filter rules; each group in rule order.
+    std::vector<PublishMappingRule> exact;
+    std::vector<FilterRule> filters;
+    for (const auto& rule : mapping.rules) {
+        if (TopicFilter::is_filter(rule.topic)) {
+            filters.emplace_back(rule);
         } else {
-            done(true);
+            exact.push_back(rule);
         }
-    };
+    }
+    return
+        [rules = std::move(exact), filters = std::move(filters), handler = std::move(handler),
+         generic = std::move(generic)](const std::string& client_id, const std::string& topic,
+                                       const Payload& payload, std::function<void(bool)>&& done) {
+            DEBUG_TRACE(1, "MQTTPublishMapping",
+                        "publish listener: client_id = " << client_id << ", topic = " << topic
+                                                         << ", payload = "
+                                                         << payload_to_string(payload));
+            std::shared_ptr<PublishCompletion> publish;
+            const auto deliver = [&](const PublishMappingRule& rule) {
+                Variant value;
+                try {
+                    value = rule.json_pointer.empty()
+                                ? payload_to_variant(payload, rule.datatype)
+                                : json_field_to_variant(payload, rule.json_pointer, rule.datatype);
+                } catch (...) {
+                    if (publish) {
+                        publish->ok.store(false); // the handlers already called still complete
+                    }
+                    throw;
+                }
+                if (!publish) {
+                    publish = std::make_shared<PublishCompletion>(std::move(done));
+                    done = nullptr; // owned by the completion now; callers see it is taken
+                }
+                handler(client_id, rule, value, share_of(publish));
+            };
+            for (const auto& rule : rules) {
+                if (rule.topic == topic) {
+                    deliver(rule);
+                }
+            }
+            if (!filters.empty()) {
+                std::vector<std::string> plus_levels;
+                for (const auto& filter : filters) {
+                    if (!filter.filter.matches(topic, &plus_levels)) {
+                        continue;
+                    }
+                    PublishMappingRule matched = filter.rule;
+                    matched.topic = topic;
+                    matched.name = filter.name.expand(topic, plus_levels);
+                    matched.display_name = filter.display_name.expand(topic, plus_levels);
+                    deliver(matched);
+                }
+            }
+            if (publish) {
+                return;
+            }
+            if (generic) {
+                generic(client_id, topic, payload, std::move(done));
+            } else {
+                done(true);
+            }
+        };
 }
