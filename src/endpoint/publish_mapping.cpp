@@ -1,6 +1,7 @@
 #include "publish_mapping.h"
 
 #include "diagnostics.h"
+#include "json_field.h"
 #include "params.h"
 #include "topic_filter.h"
 
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <pellum_sdk/crypto.h>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/json.h>
@@ -291,87 +291,17 @@ Variant MQTTPublishMapping::payload_to_variant(const Payload& payload, VariantTy
 }
 
 void MQTTPublishMapping::check_json_pointer(const std::string& text) {
-    try {
-        static_cast<void>(nlohmann::json::json_pointer(text));
-    } catch (const nlohmann::json::exception& e) {
-        std::string reason = e.what();
-        const std::size_t bracket = reason.find("] ");
-        if (bracket != std::string::npos) {
-            reason = reason.substr(bracket + 2); // without the library's "[json.exception...]"
-        }
-        throw std::invalid_argument("invalid JSON pointer '" + text + "': " + reason);
-    }
+    json_field::check_pointer(text);
 }
 
 Variant MQTTPublishMapping::json_field_to_variant(const Payload& payload,
                                                   const std::string& json_pointer,
                                                   VariantType type) {
-    check_json_pointer(json_pointer);
-    const nlohmann::json::json_pointer pointer(json_pointer);
-    // Without exceptions: a payload that is not JSON gives a discarded value.
-    const nlohmann::json document =
-        nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (document.is_discarded()) {
-        throw std::invalid_argument("payload is not JSON");
-    }
-    const nlohmann::json* field = nullptr;
-    try {
-        if (document.contains(pointer)) {
-            field = &document.at(pointer);
-        }
-    } catch (const nlohmann::json::exception&) {
-        field = nullptr; // for example a non-numeric index into an array
-    }
-    if (field == nullptr) {
-        throw std::invalid_argument("no field at JSON pointer '" + json_pointer + "'");
-    }
-    const auto refuse = [&]() -> Variant {
-        std::ostringstream word;
-        word << type;
-        throw std::invalid_argument("JSON field at '" + json_pointer + "' is " +
-                                    field->type_name() + ", not convertible to " + word.str());
-    };
-    if (field->is_string()) {
-        const std::string& text = field->get_ref<const std::string&>();
-        return payload_to_variant(Payload(text.begin(), text.end()), type);
-    }
-    switch (type) {
-    case VariantType::Int:
-        if (field->is_number_integer() && !field->is_number_unsigned()) {
-            return Variant(static_cast<long long>(field->get<std::int64_t>()));
-        }
-        if (field->is_number_unsigned()) {
-            const auto value = field->get<std::uint64_t>();
-            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                throw std::out_of_range("JSON field at '" + json_pointer + "' is out of Int range");
-            }
-            return Variant(static_cast<long long>(value));
-        }
-        if (field->is_number_float()) {
-            const double value = std::trunc(field->get<double>());
-            // 2^63 is exactly representable; every double below it converts.
-            if (!std::isfinite(value) || value < -9223372036854775808.0 ||
-                value >= 9223372036854775808.0) {
-                throw std::out_of_range("JSON field at '" + json_pointer + "' is out of Int range");
-            }
-            return Variant(static_cast<long long>(value));
-        }
-        return refuse();
-    case VariantType::Double:
-        if (field->is_number()) {
-            return Variant(field->get<double>());
-        }
-        return refuse();
-    case VariantType::Bool:
-        if (field->is_boolean()) {
-            return Variant(field->get<bool>());
-        }
-        return refuse();
-    case VariantType::String:
-        return Variant(field->dump());
-    default:
-        throw std::logic_error("json_field_to_variant not implemented");
-    }
+    return json_field::to_variant(payload.data(), payload.size(), json_pointer, type,
+                                  [](const std::string& text, VariantType t) {
+                                      return payload_to_variant(Payload(text.begin(), text.end()),
+                                                                t);
+                                  });
 }
 
 MQTTPublishMapping::PublishListener
