@@ -154,7 +154,9 @@ class Publisher {
     std::thread thread;
 
     // Used only by the publishing round (one at a time).
-    std::mutex round_mutex; // leaf: one round at a time; responder calls only queue work
+    // One round at a time. Lock order: round_mutex -> Registry::mutex, and round_mutex -> the
+    // responder (its calls only queue work).
+    std::mutex round_mutex;
     std::map<std::string, tervik::pellum_sdk::Variant> published;
     std::chrono::steady_clock::time_point last_round = std::chrono::steady_clock::now();
 };

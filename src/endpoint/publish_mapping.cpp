@@ -250,9 +250,10 @@ MQTTPublishMapping& MQTTPublishMapping::add_rule(const PublishMappingRule& rule)
 
 MQTTPublishMapping& MQTTPublishMapping::add_rule(const std::string& topic, const std::string& name,
                                                  const std::string& display_name,
-                                                 VariantType datatype) {
-    return add_rule(
-        PublishMappingRule(topic, name, display_name.empty() ? name : display_name, datatype));
+                                                 VariantType datatype,
+                                                 const std::string& json_pointer) {
+    return add_rule(PublishMappingRule(topic, name, display_name.empty() ? name : display_name,
+                                       datatype, json_pointer));
 }
 
 std::string MQTTPublishMapping::payload_to_string(const Payload& payload) {

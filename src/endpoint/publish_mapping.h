@@ -67,7 +67,8 @@ class MQTTPublishMapping {
     MQTTPublishMapping& add_rule(const PublishMappingRule& rule);
     // An empty display name is replaced by the name.
     MQTTPublishMapping& add_rule(const std::string& topic, const std::string& name,
-                                 const std::string& display_name, VariantType datatype);
+                                 const std::string& display_name, VariantType datatype,
+                                 const std::string& json_pointer = {});
 
     // The payload as text when it is clean UTF-8 in the MQTT sense (no NUL, no control
     // characters, no non-characters, no surrogates, no over-long forms), else the DSA binary
