@@ -34,7 +34,8 @@ def value_of(dsa, path):
     except Exception:
         return None
     try:
-        return wait_until(lambda: sub.latest, 2, message=path)
+        wait_until(lambda: sub.values(), 2, message=path)  # 0 and "" are values too
+        return sub.latest
     except Exception:
         return None
     finally:
