@@ -275,6 +275,9 @@ TEST(FilterRules, ExactMatchComesBeforeFiltersAndAFailingFieldFailsThePublish) {
     std::vector<bool> results;
     listener("c", "s/x", bytes(R"({"n":1})"), [&](bool ok) { results.push_back(ok); });
     EXPECT_EQ(names, (std::vector<std::string>{"exact", "f_x"}));
+    for (auto& done : pending) {
+        done(true);
+    }
     pending.clear();
     EXPECT_EQ(results, std::vector<bool>{true});
 
