@@ -9,7 +9,7 @@ import paho.mqtt.client as paho
 import pytest
 
 from e2e_util import free_port, wait_port, wait_until
-from test_configuration import (Configuration, connack_code, failure, hash_password,
+from test_configuration import (Configuration, children, connack_code, failure, hash_password,
                                 success_paths, value_is)
 from test_connectors import Connectors, make_mqtt_broker, mqtt_broker  # noqa: F401 (fixtures)
 
@@ -165,9 +165,8 @@ def test_json_pointer_and_filter_rules_from_a_document(start_link, dsa_broker):
     metrics = link.path + "/metrics/endpoints/json/"
     counter_reaches(dsa_broker, metrics + "publishes_failed", lambda v: v == 2,
                     "missing field and non-JSON counted")
-    children = [k for k in dsa_broker.list(client) if not k.startswith(("$", "@"))]
-    assert sorted(children) == sorted(["lastMessage", "sensor%2Fhall", "pump 1", "valve", "log",
-                                       "m%2Fint"]), children
+    assert children(dsa_broker, client) == sorted(
+        ["lastMessage", "sensor%2Fhall", "pump 1", "valve", "log", "m%2Fint"])
 
     # Invalid filters, templates and pointers are refused where they are configured.
     for bad, text in [({"topic": "a/#/b", "datatype": "Int"}, "invalid topic filter 'a/#/b'"),
