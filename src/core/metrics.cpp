@@ -73,9 +73,7 @@ void Registry::retire_endpoint_locked(EndpointEntry& entry) {
     retired.publishes_received += load(c.publishes_received);
     retired.publishes_failed += load(c.publishes_failed);
     retired.bytes_received += load(c.bytes_received);
-    if (!no_completion_pending(c)) {
-        retired_endpoints.push_back(entry.counters);
-    }
+    retired_endpoints.push_back(entry.counters);
 }
 
 void Registry::retire_connector_locked(const ConnectorCounters& c) {
@@ -133,9 +131,13 @@ void Registry::remove_connector(const NodePath& path) {
 Registry::Snapshot Registry::snapshot(std::chrono::steady_clock::duration elapsed) {
     Snapshot result;
     std::lock_guard<std::mutex> lock(mutex);
+    // A retired endpoint's counters go once nothing can start a publish on them (the registry
+    // holds the last reference: no server and no session has them) and every publish started
+    // has completed.
     retired_endpoints.erase(std::remove_if(retired_endpoints.begin(), retired_endpoints.end(),
                                            [](const std::shared_ptr<EndpointCounters>& c) {
-                                               return no_completion_pending(*c);
+                                               return c.use_count() == 1 &&
+                                                      no_completion_pending(*c);
                                            }),
                             retired_endpoints.end());
     result.removed = std::move(removed);

@@ -38,7 +38,8 @@ struct EndpointCounters {
     Counter bytes_received{0};
     // Publishes whose completion has run. While it is behind publishes_received a completion may
     // still reach this object, so the registry keeps a removed endpoint's counters until the two
-    // are equal. Incremented with release order as the last access of a completion.
+    // are equal and no server or session holds them any more. Incremented with release order as
+    // the last access of a completion.
     Counter publishes_completed{0};
 };
 
