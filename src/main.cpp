@@ -7,6 +7,7 @@
 #include "endpoint_credentials.h"
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
+#include "metrics.h"
 #include "mosquitto_sdk.h"
 #include "mqtt_connector.h"
 #include "mqtt_endpoint.h"
@@ -322,9 +323,17 @@ int main(int argc, char** argv) {
         },
         client_storage, server_storage, [] { return std::chrono::system_clock::now(); });
 
-    link.set_on_initialized([&mqtt_link](const std::string& name, const std::error_code& error) {
-        mqtt_link.initialize(name, error);
-    });
+    // Live counters below "/metrics", written once per second when they changed; the thread
+    // starts once the link is initialized and stops before the responder goes away.
+    metrics::Publisher metrics_publisher(responder, metrics::registry(), sdk::NodePath("/metrics"));
+
+    link.set_on_initialized(
+        [&mqtt_link, &metrics_publisher](const std::string& name, const std::error_code& error) {
+            mqtt_link.initialize(name, error);
+            if (!error) {
+                metrics_publisher.start();
+            }
+        });
     link.set_on_deinitialized([&mqtt_link](const std::string& name, const std::error_code& error) {
         mqtt_link.deinitialize(name, error);
     });
@@ -339,6 +348,7 @@ int main(int argc, char** argv) {
     auto worker = std::make_unique<std::thread>([&io_context] { run_io_worker(io_context); });
 
     link.run();
+    metrics_publisher.stop();
 
     io_context.stop();
     work_guard.reset();

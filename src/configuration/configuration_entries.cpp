@@ -91,14 +91,21 @@ std::string credentials_failure_text(const Variant& entry, const std::exception&
 
 std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metrics) {
     auto rules = std::make_shared<std::vector<PublishMappingRule>>();
-    // The member keys only tell the objects apart; a rule is named after its topic.
+    // The member keys only tell the objects apart; a rule is named after its topic unless it
+    // has a "name" (for a topic filter: a template such as "{1}").
     for (const auto& [key, mapping] : metrics.get_map()) {
         const std::string topic = get_string(mapping, "topic");
         const Variant label =
             get_param(mapping, "label", VariantType::String, get_param_null_supplier());
         const std::string datatype = get_string(mapping, "datatype");
-        rules->emplace_back(topic, topic, label.is_string() ? label.get_string() : std::string(),
-                            to_rule_datatype(datatype));
+        const Variant name =
+            get_param(mapping, "name", VariantType::String, get_param_null_supplier());
+        const Variant pointer =
+            get_param(mapping, "jsonPointer", VariantType::String, get_param_null_supplier());
+        rules->emplace_back(topic, name.is_string() ? name.get_string() : topic,
+                            label.is_string() ? label.get_string() : std::string(),
+                            to_rule_datatype(datatype),
+                            pointer.is_string() ? pointer.get_string() : std::string());
     }
     return rules;
 }

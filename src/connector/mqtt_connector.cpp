@@ -343,7 +343,19 @@ struct MQTTConnector::M {
 
     void publish(const MQTTPublishTarget& target, const Variant& value) {
         const std::function<void(std::ostream&)> context = publish_context(target, value);
-        check_mosquitto_result(try_publish(target, value, context), context, PUBLISH_LISTED);
+        check_counted(try_publish(target, value, context), context);
+    }
+
+    // check_mosquitto_result that also counts the publish as done or failed.
+    void check_counted(int rc, const std::function<void(std::ostream&)>& context) {
+        try {
+            check_mosquitto_result(rc, context, PUBLISH_LISTED);
+        } catch (const std::exception& e) {
+            metrics::add(counters->publishes_failed);
+            counters->set_last_error(e.what());
+            throw;
+        }
+        metrics::add(counters->messages_published);
     }
 
     static std::function<void(std::ostream&)> publish_context(const MQTTPublishTarget& target,
@@ -388,12 +400,15 @@ struct MQTTConnector::M {
                 DEBUG_TRACE(1, TAG, Context{context});
                 const int rc = publish_bytes(target.topic, payload, target.qos, target.retain);
                 if (rc != MOSQ_ERR_NO_CONN) {
-                    check_mosquitto_result(rc, context, PUBLISH_LISTED);
+                    check_counted(rc, context);
                     return;
                 }
             }
             dropped = queue->push(
                 QueuedPublish{target.topic, std::move(payload), target.qos, target.retain});
+        }
+        if (dropped > 0) {
+            metrics::add(counters->messages_dropped, dropped);
         }
         bool first_queued = false;
         bool first_drop = false;
@@ -430,9 +445,12 @@ struct MQTTConnector::M {
                 break;
             }
             if (rc != MOSQ_ERR_SUCCESS) {
+                metrics::add(counters->publishes_failed);
                 LOG_LINE(2, general_error_code(),
                          "connector " << name << ": held publish to " << Variant(p.topic)
                                       << " failed: " << ::mosquitto_strerror(rc));
+            } else {
+                metrics::add(counters->messages_published);
             }
             queue->pop_front();
             ++sent;
@@ -452,6 +470,12 @@ struct MQTTConnector::M {
                     std::lock_guard<std::mutex> lock(m->mutex);
                     m->refusal.clear();
                 }
+                const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch());
+                if (m->ever_connected.exchange(true)) {
+                    metrics::add(m->counters->reconnects);
+                }
+                m->counters->connected_since_ms.store(now.count(), std::memory_order_relaxed);
                 m->end_outage();
                 {
                     std::lock_guard<std::mutex> renew(m->renew_mutex);
@@ -464,6 +488,7 @@ struct MQTTConnector::M {
                 const std::string reason = m->v5() ? std::string(::mosquitto_reason_string(rc)) +
                                                          " (reason code " + std::to_string(rc) + ")"
                                                    : std::string(::mosquitto_connack_string(rc));
+                m->counters->set_last_error("connection refused: " + reason);
                 if (m->first_in_outage(reason)) {
                     LOG_LINE(2, connection_refused_code(),
                              "connector " << m->name << ": connection refused: " << reason);
@@ -486,6 +511,7 @@ struct MQTTConnector::M {
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
         try {
+            m->counters->connected_since_ms.store(0, std::memory_order_relaxed);
             std::string reason;
             {
                 std::lock_guard<std::mutex> lock(m->mutex);
@@ -495,6 +521,7 @@ struct MQTTConnector::M {
                 (void)m->failure_reason(rc); // consumes the library's error line
             } else if (rc != 0) {
                 reason = m->failure_reason(rc);
+                m->counters->set_last_error("unexpected disconnect (" + reason + ")");
                 if (m->first_in_outage("unexpected disconnect")) {
                     LOG_LINE(2, not_connected_code(),
                              "connector " << m->name << ": unexpected disconnect (" << reason
@@ -531,6 +558,7 @@ struct MQTTConnector::M {
             return;
         }
         M* m = self(obj);
+        metrics::add(m->counters->messages_received);
         try {
             std::vector<Listener> listeners;
             {
@@ -625,6 +653,9 @@ struct MQTTConnector::M {
     int protocol_version;
     std::unique_ptr<MappingManager> mapping_manager;
     std::atomic<bool> connected{false};
+    std::atomic<bool> ever_connected{false}; // a later connect counts as a reconnect
+    const std::shared_ptr<metrics::ConnectorCounters> counters =
+        std::make_shared<metrics::ConnectorCounters>();
     bool loop_running = false;
 
     // Guarded by `mutex` (a leaf).
@@ -1083,6 +1114,10 @@ MQTTConnector::StatusListener MQTTConnector::get_status_listener() const {
 void MQTTConnector::set_status_listener(StatusListener&& listener) {
     std::lock_guard<std::mutex> lock(m->mutex);
     m->status_listener = std::move(listener);
+}
+
+std::shared_ptr<metrics::ConnectorCounters> MQTTConnector::get_counters() const {
+    return m->counters;
 }
 
 std::vector<MQTTConnector::MessageListener> MQTTConnector::get_on_message_listeners() const {

@@ -3,6 +3,7 @@
 #include "forward_queue.h"
 #include "imosquitto_sdk.h"
 #include "mapping_manager.h"
+#include "metrics.h"
 #include "mosquitto_sdk.h"
 #include "result_callback.h"
 #include "subscription_manager.h"
@@ -173,6 +174,8 @@ class MQTTConnector {
     StatusListener get_status_listener() const;
     void set_status_listener(StatusListener&& listener);
     std::vector<MessageListener> get_on_message_listeners() const;
+    // The connector's traffic counters (never null), shown below the link's metrics node.
+    std::shared_ptr<metrics::ConnectorCounters> get_counters() const;
 
     // Blocks until every worker that outlived its connector has finished. The owner of the
     // MosquittoSDK calls it before destroying the adapter.

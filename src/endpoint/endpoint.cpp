@@ -4,6 +4,7 @@
 #include "endpoint_clients.h"
 #include "params.h"
 #include "rate_limited_log.h"
+#include "topic_filter.h"
 #include "url.h"
 
 #include <atomic>
@@ -160,7 +161,18 @@ MQTTPublishMapping read_mapping(const NodeInfo& info) {
         if (!value.is_string()) {
             throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a string");
         }
-        mapping.add_rule(PublishMappingRule::from_json_string(value.get_string()));
+        const PublishMappingRule rule = PublishMappingRule::from_json_string(value.get_string());
+        try {
+            mapping.add_rule(rule);
+        } catch (const std::invalid_argument& e) {
+            if (!TopicFilter::is_filter(rule.topic)) {
+                throw;
+            }
+            // A stored topic with "+" or "#" that is no valid filter could never match a
+            // publish; the endpoint comes back without it.
+            LOG_LINE(2, general_error_code(),
+                     "endpoint " << info.path << ": stored rule " << rule << " skipped: " << e);
+        }
     }
     return mapping;
 }
@@ -264,8 +276,7 @@ void start_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallbac
 
 void stop_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                           const NodePath& endpoint) {
-    run_server_step(link, callback, endpoint, &IMQTTEndpoint::stop,
-                    IMQTTEndpoint::Status::Stopped);
+    run_server_step(link, callback, endpoint, &IMQTTEndpoint::stop, IMQTTEndpoint::Status::Stopped);
 }
 
 void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,

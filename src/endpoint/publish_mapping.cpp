@@ -1,11 +1,14 @@
 #include "publish_mapping.h"
 
 #include "diagnostics.h"
+#include "json_field.h"
 #include "params.h"
+#include "topic_filter.h"
 
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <pellum_sdk/crypto.h>
 #include <pellum_sdk/error.h>
@@ -96,6 +99,18 @@ int sequence_length(std::uint8_t lead) {
     return 0;
 }
 
+// A filter rule made ready for matching: the filter and the name templates parsed once.
+struct FilterRule {
+    FilterRule(const PublishMappingRule& rule_)
+        : rule(rule_), filter(rule_.topic), name(rule_.name, filter.plus_count()),
+          display_name(rule_.display_name, filter.plus_count()) {}
+
+    PublishMappingRule rule;
+    TopicFilter filter;
+    NameTemplate name;
+    NameTemplate display_name;
+};
+
 } // namespace
 
 bool is_clean_utf8(const std::uint8_t* data, std::size_t size) {
@@ -137,9 +152,10 @@ bool is_clean_utf8(const std::uint8_t* data, std::size_t size) {
 // ---- PublishMappingRule ----
 
 PublishMappingRule::PublishMappingRule(std::string topic_, std::string name_,
-                                       std::string display_name_, VariantType datatype_)
+                                       std::string display_name_, VariantType datatype_,
+                                       std::string json_pointer_)
     : topic(std::move(topic_)), name(std::move(name_)), display_name(std::move(display_name_)),
-      datatype(datatype_) {}
+      datatype(datatype_), json_pointer(std::move(json_pointer_)) {}
 
 ValueType PublishMappingRule::get_value_type() const {
     switch (datatype) {
@@ -170,9 +186,12 @@ PublishMappingRule PublishMappingRule::from_json_string(const std::string& text)
     const std::string display_name =
         get_param(json, "display_name", VariantType::String).get_string();
     const std::string datatype = get_param(json, "datatype", VariantType::String).get_string();
+    const Variant pointer =
+        get_param(json, "json_pointer", VariantType::String, get_param_null_supplier());
     for (const auto& meta : get_all_variant_types()) {
         if (meta.name == datatype) {
-            return PublishMappingRule(topic, name, display_name, meta.type);
+            return PublishMappingRule(topic, name, display_name, meta.type,
+                                      pointer.is_string() ? pointer.get_string() : std::string());
         }
     }
     throw std::invalid_argument("unexpected datatype code: '" + datatype + "'");
@@ -184,6 +203,9 @@ std::string PublishMappingRule::to_json_string() const {
     map["name"] = Variant(name);
     map["display_name"] = Variant(display_name);
     map["datatype"] = Variant(type_name(datatype));
+    if (!json_pointer.empty()) {
+        map["json_pointer"] = Variant(json_pointer);
+    }
     return tervik::pellum_sdk::json::to_json_string(map, false);
 }
 
@@ -211,6 +233,10 @@ MQTTPublishMapping& MQTTPublishMapping::add_rule(const PublishMappingRule& rule)
     default:
         break;
     }
+    check_json_pointer(rule.json_pointer);
+    if (TopicFilter::is_filter(rule.topic)) {
+        static_cast<void>(FilterRule(rule)); // throws for an invalid filter or template
+    }
     for (const auto& existing : rules) {
         if (existing.name == rule.name) {
             std::ostringstream text;
@@ -224,9 +250,10 @@ MQTTPublishMapping& MQTTPublishMapping::add_rule(const PublishMappingRule& rule)
 
 MQTTPublishMapping& MQTTPublishMapping::add_rule(const std::string& topic, const std::string& name,
                                                  const std::string& display_name,
-                                                 VariantType datatype) {
-    return add_rule(
-        PublishMappingRule(topic, name, display_name.empty() ? name : display_name, datatype));
+                                                 VariantType datatype,
+                                                 const std::string& json_pointer) {
+    return add_rule(PublishMappingRule(topic, name, display_name.empty() ? name : display_name,
+                                       datatype, json_pointer));
 }
 
 std::string MQTTPublishMapping::payload_to_string(const Payload& payload) {
@@ -264,6 +291,20 @@ Variant MQTTPublishMapping::payload_to_variant(const Payload& payload, VariantTy
     }
 }
 
+void MQTTPublishMapping::check_json_pointer(const std::string& text) {
+    json_field::check_pointer(text);
+}
+
+Variant MQTTPublishMapping::json_field_to_variant(const Payload& payload,
+                                                  const std::string& json_pointer,
+                                                  VariantType type) {
+    return json_field::to_variant(payload.data(), payload.size(), json_pointer, type,
+                                  [](const std::string& text, VariantType t) {
+                                      return payload_to_variant(Payload(text.begin(), text.end()),
+                                                                t);
+                                  });
+}
+
 MQTTPublishMapping::PublishListener
 MQTTPublishMapping::make_generic_publish_listener(MappingHandler handler) {
     return [handler = std::move(handler)](const std::string& client_id, const std::string& topic,
@@ -286,40 +327,68 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
     if (mapping.generic_enabled) {
         generic = make_generic_publish_listener(handler);
     }
-    return [rules = mapping.rules, handler = std::move(handler), generic = std::move(generic)](
-               const std::string& client_id, const std::string& topic, const Payload& payload,
-               std::function<void(bool)>&& done) {
-        DEBUG_TRACE(1, "MQTTPublishMapping",
-                    "publish listener: client_id = " << client_id << ", topic = " << topic
-                                                     << ", payload = "
-                                                     << payload_to_string(payload));
-        std::shared_ptr<PublishCompletion> publish;
-        for (const auto& rule : rules) {
-            if (rule.topic != topic) {
-                continue;
-            }
-            Variant value;
-            try {
-                value = payload_to_variant(payload, rule.datatype);
-            } catch (...) {
-                if (publish) {
-                    publish->ok.store(false); // the handlers already called still complete
-                }
-                throw;
-            }
-            if (!publish) {
-                publish = std::make_shared<PublishCompletion>(std::move(done));
-                done = nullptr; // owned by the completion now; callers see it is taken
-            }
-            handler(client_id, rule, value, share_of(publish));
-        }
-        if (publish) {
-            return;
-        }
-        if (generic) {
-            generic(client_id, topic, payload, std::move(done));
+    // Exact rules are tried first, then the filter rules; each group in rule order.
+    std::vector<PublishMappingRule> exact;
+    std::vector<FilterRule> filters;
+    for (const auto& rule : mapping.rules) {
+        if (TopicFilter::is_filter(rule.topic)) {
+            filters.emplace_back(rule);
         } else {
-            done(true);
+            exact.push_back(rule);
         }
-    };
+    }
+    return
+        [rules = std::move(exact), filters = std::move(filters), handler = std::move(handler),
+         generic = std::move(generic)](const std::string& client_id, const std::string& topic,
+                                       const Payload& payload, std::function<void(bool)>&& done) {
+            DEBUG_TRACE(1, "MQTTPublishMapping",
+                        "publish listener: client_id = " << client_id << ", topic = " << topic
+                                                         << ", payload = "
+                                                         << payload_to_string(payload));
+            std::shared_ptr<PublishCompletion> publish;
+            const auto deliver = [&](const PublishMappingRule& rule) {
+                Variant value;
+                try {
+                    value = rule.json_pointer.empty()
+                                ? payload_to_variant(payload, rule.datatype)
+                                : json_field_to_variant(payload, rule.json_pointer, rule.datatype);
+                } catch (...) {
+                    if (publish) {
+                        publish->ok.store(false); // the handlers already called still complete
+                    }
+                    throw;
+                }
+                if (!publish) {
+                    publish = std::make_shared<PublishCompletion>(std::move(done));
+                    done = nullptr; // owned by the completion now; callers see it is taken
+                }
+                handler(client_id, rule, value, share_of(publish));
+            };
+            for (const auto& rule : rules) {
+                if (rule.topic == topic) {
+                    deliver(rule);
+                }
+            }
+            if (!filters.empty()) {
+                std::vector<std::string> plus_levels;
+                for (const auto& filter : filters) {
+                    if (!filter.filter.matches(topic, &plus_levels)) {
+                        continue;
+                    }
+                    PublishMappingRule matched = filter.rule;
+                    matched.topic = topic;
+                    matched.name = filter.name.expand(topic, plus_levels);
+                    matched.display_name = filter.display_name.expand(topic, plus_levels);
+                    deliver(matched);
+                }
+            }
+            if (publish) {
+                return;
+            }
+            if (generic) {
+                generic(client_id, topic, payload, std::move(done));
+            } else {
+                done(true);
+            }
+        };
 }

@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "endpoint.h"
 #include "mapping.h"
+#include "metrics.h"
 #include "nodes.h"
 #include "subscription.h"
 
@@ -188,11 +189,16 @@ std::shared_ptr<MQTTConnector> MQTTLink::add_connector(const NodePath& path,
              << " failed: duplicate name: " << path;
         throw std::invalid_argument(text.str());
     }
+    metrics::registry().add_connector(path, connector->get_counters());
     return connector;
 }
 
 std::shared_ptr<IMQTTEndpoint> MQTTLink::add_endpoint(const NodePath& path,
-                                                      const IMQTTEndpoint::Config& config) {
+                                                      const IMQTTEndpoint::Config& given) {
+    IMQTTEndpoint::Config config = given;
+    if (!config.counters) {
+        config.counters = std::make_shared<metrics::EndpointCounters>();
+    }
     auto endpoint = endpoint_factory(config);
     bool inserted = false;
     {
@@ -208,6 +214,7 @@ std::shared_ptr<IMQTTEndpoint> MQTTLink::add_endpoint(const NodePath& path,
     LOG_LINE(4, std::error_code(0, std::system_category()),
              "add_endpoint"
                  << "(path = " << path << ", port = " << config.port << ")");
+    metrics::registry().add_endpoint(path, config.counters);
     return endpoint;
 }
 
@@ -223,6 +230,7 @@ std::shared_ptr<MQTTConnector> MQTTLink::remove_connector(const NodePath& path) 
         connector = std::move(it->second);
         connectors.erase(it);
     }
+    metrics::registry().remove_connector(path);
     // Disconnecting a connector without connection fails (and ends its reconnects all the
     // same); that is no fault, the connector is dropped anyway.
     const bool was_connected = connector->is_connected();
@@ -260,6 +268,7 @@ std::shared_ptr<IMQTTEndpoint> MQTTLink::remove_endpoint(const NodePath& path) {
             endpoints.erase(it);
         }
     }
+    metrics::registry().remove_endpoint(path);
     return endpoint;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "metrics.h"
 #include "mqtt_connect_info.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ class IMQTTEndpoint {
         PublishListener publish_listener;
         // A connection must finish its TLS handshake and send its CONNECT within this time.
         std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
+        // Traffic counters the sessions add to; none when empty.
+        std::shared_ptr<metrics::EndpointCounters> counters;
     };
 
     virtual ~IMQTTEndpoint() = default;

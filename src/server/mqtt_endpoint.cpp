@@ -46,8 +46,9 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       status_listener(config.status_listener ? config.status_listener
                                              : [](Status, const std::string&) {}),
       connect_listener(config.connect_listener), disconnect_listener(config.disconnect_listener),
-      publish_listener(config.publish_listener), connect_timeout(config.connect_timeout),
-      accept_retry_timer(io_context_), accept_retry_delay(ACCEPT_RETRY_MIN) {
+      publish_listener(config.publish_listener), counters(config.counters),
+      connect_timeout(config.connect_timeout), accept_retry_timer(io_context_),
+      accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
     DEBUG_TRACE(1, TAG,
                 "MQTTEndpoint(port = " << config.port << ", ssl = " << (ssl ? 1 : 0) << ")");
@@ -85,8 +86,8 @@ MQTTEndpoint::~MQTTEndpoint() {
 }
 
 void MQTTEndpoint::share_listeners_locked() {
-    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(
-        MQTTProcessor::Listeners{connect_listener, disconnect_listener, publish_listener});
+    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(MQTTProcessor::Listeners{
+        connect_listener, disconnect_listener, publish_listener, counters});
 }
 
 void MQTTEndpoint::set_connect_listener(ConnectListener&& listener) {

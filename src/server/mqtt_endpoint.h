@@ -71,6 +71,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     PublishListener publish_listener;
     // The three listeners as the sessions share them; made anew by every setter.
     std::shared_ptr<const MQTTProcessor::Listeners> session_listeners;
+    const std::shared_ptr<metrics::EndpointCounters> counters;
     MQTTSessionManager sessions;
 
     std::chrono::milliseconds connect_timeout;

@@ -346,6 +346,8 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
     }
 }
 
+metrics::EndpointCounters* MQTTProcessor::counters() const { return listeners->counters.get(); }
+
 void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& handler,
                                            const PublishControlPacket& publish) {
     DEBUG_TRACE(2, TAG, "Published on topic '" << publish.topic_name << "'");
@@ -357,8 +359,12 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
     }
     validate_utf8(publish.topic_name);
     const std::string id = client_id;
-    auto done =
-        make_mqtt_publish_listener_callback(handler, publish.qos, publish.packet_identifier);
+    metrics::EndpointCounters* counters = listeners->counters.get();
+    auto done = make_mqtt_publish_listener_callback(handler, publish.qos, publish.packet_identifier,
+                                                    counters);
+    if (counters != nullptr) {
+        metrics::add(counters->publishes_received);
+    }
     if (listeners->publish_listener) {
         try {
             listeners->publish_listener(id, publish.topic_name, publish.payload, std::move(done));
@@ -384,22 +390,37 @@ void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& h
     }
 }
 
-std::function<void(bool)>
-MQTTProcessor::make_mqtt_publish_listener_callback(const std::shared_ptr<IHandler>& handler,
-                                                   QoSLevel qos,
-                                                   const std::uint16_t& packet_identifier) {
+std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
+    const std::shared_ptr<IHandler>& handler, QoSLevel qos, const std::uint16_t& packet_identifier,
+    metrics::EndpointCounters* counters) {
     switch (qos) {
     case QoSLevel::AtMostOnce:
-        return [](bool) {};
+        if (counters == nullptr) {
+            return [](bool) {};
+        }
+        // One pointer: kept in the callable's inline storage, no allocation.
+        return [counters](bool ok) {
+            if (!ok) {
+                metrics::add(counters->publishes_failed);
+            }
+            // Last touch of the counters: the registry frees retired ones only after it.
+            counters->publishes_completed.fetch_add(1, std::memory_order_release);
+        };
     case QoSLevel::AtLeastOnce:
-        return [handler, id = packet_identifier](bool ok) {
+        return [handler, id = packet_identifier, counters](bool ok) {
             if (!ok) {
                 LOG_LINE(1, general_error_code(), "DSA publish failed");
+                if (counters != nullptr) {
+                    metrics::add(counters->publishes_failed);
+                }
                 // The session closes before the PUBACK below can be written, so the client
                 // never sees an acknowledgement for a message that was not delivered.
                 handler->on_publish_failed();
             }
             handler->add_send_packet(std::make_unique<PubackControlPacket>(id));
+            if (counters != nullptr) {
+                counters->publishes_completed.fetch_add(1, std::memory_order_release);
+            }
         };
     case QoSLevel::ExactlyOnce:
         LOG_LINE(2, general_error_code(),

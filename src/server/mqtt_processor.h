@@ -50,9 +50,18 @@ class MQTTProcessor {
     // new one when a listener is replaced), so a connection holds one pointer instead of three
     // callables.
     struct Listeners {
+        Listeners() = default;
+        Listeners(IMQTTEndpoint::ConnectListener connect,
+                  IMQTTEndpoint::DisconnectListener disconnect,
+                  IMQTTEndpoint::PublishListener publish,
+                  std::shared_ptr<metrics::EndpointCounters> counters_ = {})
+            : connect_listener(std::move(connect)), disconnect_listener(std::move(disconnect)),
+              publish_listener(std::move(publish)), counters(std::move(counters_)) {}
+
         IMQTTEndpoint::ConnectListener connect_listener;
         IMQTTEndpoint::DisconnectListener disconnect_listener;
         IMQTTEndpoint::PublishListener publish_listener;
+        std::shared_ptr<metrics::EndpointCounters> counters; // may be empty
     };
 
     MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_listener,
@@ -82,13 +91,14 @@ class MQTTProcessor {
 
     // The `done` a publish listener receives. Throws MQTTSessionCloseException (EINVAL) for QoS 2
     // and the failure QoS, std::logic_error for values that are no QoS.
-    std::function<void(bool)>
-    make_mqtt_publish_listener_callback(const std::shared_ptr<IHandler>& handler,
-                                        vesk::mqtt::QoSLevel qos,
-                                        const std::uint16_t& packet_identifier);
+    std::function<void(bool)> make_mqtt_publish_listener_callback(
+        const std::shared_ptr<IHandler>& handler, vesk::mqtt::QoSLevel qos,
+        const std::uint16_t& packet_identifier, metrics::EndpointCounters* counters = nullptr);
 
     // Keep Alive of the last CONNECT processed, in seconds (0 before any CONNECT).
     std::uint16_t get_keep_alive() const { return keep_alive; }
+    // The endpoint's traffic counters; null when it has none.
+    metrics::EndpointCounters* counters() const;
 
     // The most bytes the next read may hand to parse_data without taking any byte that follows
     // the packet being parsed: 2 for a fixed header (type and first length byte), 1 for each

@@ -250,6 +250,9 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::wait_readable
 template <typename SocketWrapper>
 bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t size) {
     last_receive = std::chrono::steady_clock::now();
+    if (auto* counters = processor.counters()) {
+        metrics::add(counters->bytes_received, size);
+    }
     try {
         processor.parse_data(this->shared_from_this(), data, size);
     } catch (const vesk::mqtt::ParseError& e) {
@@ -275,6 +278,9 @@ void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_err
     }
     if (return_code == 0 || connect_received || connack_sent || closed) {
         return;
+    }
+    if (auto* counters = processor.counters()) {
+        metrics::add(counters->connects_refused);
     }
     connack_sent = true;
     close_after_send = true; // [MQTT-3.2.2-5]
@@ -326,6 +332,11 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         }
         add_send_packet(std::move(connack));
         accepted = true;
+        if (auto* counters = processor.counters()) {
+            metrics::add(counters->connects_accepted);
+            counters->connected_clients.fetch_add(1, std::memory_order_relaxed);
+            counted_connected.store(true);
+        }
         const auto keep_alive = processor.get_keep_alive();
         if (keep_alive > 0) {
             time_limit = std::chrono::milliseconds(keep_alive * 1500);
@@ -343,6 +354,9 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         }
         // [MQTT-3.2.2-5]: the connection is closed once the refusal is written.
         close_after_send = true;
+        if (auto* counters = processor.counters()) {
+            metrics::add(counters->connects_refused);
+        }
         add_send_packet(std::move(connack));
     }
     LOG_LINE(4, info_code(), message);
@@ -437,6 +451,9 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_publish_fa
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
     DEBUG_TRACE(1, TAG, "do_close()");
+    if (counted_connected.exchange(false)) {
+        processor.counters()->connected_clients.fetch_sub(1, std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
     auto& tcp = socket.lowest_layer();

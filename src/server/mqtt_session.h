@@ -123,6 +123,8 @@ class MQTTSession : public IMQTTSession,
     std::atomic<bool> started{false};
     std::atomic<bool> sending{false};
     std::atomic<bool> closed{false};
+    // Set while this session counts in the endpoint's connected clients.
+    std::atomic<bool> counted_connected{false};
     // Guards send_queue, peer and do_close. Lock order: MQTTEndpoint::mutex, then
     // MQTTSessionManager::mutex, then this mutex. Never held while listener code runs.
     mutable std::mutex mutex;

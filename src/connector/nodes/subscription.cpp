@@ -1,11 +1,13 @@
 #include "subscription.h"
 
 #include "diagnostics.h"
+#include "json_field.h"
 #include "mqtt_connector.h"
 #include "params.h"
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <chrono>
+#include <mutex>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/node_builder.h>
 #include <sstream>
@@ -70,6 +72,12 @@ void add_subscription_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
                    ActionParameter("Name", ValueType::String),
                    ActionParameter("Topic", ValueType::String).placeholder("+/path/topics/#"),
                    make_mqtt_qos_action_parameter("QoS", false),
+                   ActionParameter("JSON Pointer", ValueType::String)
+                       .placeholder("/sensor/temp")
+                       .description("Optional: store this field of a JSON payload (RFC 6901)"),
+                   ActionParameter("Datatype", ValueType::Enum, Variant("String"))
+                       .enum_values("String,Int,Double,Bool")
+                       .description("Value type of the topic nodes"),
                });
     builder.make_node("add_subscription", "node").display_name("Add Subscription").action(action);
 }
@@ -87,6 +95,64 @@ void remove_subscription(IMQTTLink* link, const std::shared_ptr<IResultCallback>
     } catch (const std::exception& e) {
         return_failure(callback, e);
     }
+}
+
+VariantType to_datatype(const std::string& text) {
+    if (text == "String") {
+        return VariantType::String;
+    }
+    if (text == "Int") {
+        return VariantType::Int;
+    }
+    if (text == "Double") {
+        return VariantType::Double;
+    }
+    if (text == "Bool") {
+        return VariantType::Bool;
+    }
+    throw std::invalid_argument("unexpected datatype code: '" + text + "'");
+}
+
+ValueType to_value_type(VariantType type) {
+    switch (type) {
+    case VariantType::Int:
+        return ValueType::Int;
+    case VariantType::Double:
+        return ValueType::Number;
+    case VariantType::Bool:
+        return ValueType::Bool;
+    default:
+        return ValueType::String;
+    }
+}
+
+// At most 10 conversion failure lines per 10 seconds; `suppressed` receives the lines held back
+// since the last one written.
+bool conversion_log_allowed(std::size_t& suppressed) {
+    static std::mutex mutex; // leaf
+    static std::chrono::steady_clock::time_point window_start;
+    static std::size_t written = 0;
+    static std::size_t held_back = 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (now - window_start >= std::chrono::seconds(10)) {
+        window_start = now;
+        written = 0;
+    }
+    if (written >= 10) {
+        ++held_back;
+        return false;
+    }
+    ++written;
+    suppressed = held_back;
+    held_back = 0;
+    return true;
+}
+
+// An optional String config of a subscription node; empty when absent.
+std::string optional_config(const NodeInfo& info, const std::string& key) {
+    const Variant value = get_config(info, key, get_param_null_supplier());
+    return value.is_string() ? value.get_string() : std::string();
 }
 
 } // namespace
@@ -114,6 +180,16 @@ void add_subscription_action_callback(IMQTTLink* link,
             get_param(params, "Name", VariantType::String, [&topic](const std::string&) {
                 return Variant(topic);
             }).get_string();
+        const std::string pointer =
+            get_param(params, "JSON Pointer", VariantType::String, [](const std::string&) {
+                return Variant("");
+            }).get_string();
+        json_field::check_pointer(pointer);
+        const std::string datatype =
+            get_param(params, "Datatype", VariantType::String, [](const std::string&) {
+                return Variant("String");
+            }).get_string();
+        to_datatype(datatype);
         link->get_connector_by_path(link->to_connector_path(head_path));
 
         const std::string escaped = tervik::pellum_sdk::string_escape(name);
@@ -124,6 +200,13 @@ void add_subscription_action_callback(IMQTTLink* link,
             .config("mqtt_topic", Variant(topic))
             .config("mqtt_qos", Variant(qos))
             .serializable(2);
+        // Written only when used, so a plain subscription is stored as it always was.
+        if (!pointer.empty()) {
+            builder.config("json_pointer", Variant(pointer));
+        }
+        if (datatype != "String") {
+            builder.config("datatype", Variant(datatype));
+        }
         add_new_node(link, callback, std::move(builder), PROFILE_NAME + " " + name);
     } catch (const std::exception& e) {
         return_failure(callback, e);
@@ -147,11 +230,67 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
     const std::string topic = get_config_string(info, "$mqtt_topic");
     const int qos = get_config_int(info, "$mqtt_qos");
     const NodePath data_path = info.path / "data";
-    connector->subscribe(topic, qos,
-                         [link, data_path](const std::string& message_topic, const Variant& value) {
-                             publish_data(link, data_path, message_topic, value);
-                         });
+    const std::string pointer = optional_config(info, "$json_pointer");
+    const std::string datatype = optional_config(info, "$datatype");
+    const VariantType type = datatype.empty() ? VariantType::String : to_datatype(datatype);
+    if (pointer.empty() && type == VariantType::String) {
+        connector->subscribe(
+            topic, qos, [link, data_path](const std::string& message_topic, const Variant& value) {
+                publish_data(link, data_path, message_topic, value);
+            });
+    } else {
+        json_field::check_pointer(pointer);
+        connector->subscribe(topic, qos,
+                             [link, data_path, pointer, type, counters = connector->get_counters()](
+                                 const std::string& message_topic, const Variant& value) {
+                                 publish_typed_data(link, data_path, message_topic, value, pointer,
+                                                    type, *counters);
+                             });
+    }
     callback->return_success({});
+}
+
+void publish_typed_data(IMQTTLink* link, const NodePath& data_path, const std::string& topic,
+                        const Variant& value, const std::string& pointer, VariantType type,
+                        metrics::ConnectorCounters& counters) {
+    Variant converted;
+    try {
+        // The payload bytes again (a payload that was no clean text arrives in binary form).
+        const std::string payload = to_mqtt_value(value);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(payload.data());
+        converted = pointer.empty() ? json_field::text_to_variant(payload, type)
+                                    : json_field::to_variant(data, payload.size(), pointer, type,
+                                                             json_field::text_to_variant);
+    } catch (const std::exception& e) {
+        metrics::add(counters.messages_dropped);
+        std::size_t suppressed = 0;
+        if (conversion_log_allowed(suppressed)) {
+            LOG_LINE(2, general_error_code(),
+                     "message on topic "
+                         << Variant(topic) << " for " << data_path << " not converted: " << e
+                         << (suppressed
+                                 ? " (" + std::to_string(suppressed) + " similar lines suppressed)"
+                                 : std::string()));
+        }
+        return;
+    }
+    if (topic.find("//") != std::string::npos) {
+        return;
+    }
+    NodeCreateOrSetValueDescription description;
+    description.path = data_path / NodePath(tervik::pellum_sdk::string_escape(topic));
+    description.profile = "node";
+    description.display_name = topic;
+    description.value_type = to_value_type(type);
+    description.value = std::move(converted);
+    description.timestamp = std::chrono::system_clock::now();
+    const NodePath path = description.path;
+    link->responder().create_node_or_set_value(
+        std::move(description), [path](const std::error_code& error) {
+            if (error) {
+                LOG_LINE(2, error, "create_node_or_set_value failed, value_node_path = " << path);
+            }
+        });
 }
 
 void publish_data(IMQTTLink* link, const NodePath& data_path, const std::string& topic,

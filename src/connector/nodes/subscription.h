@@ -38,6 +38,14 @@ void add_subscription_action_callback(IMQTTLink* link,
 void publish_data(IMQTTLink* link, const tervik::pellum_sdk::NodePath& data_path,
                   const std::string& topic, const tervik::pellum_sdk::Variant& value);
 
+// The message listener of a subscription with a JSON pointer or a datatype other than String:
+// the field (or the whole payload) converted to `type`. A message that does not convert is
+// counted as dropped on the connector and logged, rate-limited.
+void publish_typed_data(IMQTTLink* link, const tervik::pellum_sdk::NodePath& data_path,
+                        const std::string& topic, const tervik::pellum_sdk::Variant& value,
+                        const std::string& pointer, tervik::pellum_sdk::Variant::VariantType type,
+                        metrics::ConnectorCounters& counters);
+
 void clean_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                            const tervik::pellum_sdk::NodePath& subscription_path);
 

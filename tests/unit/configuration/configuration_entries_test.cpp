@@ -268,3 +268,26 @@ TEST(ConnectorMappingEntry, Errors) {
               }),
               "param 'mqttRetain' has unexpected type, expected: Bool, actual: String");
 }
+
+TEST(EndpointEntry, RuleNameAndJsonPointerAreOptional) {
+    const EndpointEntry e = read_endpoint_entry(json(R"({"name": "e", "secure": false,
+        "metrics": {"a": {"topic": "t/i", "datatype": "Int"},
+                    "b": {"topic": "dev/+/t", "name": "{1}", "label": "Device {1}",
+                          "datatype": "Float", "jsonPointer": "/v"}}})"));
+    ASSERT_EQ(e.rules->size(), 2u);
+    EXPECT_EQ((*e.rules)[0].name, "t/i");
+    EXPECT_EQ((*e.rules)[0].json_pointer, "") << "without the keys a rule reads as before";
+    EXPECT_EQ((*e.rules)[0].to_json_string(),
+              R"({"datatype":"Int","display_name":"","name":"t/i","topic":"t/i"})");
+    EXPECT_EQ((*e.rules)[1].name, "{1}");
+    EXPECT_EQ((*e.rules)[1].display_name, "Device {1}");
+    EXPECT_EQ((*e.rules)[1].json_pointer, "/v");
+    for (const std::string key : {"name", "jsonPointer"}) {
+        const std::string text = failure_of([&] {
+            read_endpoint_entry(json(R"({"name": "e", "secure": false, "metrics": {"a":
+                {"topic": "t", "datatype": "Int", ")" +
+                                     key + R"(": 5}}})"));
+        });
+        EXPECT_NE(text.find(key), std::string::npos) << text;
+    }
+}

@@ -217,17 +217,17 @@ TEST(MQTTPublishMapping, TwoRulesOnOneTopicCompleteThePublishOnceWithTheCombined
 TEST(MQTTPublishMapping, UnmatchedTopicsAndConversionErrors) {
     Recorder recorder;
     MQTTPublishMapping rules;
-    rules.add_rule("a/+", "plus", "", VariantType::Int)
-        .add_rule("a/+", "text", "", VariantType::String);
+    rules.add_rule("a/x", "plus", "", VariantType::Int)
+        .add_rule("a/x", "text", "", VariantType::String);
     auto listener = MQTTPublishMapping::make_publish_listener(rules, recorder.handler());
 
     std::vector<bool> results;
     listener("c", "a/b", bytes("1"), [&](bool ok) { results.push_back(ok); });
-    EXPECT_TRUE(recorder.calls.empty()); // wildcards are literal
+    EXPECT_TRUE(recorder.calls.empty()); // no rule for the topic
     EXPECT_EQ(results, std::vector<bool>{true});
 
     results.clear();
-    EXPECT_THROW(listener("c", "a/+", bytes("abc"), [&](bool ok) { results.push_back(ok); }),
+    EXPECT_THROW(listener("c", "a/x", bytes("abc"), [&](bool ok) { results.push_back(ok); }),
                  std::invalid_argument);
     EXPECT_TRUE(recorder.calls.empty());
 
