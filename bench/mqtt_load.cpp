@@ -443,8 +443,8 @@ int publish_mode(const Options& o) {
                 if ((type & 0xF0) != 0x30 || len < 2) {
                     return;
                 }
-                const std::size_t topic_len = (static_cast<std::uint8_t>(body[0]) << 8) |
-                                              static_cast<std::uint8_t>(body[1]);
+                const std::size_t topic_len =
+                    (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]);
                 std::size_t at = 2 + topic_len;
                 const int qos = (type >> 1) & 3;
                 if (qos > 0 && at + 2 <= len) {
@@ -503,8 +503,7 @@ int publish_mode(const Options& o) {
                 all_acked = Clock::now();
                 loop.wait_ms = 10;
             }
-            return delivered >= o.messages ||
-                   Clock::now() - all_acked > std::chrono::seconds(10);
+            return delivered >= o.messages || Clock::now() - all_acked > std::chrono::seconds(10);
         });
     const auto end = all_acked == Clock::time_point{} ? Clock::now() : all_acked;
     const double seconds = std::chrono::duration<double>(end - start).count();

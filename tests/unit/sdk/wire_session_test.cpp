@@ -198,21 +198,32 @@ TEST_F(WireSessionTest, ValueRowsAreWrittenExactlyAsTheWireEncoderWritesThem) {
     Variant map = Variant::new_map();
     map["a"] = 1;
     map["b"] = "x\"y";
-    const std::vector<Variant> values = {
-        Variant(0), Variant(-7), Variant(std::numeric_limits<std::int64_t>::min()),
-        Variant(std::numeric_limits<std::int64_t>::max()), Variant(true), Variant(false),
-        Variant(), Variant(1.5), Variant(1e300), Variant(std::nan("")), Variant("plain text"),
-        Variant(""), Variant("quote \" and backslash \\"), Variant("tab\tand\nnewline\x01"),
-        Variant("\x7F del"), Variant("caf\xC3\xA9 \xE2\x82\xAC"), Variant("bad \xFF utf-8"),
-        Variant(std::string("nul\0inside", 10)), map,
-        Variant(Variant::ArrayType{Variant(1), Variant("two")})};
+    const std::vector<Variant> values = {Variant(0),
+                                         Variant(-7),
+                                         Variant(std::numeric_limits<std::int64_t>::min()),
+                                         Variant(std::numeric_limits<std::int64_t>::max()),
+                                         Variant(true),
+                                         Variant(false),
+                                         Variant(),
+                                         Variant(1.5),
+                                         Variant(1e300),
+                                         Variant(std::nan("")),
+                                         Variant("plain text"),
+                                         Variant(""),
+                                         Variant("quote \" and backslash \\"),
+                                         Variant("tab\tand\nnewline\x01"),
+                                         Variant("\x7F del"),
+                                         Variant("caf\xC3\xA9 \xE2\x82\xAC"),
+                                         Variant("bad \xFF utf-8"),
+                                         Variant(std::string("nul\0inside", 10)),
+                                         map,
+                                         Variant(Variant::ArrayType{Variant(1), Variant("two")})};
     const auto ts = std::chrono::system_clock::now();
     std::string expected = R"({"rid":0,"updates":[)";
     for (std::size_t i = 0; i < values.size(); ++i) {
         link_.tree().set_value(NodePath("/n"), values[i], ts);
-        expected += (i == 0 ? "" : ",") +
-                    json::to_wire_json_string(Variant(Variant::ArrayType{
-                        Variant(6), values[i], Variant(format_time(ts))}));
+        expected += (i == 0 ? "" : ",") + json::to_wire_json_string(Variant(Variant::ArrayType{
+                                              Variant(6), values[i], Variant(format_time(ts))}));
     }
     expected += "]}";
     auto frame = session_->next_frame();

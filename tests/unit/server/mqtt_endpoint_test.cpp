@@ -278,7 +278,8 @@ TEST_F(EndpointTest, AcknowledgementsCompletedTogetherAllGoOutInOrder) {
     for (int i = 0; i < COUNT; ++i) {
         const Bytes expected{0x40, 0x02, static_cast<std::uint8_t>((i + 1) >> 8),
                              static_cast<std::uint8_t>((i + 1) & 0xFF)};
-        ASSERT_EQ(expected, Bytes(acks.begin() + 4 * i, acks.begin() + 4 * i + 4)) << "PUBACK " << i;
+        ASSERT_EQ(expected, Bytes(acks.begin() + 4 * i, acks.begin() + 4 * i + 4))
+            << "PUBACK " << i;
     }
 }
 
