@@ -139,11 +139,12 @@ class ResponderImpl final : public IResponder {
             if (drain_posted_) return;
             drain_posted_ = true;
         }
-        link_.post([this] { drain(); });
+        post_drain();
     }
     // Executor only, inside an operation: `done` runs after this batch of operations, together
     // with the other completions of the batch in one posted handler.
     template <typename F> void complete(F&& done) { completions_.emplace_back(std::forward<F>(done)); }
+    void post_drain();
     void drain();
 
     LinkImpl& link_;

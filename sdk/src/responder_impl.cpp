@@ -25,6 +25,10 @@ template <typename Task> void run_guarded(Task& task) {
 
 } // namespace
 
+void ResponderImpl::post_drain() {
+    link_.post([this] { drain(); });
+}
+
 void ResponderImpl::drain() {
     std::vector<Task> ops;
     {
