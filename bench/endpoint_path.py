@@ -22,6 +22,8 @@ Per round, alternating ours and mosquitto:
   BENCH_WINDOW (10)  BENCH_RATE (20000)  BENCH_PACED_MESSAGES (100000)  BENCH_ROUNDS (1)
   BENCH_PASSWORD=1  also CONNECTs/s to an endpoint in password mode (PBKDF2 on the link)
   BENCH_PERF=<file> record `perf record -g` of the link over the first throughput run
+  BENCH_PERF_CALLGRAPH (fp)  perf's --call-graph mode, e.g. dwarf (the build keeps no frame
+                    pointers, so fp call chains stop early)
 """
 
 import json
@@ -150,7 +152,9 @@ class Link:
         perf = None
         if PERF and not paced and not getattr(self, "profiled", False):
             self.profiled = True
-            perf = subprocess.Popen(["perf", "record", "-g", "-o", PERF, "-p", str(self.proc.pid)],
+            perf = subprocess.Popen(["perf", "record", "--call-graph",
+                                     os.environ.get("BENCH_PERF_CALLGRAPH", "fp"), "-o", PERF,
+                                     "-p", str(self.proc.pid)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         cpu, t0 = cpu_seconds(self.proc.pid), time.monotonic()

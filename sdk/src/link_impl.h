@@ -151,7 +151,11 @@ class ResponderImpl final : public IResponder {
     std::mutex queue_mutex_; // guards ops_ and drain_posted_; a leaf lock, no task runs under it
     std::vector<Task> ops_;
     bool drain_posted_ = false;
-    std::vector<Task> completions_; // executor-confined
+    // Executor-confined: the batch being run, the completions of the operations run so far, and
+    // emptied completion batches kept for their storage.
+    std::vector<Task> running_;
+    std::vector<Task> completions_;
+    std::vector<std::vector<Task>> spare_batches_;
 };
 
 class LinkImpl {

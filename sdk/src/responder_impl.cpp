@@ -29,21 +29,34 @@ void ResponderImpl::post_drain() {
     link_.post([this] { drain(); });
 }
 
+// Batch vectors keep their storage from batch to batch (up to this many tasks), so that a busy
+// link does not allocate and free them again for every batch.
+constexpr std::size_t KEPT_BATCH_CAPACITY = 16384;
+
 void ResponderImpl::drain() {
-    std::vector<Task> ops;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        ops.swap(ops_);
+        ops_.swap(running_); // running_ was empty, with the storage of an earlier batch
         drain_posted_ = false;
     }
-    for (auto& op : ops) run_guarded(op);
+    for (auto& op : running_) run_guarded(op);
+    running_.clear();
+    if (running_.capacity() > KEPT_BATCH_CAPACITY) running_.shrink_to_fit();
     if (completions_.empty()) return;
+    std::vector<Task> batch;
+    batch.swap(completions_);
+    if (!spare_batches_.empty()) {
+        completions_.swap(spare_batches_.back());
+        spare_batches_.pop_back();
+    }
     // Completions run after the operations of their batch and after what those posted (creation
     // callbacks), as they did when each operation posted its own.
-    link_.post([done = std::move(completions_)]() mutable {
-        for (auto& d : done) run_guarded(d);
+    link_.post([this, batch = std::move(batch)]() mutable {
+        for (auto& d : batch) run_guarded(d);
+        batch.clear();
+        if (spare_batches_.size() < 4 && batch.capacity() <= KEPT_BATCH_CAPACITY)
+            spare_batches_.push_back(std::move(batch));
     });
-    completions_.clear();
 }
 
 void ResponderImpl::add_node_creation_callback(const std::string& pattern, NodePathCreationCallback callback) {

@@ -401,6 +401,8 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
     }
     // Serialized one by one into the I/O thread's scratch buffer, then appended.
     thread_local std::vector<std::uint8_t> scratch;
+    // Mostly PUBACKs of 4 bytes: room for them at once instead of growing step by step.
+    write_buffer.reserve(std::min(MAX_WRITE_BATCH, 4 * batch.size()));
     std::size_t total = 0;
     while (!batch.empty() && (total == 0 || total < MAX_WRITE_BATCH)) {
         std::unique_ptr<ControlPacket> packet = std::move(batch.front());
