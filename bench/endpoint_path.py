@@ -101,7 +101,9 @@ class Mosquitto:
         messages = PACED if paced else MESSAGES
         cpu = cpu_seconds(self.proc.pid)
         r = load(self.port, *publish_args(messages, paced), "--subscribe", "bench/#")
-        r["server_cpu_percent"] = round(100 * (cpu_seconds(self.proc.pid) - cpu) / r["seconds"], 1)
+        cpu = cpu_seconds(self.proc.pid) - cpu
+        r["server_cpu_percent"] = round(100 * cpu / r["seconds"], 1)
+        r["server_cpu_us_per_msg"] = round(1e6 * cpu / messages, 1)
         return r
 
     def stop(self):
@@ -170,6 +172,7 @@ class Link:
             perf.send_signal(2)
             perf.wait(60)
         r["server_cpu_percent"] = round(100 * cpu / r["seconds"], 1)
+        r["server_cpu_us_per_msg"] = round(1e6 * cpu / messages, 1)
         r["delivered"] = delivered()
         r["delivered_per_s"] = round(delivered() / drained)
         rows_lat = self.sink.take_latencies()

@@ -183,6 +183,7 @@ if path.get("rounds"):
     row("delivered/s (DSA values | subscriber)", "delivered_per_s", "delivered_per_s")
     row(f"delivered (of {path['messages']})", "delivered", "delivered", ratio=False)
     row("server CPU (% of one core)", "server_cpu_percent", "server_cpu_percent", ratio=False)
+    row("server CPU per message (us)", "server_cpu_us_per_msg", "server_cpu_us_per_msg", "{:.1f}")
     print(f"  paced at {path['rate']} msg/s, {path['paced_messages']} messages (us):")
     row("  achieved msg/s", "msgs_per_s", "msgs_per_s", paced=True)
     row("  PUBACK round trip p50", "rtt_p50_us", "rtt_p50_us", ratio=False, paced=True)
