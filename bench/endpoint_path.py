@@ -41,7 +41,7 @@ sys.path.insert(0, str(REPO / "bench"))
 from dsa_sink import DSASink  # noqa: E402
 from e2e_util import free_port, wait_port, wait_until  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev"))
+BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev")).resolve()
 MESSAGES = int(os.environ.get("BENCH_MESSAGES", "50000"))
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "100"))
 TOPICS = int(os.environ.get("BENCH_TOPICS", "10"))

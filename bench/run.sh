@@ -16,6 +16,7 @@
 #   BENCH_FULL=1   also QoS 0 throughput, and every test again with TCP_NODELAY on the server
 #   BENCH_IDLE     (default 10000: idle clients)
 #   BENCH_PATH=0   skip the whole-path figures (they need the link, src/mqtt, built too)
+#   BENCH_TESTS    (default "idle connects q1_100 q1_1w20": the server tests to run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${MQTT_BUILD_DIR:-build/dev}
@@ -104,7 +105,7 @@ run_one() { # server nodelay test round
   { exec 9>&-; } 2>/dev/null || true # a bare "exec ... 2>/dev/null" would silence the script
 }
 
-tests=(idle connects q1_100 q1_1w20)
+read -r -a tests <<< "${BENCH_TESTS:-idle connects q1_100 q1_1w20}"
 [ "$FULL" = 1 ] && tests+=(q0_100)
 nodelays=(0)
 [ "$FULL" = 1 ] && nodelays+=(1)
