@@ -1,14 +1,29 @@
 #!/usr/bin/python3
 """The whole endpoint ingest path, as users run it: MQTT clients publish at QoS 1 to an endpoint
-of the link (generic mapping), the link writes the values to the DSA test broker, where a DSA
-subscriber watches every value node. Prints one JSON object with the figures; never a test.
+of the link (generic mapping), the link writes the values into its node tree and sends them as
+DSA updates over its WebSocket to a DSA subscriber. Prints one JSON object with the figures;
+never a test.
 
-  MQTT_BUILD_DIR (default build/dev)  BENCH_MESSAGES (default 50000)  BENCH_CLIENTS (100)
-  BENCH_TOPICS (10 per client)  BENCH_WINDOW (10 unacknowledged publishes per client)
+The DSA side is bench/dsa_sink.py, a broker stand-in that acks at once and counts value rows
+(the Python test broker, which routes every row through its own tree, would be the limit). It
+subscribes every value node at qos 1, so every value is sent (the link rolls up only past 256
+queued values of one node, and a rolled-up row counts as the values it stands for).
 
-Also measured: the same publish stream acknowledged by mosquitto (reference), and CONNECTs per
-second to an endpoint in password mode. CPU of the link and of this process (which runs the
-Python DSA test broker) is sampled over the publish run, to show which side is the bottleneck.
+Reference in the same run: Debian's mosquitto with one subscriber on bench/# at QoS 1, the same
+publish stream; its delivered rate is what the subscriber received per second.
+
+Per round, alternating ours and mosquitto:
+  throughput  100 clients x 10 topics, window 10, as fast as acknowledged: acknowledged/s and
+              delivered/s (ours: DSA values counted by the sink until all arrived)
+  paced       20 000 msg/s (BENCH_RATE) from the same clients, payload = send time: PUBACK round
+              trip p50/p99 and PUBLISH-to-delivery p50/p99 (ours: to the DSA update's arrival)
+
+  MQTT_BUILD_DIR (build/dev)  BENCH_MESSAGES (50000)  BENCH_CLIENTS (100)  BENCH_TOPICS (10)
+  BENCH_WINDOW (10)  BENCH_RATE (20000)  BENCH_PACED_MESSAGES (100000)  BENCH_ROUNDS (1)
+  BENCH_PASSWORD=1  also CONNECTs/s to an endpoint in password mode (PBKDF2 on the link)
+  BENCH_PERF=<file> record `perf record -g` of the link over the first throughput run
+  BENCH_PERF_CALLGRAPH (fp)  perf's --call-graph mode, e.g. dwarf (the build keeps no frame
+                    pointers, so fp call chains stop early)
 """
 
 import json
@@ -21,15 +36,21 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "bench"))
 
-from dsa_broker import DSABroker  # noqa: E402
+from dsa_sink import DSASink  # noqa: E402
 from e2e_util import free_port, wait_port, wait_until  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev"))
+BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev")).resolve()
 MESSAGES = int(os.environ.get("BENCH_MESSAGES", "50000"))
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "100"))
 TOPICS = int(os.environ.get("BENCH_TOPICS", "10"))
 WINDOW = int(os.environ.get("BENCH_WINDOW", "10"))
+RATE = int(os.environ.get("BENCH_RATE", "20000"))
+PACED = int(os.environ.get("BENCH_PACED_MESSAGES", "100000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+PASSWORD = os.environ.get("BENCH_PASSWORD", "0") == "1"
+PERF = os.environ.get("BENCH_PERF")
 LOAD = str(BUILD / "bench" / "mqtt_load")
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -37,11 +58,6 @@ TICKS = os.sysconf("SC_CLK_TCK")
 def cpu_seconds(pid):
     fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def own_cpu_seconds():
-    t = os.times()
-    return t.user + t.system
 
 
 def load(port, *args):
@@ -55,93 +71,145 @@ def escape(text):
                    for c in text)
 
 
-def mosquitto_reference(work):
-    port = free_port()
-    conf = pathlib.Path(work) / "mosquitto.conf"
-    conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "log_type error\nmax_connections -1\n" % port)
-    proc = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
+def percentile(values, p):
+    if not values:
+        return 0.0
+    values = sorted(values)
+    return values[int(p * (len(values) - 1))]
+
+
+def publish_args(messages, paced):
+    args = ["publish", "--clients", CLIENTS, "--messages", messages, "--qos", 1,
+            "--window", WINDOW, "--topics", TOPICS]
+    if paced:
+        args += ["--rate", RATE, "--stamp"]
+    return args
+
+
+class Mosquitto:
+    def __init__(self, work):
+        self.port = free_port()
+        conf = pathlib.Path(work) / "mosquitto.conf"
+        # No queue limit, so that the subscriber gets every message however far it lags.
+        conf.write_text("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        "log_type error\nmax_connections -1\nmax_queued_messages 0\n" % self.port)
+        self.proc = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+
+    def run(self, paced):
+        messages = PACED if paced else MESSAGES
+        cpu = cpu_seconds(self.proc.pid)
+        r = load(self.port, *publish_args(messages, paced), "--subscribe", "bench/#")
+        cpu = cpu_seconds(self.proc.pid) - cpu
+        r["server_cpu_percent"] = round(100 * cpu / r["seconds"], 1)
+        r["server_cpu_us_per_msg"] = round(1e6 * cpu / messages, 1)
+        return r
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Link:
+    def __init__(self, work):
+        self.sink = DSASink().start()
+        log = open(pathlib.Path(work) / "link.log", "wb")
+        self.proc = subprocess.Popen([str(BUILD / "src" / "mqtt"), "--broker", self.sink.conn_url,
+                                      "--name", "mqtt", "--nodes", work + "/nodes.json",
+                                      "--key", work + "/.dslink.key", "--log", "warning"],
+                                     cwd=work, stdout=log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.sink.wait_link(30)
+        self.port = self.add_endpoint("bench", {})
+        # Warm-up: one publish per topic makes every client and value node; then subscribe.
+        load(self.port, "publish", "--clients", CLIENTS, "--messages", CLIENTS * TOPICS, "--qos",
+             1, "--window", 1, "--topics", TOPICS)
+        paths = ["/endpoints/bench/%s/%s" % (escape("load-%d" % i), escape("bench/%d/%d" % (i, k)))
+                 for i in range(CLIENTS) for k in range(TOPICS)]
+        self.sink.subscribe(paths, qos=1)
+        wait_until(lambda: self.sink.latest_count() == len(paths), 60,
+                   message="initial values of every subscribed node")
+
+    def add_endpoint(self, name, extra):
+        port = free_port()
+        deadline = time.monotonic() + 30
+        while True:
+            responses = self.sink.invoke("/endpoints/add_endpoint",
+                                         dict({"Endpoint Name": name, "Port": str(port)}, **extra))
+            last = responses[-1]
+            if not last.get("error"):
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("add_endpoint failed: %r" % last)
+            time.sleep(0.2)  # the endpoints node may not be there yet
         wait_port(port)
-        return load(port, "publish", "--clients", CLIENTS, "--messages", MESSAGES, "--qos", 1,
-                    "--window", WINDOW, "--topics", TOPICS)
-    finally:
-        proc.terminate()
-        proc.wait(10)
+        return port
+
+    def run(self, paced):
+        messages = PACED if paced else MESSAGES
+        _, before = self.sink.counts()
+        self.sink.stamp_latency = paced
+        self.sink.take_latencies()
+        perf = None
+        if PERF and not paced and not getattr(self, "profiled", False):
+            self.profiled = True
+            perf = subprocess.Popen(["perf", "record", "--call-graph",
+                                     os.environ.get("BENCH_PERF_CALLGRAPH", "fp"), "-o", PERF,
+                                     "-p", str(self.proc.pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        cpu, t0 = cpu_seconds(self.proc.pid), time.monotonic()
+        r = load(self.port, *publish_args(messages, paced))
+        cpu = cpu_seconds(self.proc.pid) - cpu
+        delivered = lambda: self.sink.counts()[1] - before  # noqa: E731
+        try:
+            wait_until(lambda: delivered() >= messages, 60, interval=0.002)
+        except AssertionError:
+            pass
+        drained = time.monotonic() - t0
+        if perf is not None:
+            perf.send_signal(2)
+            perf.wait(60)
+        r["server_cpu_percent"] = round(100 * cpu / r["seconds"], 1)
+        r["server_cpu_us_per_msg"] = round(1e6 * cpu / messages, 1)
+        r["delivered"] = delivered()
+        r["delivered_per_s"] = round(delivered() / drained)
+        rows_lat = self.sink.take_latencies()
+        self.sink.stamp_latency = False
+        if paced:
+            r["delivery_p50_us"] = round(percentile(rows_lat, 0.5), 1)
+            r["delivery_p99_us"] = round(percentile(rows_lat, 0.99), 1)
+        return r
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(20)
+        self.sink.stop()
 
 
 def main():
     work = tempfile.mkdtemp(prefix="endpoint-bench-")
-    broker = DSABroker(port=0).start()
-    log = open(pathlib.Path(work) / "link.log", "wb")
-    link = subprocess.Popen([str(BUILD / "src" / "mqtt"), "--broker", broker.conn_url,
-                             "--name", "mqtt", "--nodes", work + "/nodes.json",
-                             "--key", work + "/.dslink.key", "--log", "warning"],
-                            cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    result = {"messages": MESSAGES, "clients": CLIENTS, "topics_per_client": TOPICS,
-              "window": WINDOW}
+    link = Link(work)
+    mosquitto = Mosquitto(work)
+    result = {"messages": MESSAGES, "paced_messages": PACED, "rate": RATE, "clients": CLIENTS,
+              "topics_per_client": TOPICS, "window": WINDOW, "rounds": []}
     try:
-        broker.wait_link("mqtt", 30)
-        root = broker.link_path("mqtt") + "/endpoints"
-        wait_until(lambda: "add_endpoint" in broker.list(root), 30)
-        port = free_port()
-        r = broker.invoke(root + "/add_endpoint", {"Endpoint Name": "bench", "Port": str(port)},
-                          timeout=30)
-        assert r.error is None and r.rows[0][0] is True, (r.error, r.rows)
-        wait_port(port)
-
-        # Warm-up: one publish per topic makes every client and value node; then subscribe.
-        load(port, "publish", "--clients", CLIENTS, "--messages", CLIENTS * TOPICS, "--qos", 1,
-             "--window", 1, "--topics", TOPICS)
-        subs = []
-        for i in range(CLIENTS):
-            for k in range(TOPICS):
-                path = "%s/bench/%s/%s" % (root, escape("load-%d" % i),
-                                           escape("bench/%d/%d" % (i, k)))
-                subs.append(broker.subscribe(path, qos=0, timeout=30))
-        wait_until(lambda: all(s.latest is not None for s in subs), 60,
-                   message="initial values of every subscribed node")
-        before = sum(len(s.values()) for s in subs)
-
-        link_cpu, own_cpu, t0 = cpu_seconds(link.pid), own_cpu_seconds(), time.monotonic()
-        run = load(port, "publish", "--clients", CLIENTS, "--messages", MESSAGES, "--qos", 1,
-                   "--window", WINDOW, "--topics", TOPICS)
-        elapsed = time.monotonic() - t0
-        link_cpu = cpu_seconds(link.pid) - link_cpu
-        own_cpu = own_cpu_seconds() - own_cpu
-        # Updates the subscriber got (the broker may still be delivering; wait a little).
-        delivered = lambda: sum(len(s.values()) for s in subs) - before  # noqa: E731
-        try:
-            wait_until(lambda: delivered() >= MESSAGES * 0.99, 60)
-        except AssertionError:
-            pass
-        drained = time.monotonic() - t0
-        result["endpoint"] = run
-        result["endpoint"].update(
-            link_cpu_percent=round(100 * link_cpu / elapsed, 1),
-            dsa_broker_process_cpu_percent=round(100 * own_cpu / elapsed, 1),
-            dsa_updates_delivered=delivered(),
-            dsa_updates_per_s_until_drained=round(delivered() / drained))
-
-        result["mosquitto_reference"] = mosquitto_reference(work)
-
-        # Password mode: CONNECTs per second (PBKDF2 on the link's password worker).
-        port2 = free_port()
-        r = broker.invoke(root + "/add_endpoint", {"Endpoint Name": "locked", "Port": str(port2),
-                                                   "Credentials": "password"}, timeout=30)
-        assert r.error is None and r.rows[0][0] is True, (r.error, r.rows)
-        r = broker.invoke(root + "/locked/add_user", {"Username": "u", "Password": "p"},
-                          timeout=30)
-        assert r.error is None and r.rows[0][0] is True, (r.error, r.rows)
-        wait_port(port2)
-        result["password_connects"] = load(port2, "connects", "--count", 1000, "--concurrency",
-                                           50, "--user", "u", "--password", "p")
+        for _ in range(ROUNDS):
+            result["rounds"].append({
+                "ours": link.run(paced=False), "mosquitto": mosquitto.run(paced=False),
+                "ours_paced": link.run(paced=True), "mosquitto_paced": mosquitto.run(paced=True)})
+        if PASSWORD:
+            port = link.add_endpoint("locked", {"Credentials": "password"})
+            responses = link.sink.invoke("/endpoints/locked/add_user",
+                                         {"Username": "u", "Password": "p"})
+            assert not responses[-1].get("error"), responses
+            result["password_connects"] = load(port, "connects", "--count", 1000,
+                                               "--concurrency", 50, "--user", "u",
+                                               "--password", "p")
     finally:
-        link.terminate()
-        link.wait(20)
-        broker.stop()
+        mosquitto.stop()
+        link.stop()
     print(json.dumps(result, indent=2))
 
 

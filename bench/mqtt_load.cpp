@@ -2,10 +2,19 @@
 //
 //   mqtt_load --port P [--host 127.0.0.1] [--nodelay] MODE ...
 //     publish --clients N --messages M --qos 0|1 [--window W] [--payload BYTES] [--topics T]
+//             [--rate R] [--stamp] [--subscribe FILTER [--sub-qos Q]]
 //         (with --topics T each client cycles through the topics bench/<client>/0..T-1)
 //         N clients publish M messages in total. QoS 1: each client keeps at most W messages
 //         unacknowledged; PUBACK round trips are measured. QoS 0: each client ends with a
 //         PINGREQ, whose PINGRESP shows that the server has processed everything before it.
+//         --rate R: at most R publishes per second in all, released every millisecond, the
+//         clients taking turns (a paced run instead of as fast as acknowledged).
+//         --stamp: the payload is the send time (steady clock, ns, zero-padded decimal) so that
+//         whoever receives it can measure the delivery latency on this machine.
+//         --subscribe FILTER: one more client subscribes to FILTER (at --sub-qos, default 1,
+//         acknowledging what it gets) before publishing starts and counts what the server
+//         delivers; reported as delivered, delivered_per_s (until the last delivery, at most
+//         10 s after the last acknowledgement) and, with --stamp, delivery p50/p99.
 //     connects --count K [--concurrency C]
 //         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time.
 //     soak --clients N --rate R --seconds S [--window W] [--payload BYTES] [--topics T]
@@ -64,6 +73,9 @@ struct Options {
     int seconds = 0;
     std::string user;
     std::string password;
+    bool stamp = false;
+    std::string subscribe;
+    int sub_qos = 1;
 };
 
 const Options* options = nullptr;
@@ -141,6 +153,7 @@ struct Conn {
 class Loop {
   public:
     explicit Loop(const Options& o) : opts(o), ep(epoll_create1(0)) {}
+    int wait_ms = 1000; // epoll_wait timeout: how often `finished` runs at the latest
     ~Loop() { ::close(ep); }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -185,7 +198,7 @@ class Loop {
         }
     }
 
-    // Calls on_packet(conn, first byte, body) for every complete packet received.
+    // Calls on_packet(conn, first byte, body, body length) for every complete packet received.
     template <typename OnPacket>
     void run(const std::vector<Conn*>& conns, OnPacket&& on_packet,
              const std::function<bool()>& finished) {
@@ -222,13 +235,24 @@ class Loop {
                         c.in.append(buf, static_cast<std::size_t>(r));
                     }
                     std::size_t pos = 0;
-                    while (c.in.size() - pos >= 2) {
-                        const auto len = static_cast<std::uint8_t>(c.in[pos + 1]);
-                        if (c.in.size() - pos < 2u + len) {
+                    for (;;) {
+                        // fixed header: type byte, Remaining Length in 1 to 4 bytes
+                        std::size_t len = 0, k = 1;
+                        bool complete = false;
+                        for (int shift = 0; pos + k < c.in.size() && k <= 4; shift += 7, ++k) {
+                            const auto d = static_cast<std::uint8_t>(c.in[pos + k]);
+                            len |= static_cast<std::size_t>(d & 0x7F) << shift;
+                            if ((d & 0x80) == 0) {
+                                complete = true;
+                                break;
+                            }
+                        }
+                        if (!complete || c.in.size() - pos < k + 1 + len) {
                             break;
                         }
-                        on_packet(c, static_cast<std::uint8_t>(c.in[pos]), c.in.data() + pos + 2);
-                        pos += 2u + len;
+                        on_packet(c, static_cast<std::uint8_t>(c.in[pos]),
+                                  c.in.data() + pos + k + 1, len);
+                        pos += k + 1 + len;
                     }
                     c.in.erase(0, pos);
                     flush(c);
@@ -241,7 +265,6 @@ class Loop {
     const Options& opts;
     int ep;
     int max_seconds = 300;
-    int wait_ms = 1000;
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -272,7 +295,7 @@ void connect_all(Loop& loop, std::vector<Conn>& conns, std::size_t in_flight = 2
     open_more();
     loop.run(
         ptrs,
-        [&](Conn& c, std::uint8_t type, const char* body) {
+        [&](Conn& c, std::uint8_t type, const char* body, std::size_t) {
             if (type == 0x20) {
                 if (body[1] != 0) {
                     throw std::runtime_error("CONNECT refused");
@@ -295,20 +318,75 @@ void raise_file_limit() {
     }
 }
 
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+std::string stamped_payload(int size) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llu", std::min(size, 20),
+                  static_cast<unsigned long long>(steady_ns()));
+    std::string out(text);
+    if (static_cast<int>(out.size()) < size) {
+        out.append(static_cast<std::size_t>(size) - out.size(), 'x');
+    }
+    return out;
+}
+
+// The subscriber of --subscribe: connected and subscribed before publishing starts.
+void subscribe_client(Loop& loop, Conn& sub, const Options& o) {
+    sub.index = -1;
+    loop.open(sub);
+    std::string body{0x00, 0x01};
+    body += mqtt_string(o.subscribe);
+    body.push_back(static_cast<char>(o.sub_qos));
+    sub.out = connect_packet("load-sub") + with_header(0x82, body);
+    loop.flush(sub);
+    bool subscribed = false;
+    loop.run(
+        {},
+        [&](Conn&, std::uint8_t type, const char* b, std::size_t len) {
+            if (type == 0x20 && b[1] != 0) {
+                throw std::runtime_error("subscriber's CONNECT refused");
+            }
+            if (type == 0x90) {
+                if (len < 3 || static_cast<std::uint8_t>(b[2]) == 0x80) {
+                    throw std::runtime_error("SUBSCRIBE refused");
+                }
+                subscribed = true;
+            }
+        },
+        [&] { return subscribed; });
+}
+
 int publish_mode(const Options& o) {
     Loop loop(o);
     std::vector<Conn> conns(static_cast<std::size_t>(o.clients));
     connect_all(loop, conns);
+    Conn sub;
+    if (!o.subscribe.empty()) {
+        subscribe_client(loop, sub, o);
+    }
     const std::string payload(static_cast<std::size_t>(o.payload), 'x');
     std::vector<double> rtts;
     rtts.reserve(static_cast<std::size_t>(o.messages));
+    std::vector<double> deliveries;
+    long delivered = 0;
     long finished_clients = 0;
+    long total_sent = 0;
+    long allowed = o.messages; // paced: raised every loop turn
+    Clock::time_point last_delivery{};
+    Clock::time_point all_acked{};
 
+    auto next_payload = [&]() { return o.stamp ? stamped_payload(o.payload) : payload; };
     auto fill = [&](Conn& c) {
         if (o.qos == 0) {
-            while (c.sent < c.to_send && c.out.size() < 256 * 1024) {
-                c.out += publish_packet("bench/" + std::to_string(c.index), payload, 0, 0);
+            while (c.sent < c.to_send && c.out.size() < 256 * 1024 && total_sent < allowed) {
+                c.out += publish_packet("bench/" + std::to_string(c.index), next_payload(), 0, 0);
                 ++c.sent;
+                ++total_sent;
             }
             if (c.sent == c.to_send && !c.ping_sent) {
                 c.out += std::string{static_cast<char>(0xC0), 0x00};
@@ -316,7 +394,7 @@ int publish_mode(const Options& o) {
             }
             return;
         }
-        while (c.sent < c.to_send && c.inflight < o.window) {
+        while (c.sent < c.to_send && c.inflight < o.window && total_sent < allowed) {
             const auto id = c.next_id;
             c.next_id = static_cast<std::uint16_t>(c.next_id == 65535 ? 1 : c.next_id + 1);
             c.sent_at[id] = Clock::now();
@@ -324,9 +402,13 @@ int publish_mode(const Options& o) {
             if (o.topics > 0) {
                 topic += "/" + std::to_string(c.sent % o.topics);
             }
-            c.out += publish_packet(topic, payload, 1, id);
+            c.out += publish_packet(topic, next_payload(), 1, id);
             ++c.sent;
             ++c.inflight;
+            ++total_sent;
+            if (o.rate > 0) {
+                return; // paced: one at a time, the clients take turns
+            }
         }
     };
 
@@ -338,13 +420,56 @@ int publish_mode(const Options& o) {
         ptrs.push_back(&c);
     }
     const auto start = Clock::now();
-    for (auto& c : conns) {
-        fill(c);
-        loop.flush(c);
+    std::size_t turn = 0; // the client whose turn it is in a paced run
+    auto pace = [&] {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        allowed = std::min(o.messages, static_cast<long>(elapsed * o.rate) + 1);
+        // A client whose window is full or who is done passes its turn; a full round without
+        // progress ends the turn taking until the next tick.
+        std::size_t idle = 0;
+        while (total_sent < allowed && idle < conns.size()) {
+            auto& c = conns[turn];
+            turn = (turn + 1) % conns.size();
+            const long before = total_sent;
+            fill(c);
+            loop.flush(c);
+            idle = total_sent == before ? idle + 1 : 0;
+        }
+    };
+    if (o.rate > 0) {
+        loop.wait_ms = 1;
+        pace();
+    } else {
+        for (auto& c : conns) {
+            fill(c);
+            loop.flush(c);
+        }
     }
     loop.run(
         ptrs,
-        [&](Conn& c, std::uint8_t type, const char* body) {
+        [&](Conn& c, std::uint8_t type, const char* body, std::size_t len) {
+            if (c.index < 0) { // the subscriber
+                if ((type & 0xF0) != 0x30 || len < 2) {
+                    return;
+                }
+                const std::size_t topic_len =
+                    (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]);
+                std::size_t at = 2 + topic_len;
+                const int qos = (type >> 1) & 3;
+                if (qos > 0 && at + 2 <= len) {
+                    c.out += std::string{0x40, 0x02, body[at], body[at + 1]};
+                    at += 2;
+                }
+                ++delivered;
+                last_delivery = Clock::now();
+                if (o.stamp && at < len) {
+                    const std::uint64_t sent = std::strtoull(
+                        std::string(body + at, std::min<std::size_t>(len - at, 20)).c_str(),
+                        nullptr, 10);
+                    deliveries.push_back(static_cast<double>(steady_ns() - sent) / 1000.0);
+                }
+                return;
+            }
             if (type == 0x40) {
                 const auto id = static_cast<std::uint16_t>(
                     (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]));
@@ -361,9 +486,14 @@ int publish_mode(const Options& o) {
                 c.done = true;
                 ++finished_clients;
             }
-            fill(c);
+            if (o.rate <= 0) {
+                fill(c);
+            }
         },
         [&] {
+            if (o.rate > 0) {
+                pace();
+            }
             if (o.qos == 0) {
                 for (auto& c : conns) {
                     if (c.out.empty() && !c.done) {
@@ -372,15 +502,38 @@ int publish_mode(const Options& o) {
                     }
                 }
             }
-            return finished_clients == o.clients;
+            if (finished_clients < o.clients) {
+                return false;
+            }
+            if (o.subscribe.empty()) {
+                return true;
+            }
+            if (all_acked == Clock::time_point{}) {
+                all_acked = Clock::now();
+                loop.wait_ms = 10;
+            }
+            return delivered >= o.messages || Clock::now() - all_acked > std::chrono::seconds(10);
         });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = all_acked == Clock::time_point{} ? Clock::now() : all_acked;
+    const double seconds = std::chrono::duration<double>(end - start).count();
     std::printf("{\"mode\":\"publish\",\"clients\":%d,\"qos\":%d,\"window\":%d,\"messages\":%ld,"
-                "\"payload\":%d,\"seconds\":%.3f,\"msgs_per_s\":%.0f,\"rtt_p50_us\":%.1f,"
-                "\"rtt_p99_us\":%.1f}\n",
-                o.clients, o.qos, o.window, o.messages, o.payload, seconds,
+                "\"payload\":%d,\"rate\":%.0f,\"seconds\":%.3f,\"msgs_per_s\":%.0f,"
+                "\"rtt_p50_us\":%.1f,\"rtt_p99_us\":%.1f",
+                o.clients, o.qos, o.window, o.messages, o.payload, o.rate, seconds,
                 static_cast<double>(o.messages) / seconds, percentile(rtts, 0.5),
                 percentile(rtts, 0.99));
+    if (!o.subscribe.empty()) {
+        const double until =
+            delivered == 0 ? 0 : std::chrono::duration<double>(last_delivery - start).count();
+        std::printf(",\"delivered\":%ld,\"delivered_per_s\":%.0f", delivered,
+                    until > 0 ? static_cast<double>(delivered) / until : 0.0);
+        if (o.stamp) {
+            std::printf(",\"delivery_p50_us\":%.1f,\"delivery_p99_us\":%.1f",
+                        percentile(deliveries, 0.5), percentile(deliveries, 0.99));
+        }
+        loop.close(sub);
+    }
+    std::printf("}\n");
     for (auto& c : conns) {
         loop.close(c);
     }
@@ -409,7 +562,7 @@ int connects_mode(const Options& o) {
     }
     loop.run(
         ptrs,
-        [&](Conn& c, std::uint8_t type, const char* body) {
+        [&](Conn& c, std::uint8_t type, const char* body, std::size_t) {
             if (type != 0x20) {
                 return;
             }
@@ -490,7 +643,7 @@ int soak_mode(const Options& o) {
 
     loop.run(
         ptrs,
-        [&](Conn& c, std::uint8_t type, const char* body) {
+        [&](Conn& c, std::uint8_t type, const char* body, std::size_t) {
             if (type != 0x40) {
                 return;
             }
@@ -594,6 +747,12 @@ int main(int argc, char** argv) {
             o.user = next();
         else if (a == "--password")
             o.password = next();
+        else if (a == "--stamp")
+            o.stamp = true;
+        else if (a == "--subscribe")
+            o.subscribe = next();
+        else if (a == "--sub-qos")
+            o.sub_qos = std::stoi(next());
         else if (a == "publish" || a == "connects" || a == "idle" || a == "soak")
             o.mode = a;
         else {

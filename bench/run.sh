@@ -3,7 +3,11 @@
 # same run, test by test alternating between the two, and prints the figures and the ratios
 # ours / mosquitto:
 #   idle memory per connection at 10 000 clients, connects/s (64 in flight), QoS 1 throughput
-#   (100 clients window 10; 1 client window 20).
+#   (100 clients window 10; 1 client window 20);
+#   and the whole ingest path (bench/endpoint_path.py: MQTT publish -> endpoint of the link ->
+#   DSA update at a DSA sink): acknowledged and delivered publishes/s against mosquitto's
+#   delivered rate (one subscriber), and a paced run at 20 000 msg/s with PUBACK and
+#   publish-to-delivery p50/p99.
 # Both servers run on free loopback ports with the server's Nagle default; everything is torn
 # down at the end.
 #   MQTT_BUILD_DIR (default build/dev)
@@ -11,6 +15,8 @@
 #   BENCH_ROUNDS   (default 1: repeat everything; figures are printed as min-max over rounds)
 #   BENCH_FULL=1   also QoS 0 throughput, and every test again with TCP_NODELAY on the server
 #   BENCH_IDLE     (default 10000: idle clients)
+#   BENCH_PATH=0   skip the whole-path figures (they need the link, src/mqtt, built too)
+#   BENCH_TESTS    (default "idle connects q1_100 q1_1w20": the server tests to run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${MQTT_BUILD_DIR:-build/dev}
@@ -18,10 +24,13 @@ SCALE=${BENCH_SCALE:-1}
 ROUNDS=${BENCH_ROUNDS:-1}
 FULL=${BENCH_FULL:-0}
 IDLE=${BENCH_IDLE:-10000}
+PATHRUN=${BENCH_PATH:-1}
 PY=/usr/bin/python3
 LOAD="$BUILD/bench/mqtt_load"
 SERVER="$BUILD/tests/tools/endpoint_server"
-for exe in "$LOAD" "$SERVER"; do
+exes=("$LOAD" "$SERVER")
+[ "$PATHRUN" = 1 ] && exes+=("$BUILD/src/mqtt")
+for exe in "${exes[@]}"; do
   [ -x "$exe" ] || { echo "missing $exe: cmake --build --preset dev first" >&2; exit 1; }
 done
 command -v mosquitto >/dev/null || { echo "mosquitto not installed" >&2; exit 1; }
@@ -96,7 +105,7 @@ run_one() { # server nodelay test round
   { exec 9>&-; } 2>/dev/null || true # a bare "exec ... 2>/dev/null" would silence the script
 }
 
-tests=(idle connects q1_100 q1_1w20)
+read -r -a tests <<< "${BENCH_TESTS:-idle connects q1_100 q1_1w20}"
 [ "$FULL" = 1 ] && tests+=(q0_100)
 nodelays=(0)
 [ "$FULL" = 1 ] && nodelays+=(1)
@@ -109,9 +118,17 @@ for round in $(seq 1 "$ROUNDS"); do
   done
 done
 
-$PY - "$work/results.jsonl" <<'PYEOF'
+echo '{}' > "$work/path.json"
+if [ "$PATHRUN" = 1 ]; then
+  MQTT_BUILD_DIR="$BUILD" BENCH_ROUNDS="$ROUNDS" BENCH_MESSAGES=$((50000 * SCALE)) \
+    BENCH_PACED_MESSAGES=$((100000 * SCALE)) $PY bench/endpoint_path.py > "$work/path.json"
+  cat "$work/path.json" >&2
+fi
+
+$PY - "$work/results.jsonl" "$work/path.json" <<'PYEOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
+path = json.load(open(sys.argv[2]))
 key = {"idle": "rss_per_connection_bytes", "connects": "connects_per_s",
        "q1_100": "msgs_per_s", "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s"}
 label = {"idle": "RSS per idle connection (bytes)",
@@ -152,4 +169,26 @@ for nd in sorted({r["server_nodelay"] for r in rows}):
                   " | " + " ".join(f"{m[r]['rtt_p50_us']:.0f}/{m[r]['rtt_p99_us']:.0f}" for r in sorted(m))
         print(f"  {label[t]:42} {span([x[k] for x in o.values()]):>15} {span([x[k] for x in m.values()]):>15} "
               f"{span(ratios, '{:.2f}'):>11}{lat}")
+if path.get("rounds"):
+    rs = path["rounds"]
+    print(f"whole ingest path: {path['clients']} clients x {path['topics_per_client']} topics, "
+          f"QoS 1 window {path['window']}; ours = link endpoint -> DSA sink (qos 1 subscriptions), "
+          f"mosquitto = broker -> 1 subscriber")
+    print(f"  {'figure':42} {'ours':>15} {'mosquitto':>15} {'ratio':>11}")
+    def row(label, ok, mk, fmt="{:.0f}", ratio=True, paced=False):
+        o = [r["ours_paced" if paced else "ours"][ok] for r in rs]
+        m = [r["mosquitto_paced" if paced else "mosquitto"][mk] for r in rs]
+        rat = span([a / b for a, b in zip(o, m) if b], "{:.2f}") if ratio else ""
+        print(f"  {label:42} {span(o, fmt):>15} {span(m, fmt):>15} {rat:>11}")
+    row("acknowledged/s vs mosquitto delivered/s", "msgs_per_s", "delivered_per_s")
+    row("delivered/s (DSA values | subscriber)", "delivered_per_s", "delivered_per_s")
+    row(f"delivered (of {path['messages']})", "delivered", "delivered", ratio=False)
+    row("server CPU (% of one core)", "server_cpu_percent", "server_cpu_percent", ratio=False)
+    row("server CPU per message (us)", "server_cpu_us_per_msg", "server_cpu_us_per_msg", "{:.1f}")
+    print(f"  paced at {path['rate']} msg/s, {path['paced_messages']} messages (us):")
+    row("  achieved msg/s", "msgs_per_s", "msgs_per_s", paced=True)
+    row("  PUBACK round trip p50", "rtt_p50_us", "rtt_p50_us", ratio=False, paced=True)
+    row("  PUBACK round trip p99", "rtt_p99_us", "rtt_p99_us", ratio=False, paced=True)
+    row("  publish to delivery p50", "delivery_p50_us", "delivery_p50_us", ratio=False, paced=True)
+    row("  publish to delivery p99", "delivery_p99_us", "delivery_p99_us", ratio=False, paced=True)
 PYEOF

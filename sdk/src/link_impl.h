@@ -108,7 +108,54 @@ class ResponderImpl final : public IResponder {
                                   CompletionCallback callback) override;
 
   private:
+    // A queued operation or completion: move-only, called once.
+    class Task {
+      public:
+        template <typename F>
+        explicit Task(F&& fn) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(fn))) {}
+        void operator()() { impl_->run(); }
+
+      private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void run() = 0;
+        };
+        template <typename F> struct Impl final : Base {
+            explicit Impl(F&& f) : fn(std::move(f)) {}
+            void run() override { fn(); }
+            F fn;
+        };
+        std::unique_ptr<Base> impl_;
+    };
+
+    // Runs `op` on the executor after every operation queued before it. Operations that arrive
+    // while the executor is busy run together in one executor turn: one posted handler per
+    // batch instead of one per operation (a busy endpoint issues thousands of writes per second).
+    // Safe from any thread.
+    template <typename F> void queue(F&& op) {
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            ops_.emplace_back(std::forward<F>(op));
+            if (drain_posted_) return;
+            drain_posted_ = true;
+        }
+        post_drain();
+    }
+    // Executor only, inside an operation: `done` runs after this batch of operations, together
+    // with the other completions of the batch in one posted handler.
+    template <typename F> void complete(F&& done) { completions_.emplace_back(std::forward<F>(done)); }
+    void post_drain();
+    void drain();
+
     LinkImpl& link_;
+    std::mutex queue_mutex_; // guards ops_ and drain_posted_; a leaf lock, no task runs under it
+    std::vector<Task> ops_;
+    bool drain_posted_ = false;
+    // Executor-confined: the batch being run, the completions of the operations run so far, and
+    // emptied completion batches kept for their storage.
+    std::vector<Task> running_;
+    std::vector<Task> completions_;
+    std::vector<std::vector<Task>> spare_batches_;
 };
 
 class LinkImpl {

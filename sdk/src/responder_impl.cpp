@@ -1,6 +1,7 @@
 #include "link_impl.h"
 
 #include "pellum_sdk/error.h"
+#include "pellum_sdk/logging.h"
 
 #include <algorithm>
 
@@ -11,7 +12,52 @@ std::vector<std::string> pattern_segments(const std::string& pattern) {
     return NodePath(pattern).segments();
 }
 
+// One task of a batch: an exception is logged as the executor logs it, and the batch goes on.
+template <typename Task> void run_guarded(Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        if (will_log(1)) log_message_internal(1, std::string("uncaught exception on the SDK executor: ") + e.what());
+    } catch (...) {
+        if (will_log(1)) log_message_internal(1, "uncaught exception on the SDK executor");
+    }
+}
+
 } // namespace
+
+void ResponderImpl::post_drain() {
+    link_.post([this] { drain(); });
+}
+
+// Batch vectors keep their storage from batch to batch (up to this many tasks), so that a busy
+// link does not allocate and free them again for every batch.
+constexpr std::size_t KEPT_BATCH_CAPACITY = 16384;
+
+void ResponderImpl::drain() {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        ops_.swap(running_); // running_ was empty, with the storage of an earlier batch
+        drain_posted_ = false;
+    }
+    for (auto& op : running_) run_guarded(op);
+    running_.clear();
+    if (running_.capacity() > KEPT_BATCH_CAPACITY) running_.shrink_to_fit();
+    if (completions_.empty()) return;
+    std::vector<Task> batch;
+    batch.swap(completions_);
+    if (!spare_batches_.empty()) {
+        completions_.swap(spare_batches_.back());
+        spare_batches_.pop_back();
+    }
+    // Completions run after the operations of their batch and after what those posted (creation
+    // callbacks), as they did when each operation posted its own.
+    link_.post([this, batch = std::move(batch)]() mutable {
+        for (auto& d : batch) run_guarded(d);
+        batch.clear();
+        if (spare_batches_.size() < 4 && batch.capacity() <= KEPT_BATCH_CAPACITY)
+            spare_batches_.push_back(std::move(batch));
+    });
+}
 
 void ResponderImpl::add_node_creation_callback(const std::string& pattern, NodePathCreationCallback callback) {
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
@@ -43,18 +89,18 @@ void ResponderImpl::unregister_callback(std::uint64_t handle) {
 }
 
 void ResponderImpl::add_node(NodeBuilder&& builder, AddNodePathsCallback callback) {
-    link_.post([this, builder = std::move(builder), callback = std::move(callback)]() mutable {
+    queue([this, builder = std::move(builder), callback = std::move(callback)]() mutable {
         std::error_code ec;
         auto created = link_.tree().add(builder, ec);
         link_.dispatch_creation(created, NodeCreationContext::Normal);
         if (callback) {
-            link_.post([created = std::move(created), ec, callback = std::move(callback)] { callback(created, ec); });
+            complete([created = std::move(created), ec, callback = std::move(callback)] { callback(created, ec); });
         }
     });
 }
 
 void ResponderImpl::add_node(NodeBuilder&& builder, AddNodeInfosCallback callback) {
-    link_.post([this, builder = std::move(builder), callback = std::move(callback)]() mutable {
+    queue([this, builder = std::move(builder), callback = std::move(callback)]() mutable {
         std::error_code ec;
         auto created = link_.tree().add(builder, ec);
         std::vector<NodeInfo> infos;
@@ -63,36 +109,36 @@ void ResponderImpl::add_node(NodeBuilder&& builder, AddNodeInfosCallback callbac
         }
         link_.dispatch_creation(created, NodeCreationContext::Normal);
         if (callback) {
-            link_.post([infos = std::move(infos), ec, callback = std::move(callback)] { callback(infos, ec); });
+            complete([infos = std::move(infos), ec, callback = std::move(callback)] { callback(infos, ec); });
         }
     });
 }
 
 void ResponderImpl::remove_node(const NodePath& path, CompletionCallback callback) {
-    link_.post([this, path, callback = std::move(callback)]() mutable {
+    queue([this, path, callback = std::move(callback)]() mutable {
         std::vector<NodePath> removed;
         std::error_code ec = link_.tree().remove(path, removed);
-        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+        if (callback) complete([ec, callback = std::move(callback)] { callback(ec); });
     });
 }
 
 void ResponderImpl::update_node(NodeUpdater&& updater, CompletionCallback callback) {
-    link_.post([this, updater = std::move(updater), callback = std::move(callback)]() mutable {
+    queue([this, updater = std::move(updater), callback = std::move(callback)]() mutable {
         std::error_code ec = link_.tree().update(updater);
-        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+        if (callback) complete([ec, callback = std::move(callback)] { callback(ec); });
     });
 }
 
 void ResponderImpl::exists(const NodePath& path, std::function<void(bool, const std::error_code&)> callback) {
-    link_.post([this, path, callback = std::move(callback)]() mutable {
+    queue([this, path, callback = std::move(callback)]() mutable {
         bool found = link_.tree().find(path) != nullptr;
-        if (callback) link_.post([found, callback = std::move(callback)] { callback(found, std::error_code()); });
+        if (callback) complete([found, callback = std::move(callback)] { callback(found, std::error_code()); });
     });
 }
 
 void ResponderImpl::enumerate_children(
     const NodePath& path, std::function<void(const std::vector<NodePath>&, const std::error_code&)> callback) {
-    link_.post([this, path, callback = std::move(callback)]() mutable {
+    queue([this, path, callback = std::move(callback)]() mutable {
         std::vector<NodePath> children;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
@@ -101,13 +147,13 @@ void ResponderImpl::enumerate_children(
             ec = make_error_code(errc::no_such_node);
         }
         if (callback) {
-            link_.post([children = std::move(children), ec, callback = std::move(callback)] { callback(children, ec); });
+            complete([children = std::move(children), ec, callback = std::move(callback)] { callback(children, ec); });
         }
     });
 }
 
 void ResponderImpl::get_value(const NodePath& path, std::function<void(const Variant&, const std::error_code&)> callback) {
-    link_.post([this, path, callback = std::move(callback)]() mutable {
+    queue([this, path, callback = std::move(callback)]() mutable {
         Variant value;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
@@ -115,7 +161,7 @@ void ResponderImpl::get_value(const NodePath& path, std::function<void(const Var
         } else {
             ec = make_error_code(errc::no_such_node);
         }
-        if (callback) link_.post([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
+        if (callback) complete([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
     });
 }
 
@@ -131,15 +177,15 @@ void ResponderImpl::set_value(const NodePath& path, const Variant& value,
 }
 void ResponderImpl::set_value(const NodePath& path, Variant&& value, std::chrono::system_clock::time_point ts,
                               CompletionCallback callback) {
-    link_.post([this, path, value = std::move(value), ts, callback = std::move(callback)]() mutable {
+    queue([this, path, value = std::move(value), ts, callback = std::move(callback)]() mutable {
         std::error_code ec = link_.tree().set_value(path, std::move(value), ts);
-        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+        if (callback) complete([ec, callback = std::move(callback)] { callback(ec); });
     });
 }
 
 void ResponderImpl::get_config(const NodePath& path, const std::string& key,
                                std::function<void(const Variant&, const std::error_code&)> callback) {
-    link_.post([this, path, key = to_config_key(key), callback = std::move(callback)]() mutable {
+    queue([this, path, key = to_config_key(key), callback = std::move(callback)]() mutable {
         Variant value;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
@@ -149,14 +195,14 @@ void ResponderImpl::get_config(const NodePath& path, const std::string& key,
         } else {
             ec = make_error_code(errc::no_such_node);
         }
-        if (callback) link_.post([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
+        if (callback) complete([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
     });
 }
 
 void ResponderImpl::get_attribute(const NodePath& path, const std::string& key,
                                   std::function<void(const Variant&, const std::error_code&)> callback) {
     std::string full = key.empty() || key[0] != '@' ? "@" + key : key;
-    link_.post([this, path, full, callback = std::move(callback)]() mutable {
+    queue([this, path, full, callback = std::move(callback)]() mutable {
         Variant value;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
@@ -165,13 +211,13 @@ void ResponderImpl::get_attribute(const NodePath& path, const std::string& key,
         } else {
             ec = make_error_code(errc::no_such_node);
         }
-        if (callback) link_.post([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
+        if (callback) complete([value = std::move(value), ec, callback = std::move(callback)] { callback(value, ec); });
     });
 }
 
 void ResponderImpl::get_node_info(const NodePath& path,
                                   std::function<void(const NodeInfo&, const std::error_code&)> callback) {
-    link_.post([this, path, callback = std::move(callback)]() mutable {
+    queue([this, path, callback = std::move(callback)]() mutable {
         NodeInfo info;
         info.path = path;
         std::error_code ec;
@@ -180,17 +226,17 @@ void ResponderImpl::get_node_info(const NodePath& path,
         } else {
             ec = make_error_code(errc::no_such_node);
         }
-        if (callback) link_.post([info = std::move(info), ec, callback = std::move(callback)] { callback(info, ec); });
+        if (callback) complete([info = std::move(info), ec, callback = std::move(callback)] { callback(info, ec); });
     });
 }
 
 void ResponderImpl::create_node_or_set_value(NodeCreateOrSetValueDescription&& description,
                                              CompletionCallback callback) {
-    link_.post([this, d = std::move(description), callback = std::move(callback)]() mutable {
+    queue([this, d = std::move(description), callback = std::move(callback)]() mutable {
         std::vector<NodePath> created;
         std::error_code ec = link_.tree().create_or_set(d, created);
         link_.dispatch_creation(created, NodeCreationContext::Normal);
-        if (callback) link_.post([ec, callback = std::move(callback)] { callback(ec); });
+        if (callback) complete([ec, callback = std::move(callback)] { callback(ec); });
     });
 }
 

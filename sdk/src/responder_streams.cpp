@@ -18,6 +18,38 @@ const char* const DERIVED_KEYS[] = {"$is",          "$type",       "$writable", 
                                     "$params",      "$columns",    "$result",         "$hidden",
                                     "$hasChildren", "$permission", "$disconnectedTs", "$base"};
 
+// `value` as to_wire_json_string writes it; scalars and plain ASCII text without the JSON
+// machinery.
+void append_wire_value(std::string& out, const Variant& value) {
+    switch (value.get_type()) {
+    case Variant::VariantType::Null:
+        out += "null";
+        return;
+    case Variant::VariantType::Bool:
+        out += value.get_bool() ? "true" : "false";
+        return;
+    case Variant::VariantType::Int:
+        out += std::to_string(value.get_int());
+        return;
+    case Variant::VariantType::String: {
+        const std::string& text = value.get_string();
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    out += json::to_wire_json_string(value);
+}
+
 bool is_summary_key(const std::string& key) {
     return std::find(std::begin(SUMMARY_KEYS), std::end(SUMMARY_KEYS), key) !=
            std::end(SUMMARY_KEYS);
@@ -435,15 +467,29 @@ void ResponderStreams::queue_value(std::int64_t sid, Subscription& sub, const Tr
     wake_();
 }
 
-Variant ResponderStreams::value_row(std::int64_t sid, const QueuedValue& v) const {
-    if (v.count <= 1)
-        return Variant(Variant::ArrayType{Variant(sid), v.value, Variant(format_time(v.ts))});
-    Variant r = Variant::new_map();
-    r["sid"] = sid;
-    r["value"] = v.value;
-    r["ts"] = format_time(v.ts);
-    r["count"] = v.count;
-    return r;
+void ResponderStreams::append_value_row(std::string& out, std::int64_t sid,
+                                        const QueuedValue& v) {
+    const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(v.ts);
+    if (ms != last_ts_) { // rows written together mostly share their millisecond
+        last_ts_ = ms;
+        last_ts_text_ = format_time(v.ts);
+    }
+    if (v.count > 1) {
+        Variant r = Variant::new_map();
+        r["sid"] = sid;
+        r["value"] = v.value;
+        r["ts"] = last_ts_text_;
+        r["count"] = v.count;
+        out += json::to_wire_json_string(r);
+        return;
+    }
+    out += '[';
+    out += std::to_string(sid);
+    out += ',';
+    append_wire_value(out, v.value);
+    out += ",\"";
+    out += last_ts_text_; // digits and punctuation only
+    out += "\"]";
 }
 
 // ---- invoke, set, remove, close ----
@@ -649,9 +695,9 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
     }
     if (!dirty_lists_.empty())
         return;
-    Variant::ArrayType rows;
-    std::size_t rows_size = 0;
-    while (!dirty_sids_.empty() && used + rows_size < budget) {
+    // Value rows are written straight into the response text, each encoded once.
+    std::string rows;
+    while (!dirty_sids_.empty() && used + rows.size() < budget) {
         std::int64_t sid = dirty_sids_.front();
         auto it = subscriptions_.find(sid);
         if (it == subscriptions_.end()) {
@@ -659,9 +705,9 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
             continue;
         }
         Subscription& sub = it->second;
-        while (!sub.values.empty() && used + rows_size < budget) {
-            rows.push_back(value_row(sid, sub.values.front()));
-            rows_size += json::to_json_string(rows.back()).size() + 1;
+        while (!sub.values.empty() && used + rows.size() < budget) {
+            rows += rows.empty() ? "{\"rid\":0,\"updates\":[" : ",";
+            append_value_row(rows, sid, sub.values.front());
             sub.values.pop_front();
             --queued_values_;
         }
@@ -671,10 +717,8 @@ void ResponderStreams::collect(std::vector<std::string>& out, std::size_t budget
         dirty_sids_.pop_front();
     }
     if (!rows.empty()) {
-        Variant response = Variant::new_map();
-        response["rid"] = 0;
-        response["updates"] = Variant(std::move(rows));
-        out.push_back(json::to_wire_json_string(response));
+        rows += "]}";
+        out.push_back(std::move(rows));
     }
 }
 

@@ -94,7 +94,8 @@ class ResponderStreams final : public ITreeListener {
     void queue_value(std::int64_t sid, Subscription& sub, const TreeNode& node);
     void drop_subscription(std::int64_t sid);
     Variant list_rows(ListStream& s);
-    Variant value_row(std::int64_t sid, const QueuedValue& v) const;
+    // One value row of a rid 0 response, as JSON text.
+    void append_value_row(std::string& out, std::int64_t sid, const QueuedValue& v);
 
     LinkImpl& link_;
     std::function<void()> wake_;
@@ -110,6 +111,9 @@ class ResponderStreams final : public ITreeListener {
     std::map<std::string, std::int64_t> sid_by_path_;
     std::deque<std::int64_t> dirty_sids_;
     std::size_t queued_values_ = 0;
+    // The last row time written and its text.
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds> last_ts_{};
+    std::string last_ts_text_;
     std::map<std::int64_t, std::uint64_t> invokes_; // open rid -> invocation number
     std::uint64_t invocation_counter_ = 0;
 };

@@ -77,44 +77,6 @@ void log_limit(const std::string& text) {
 std::mutex tables_mutex; // guards `tables`; a leaf lock
 std::map<std::string, std::shared_ptr<EndpointClientTable>> tables;
 
-// Calls `done` once, when the last share is gone: true only when every share was called with
-// true (a share dropped uncalled counts as a failure).
-class Completion {
-  public:
-    explicit Completion(std::function<void(bool)>&& done_) : done(std::move(done_)) {}
-    ~Completion() {
-        if (done) {
-            done(ok.load());
-        }
-    }
-    Completion(const Completion&) = delete;
-    Completion& operator=(const Completion&) = delete;
-
-    static std::function<void(bool)> share(const std::shared_ptr<Completion>& completion) {
-        struct Share {
-            std::shared_ptr<Completion> completion;
-            std::atomic<bool> called{false};
-            ~Share() {
-                if (!called.load()) {
-                    completion->ok.store(false);
-                }
-            }
-        };
-        auto s = std::make_shared<Share>();
-        s->completion = completion;
-        return [s](bool result) {
-            s->called.store(true);
-            if (!result) {
-                s->completion->ok.store(false);
-            }
-        };
-    }
-
-  private:
-    std::atomic<bool> ok{true};
-    std::function<void(bool)> done;
-};
-
 NodeBuilder& make_last_message_node(NodeBuilder& builder) {
     return builder.make_node(LAST_MESSAGE, "node").display_name(LAST_MESSAGE).type(ValueType::Map);
 }
@@ -214,6 +176,38 @@ IMQTTEndpoint::DisconnectListener make_disconnect_listener(IMQTTLink*, const Nod
     return [](const std::string&) {};
 }
 
+namespace {
+
+// The two node writes of one publish and its completion, in one block: `done` runs once, when
+// the last write reported or was dropped, with true only when both succeeded. The writes'
+// callbacks hold only the pointer (no copy of paths or texts per publish).
+struct PublishWrites {
+    PublishWrites(std::function<void(bool)>&& done_, std::string client_)
+        : done(std::move(done_)), client(std::move(client_)) {}
+    ~PublishWrites() {
+        if (done) {
+            done(ok.load() && reported.load() == 2);
+        }
+    }
+    PublishWrites(const PublishWrites&) = delete;
+    PublishWrites& operator=(const PublishWrites&) = delete;
+
+    void report(bool result) {
+        if (!result) {
+            ok.store(false);
+        }
+        ++reported;
+    }
+
+    std::atomic<bool> ok{true};
+    std::atomic<int> reported{0};
+    std::function<void(bool)> done;
+    std::string client; // the client node's path and a slash, for the log
+    std::string name;   // the value node's name, for the log
+};
+
+} // namespace
+
 MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const NodePath& endpoint,
                                                          const MQTTPublishMapping&) {
     auto table = client_table(endpoint);
@@ -222,46 +216,49 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
         DEBUG_TRACE(1, TAG,
                     "publish_listener: client_id = " << client_id << ", publish_mapping_rule = "
                                                      << rule << ", value = " << value);
-        const NodePath client = endpoint / string_escape(client_id);
-        const NodePath last_message = client / LAST_MESSAGE;
-        const NodePath value_path = client / string_escape(rule.name);
+        // Paths made from one text each: a publish is the hot path.
+        std::string client_text = endpoint.to_string();
+        client_text += '/';
+        client_text += string_escape(client_id);
+        client_text += '/';
+        const std::string value_name = string_escape(rule.name);
+        const NodePath last_message(client_text + LAST_MESSAGE);
 
         Variant message = Variant::new_map();
         message["topic"] = Variant(rule.topic);
         message["payload"] = value;
 
         NodeCreateOrSetValueDescription description;
-        description.path = value_path;
+        description.path = NodePath(client_text + value_name);
         description.profile = "node";
         description.display_name = rule.display_name;
         description.value_type = rule.get_value_type();
         description.value = value;
 
-        auto completion = std::make_shared<Completion>(std::move(done));
-        auto last_message_done = Completion::share(completion);
-        auto value_done = Completion::share(completion);
-        completion.reset();
+        auto writes = std::make_shared<PublishWrites>(std::move(done), std::move(client_text));
+        writes->name = value_name;
 
         // Both writes are issued under the table's lock, so a Remove of the client (which forgets
         // it under the same lock before removing its node) cannot be overtaken by a write that
         // would re-create the node's path. The responder only queues the work.
-        const bool admitted = table->admit_value(client_id, value_path.name(), [&] {
+        const bool admitted = table->admit_value(client_id, value_name, [&] {
             IResponder& responder = link->responder();
-            responder.set_value(last_message, std::move(message),
-                                [last_message, last_message_done](const std::error_code& ec) {
-                                    if (ec) {
-                                        LOG_LINE(2, ec, "update " << last_message << " failed");
-                                    }
-                                    last_message_done(!ec);
-                                });
+            responder.set_value(
+                last_message, std::move(message), [writes](const std::error_code& ec) {
+                    if (ec) {
+                        LOG_LINE(2, ec, "update " << writes->client << LAST_MESSAGE << " failed");
+                    }
+                    writes->report(!ec);
+                });
             description.timestamp = std::chrono::system_clock::now();
             responder.create_node_or_set_value(
-                std::move(description), [value_path, value_done](const std::error_code& ec) {
+                std::move(description), [writes](const std::error_code& ec) {
                     if (ec) {
                         LOG_LINE(2, ec,
-                                 "create_node_or_set_value failed, link_path = " << value_path);
+                                 "create_node_or_set_value failed, link_path = " << writes->client
+                                                                                 << writes->name);
                     }
-                    value_done(!ec);
+                    writes->report(!ec);
                 });
         });
         if (!admitted) {
@@ -269,7 +266,7 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
                       "' refused at endpoint " + endpoint.to_string() +
                       ": the client has no node or reached its limit of " +
                       std::to_string(table->get_limits().max_values_per_client) + " value nodes");
-            last_message_done(false);
+            writes->report(false);
         }
     };
 }

@@ -376,9 +376,13 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
     }
 }
 
+// Bytes of queued packets written together at most (a PUBACK is 4 bytes; a burst of publishes
+// acknowledged together goes out in one write).
+constexpr std::size_t MAX_WRITE_BATCH = 64 * 1024;
+
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packages() {
     DEBUG_TRACE(2, TAG, "Server starts to send pending packets");
-    std::unique_ptr<ControlPacket> packet;
+    std::list<std::unique_ptr<ControlPacket>> batch;
     bool close_now = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -397,27 +401,51 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             // write storage.
             std::vector<std::uint8_t>().swap(write_buffer);
         } else {
-            packet = std::move(send_queue.front());
-            send_queue.pop_front();
+            // Everything queued goes out in one write (up to the batch bound): packets keep
+            // their order, and a burst of acknowledgements costs one system call.
+            batch.swap(send_queue);
         }
     }
     if (close_now) {
         do_close(EnumCloseReason::Closed);
         return;
     }
-    if (!packet) {
+    if (batch.empty()) {
         return;
     }
-    DEBUG_TRACE(1, TAG, "Server sends packet " << packet->type);
-    std::size_t length = 0;
-    std::error_code ec;
-    if (!serializer.serialize(std::move(packet), write_buffer, length, ec)) {
-        LOG_LINE(2, ec, "Cannot serialize packet: " << ec.message());
+    // Serialized one by one into the I/O thread's scratch buffer, then appended.
+    thread_local std::vector<std::uint8_t> scratch;
+    // Mostly PUBACKs of 4 bytes: room for them at once instead of growing step by step.
+    write_buffer.reserve(std::min(MAX_WRITE_BATCH, 4 * batch.size()));
+    std::size_t total = 0;
+    while (!batch.empty() && (total == 0 || total < MAX_WRITE_BATCH)) {
+        std::unique_ptr<ControlPacket> packet = std::move(batch.front());
+        batch.pop_front();
+        DEBUG_TRACE(1, TAG, "Server sends packet " << packet->type);
+        std::size_t length = 0;
+        std::error_code ec;
+        if (!serializer.serialize(std::move(packet), scratch, length, ec)) {
+            LOG_LINE(2, ec, "Cannot serialize packet: " << ec.message());
+            continue;
+        }
+        if (write_buffer.size() < total + length) {
+            write_buffer.resize(total + length);
+        }
+        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(length),
+                  write_buffer.begin() + static_cast<std::ptrdiff_t>(total));
+        total += length;
+    }
+    if (!batch.empty()) {
+        // Over the bound: the rest goes first in the next write.
+        std::lock_guard<std::mutex> lock(mutex);
+        send_queue.splice(send_queue.begin(), batch);
+    }
+    if (total == 0) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
         return;
     }
     socket.async_write(
-        boost::asio::buffer(write_buffer.data(), length),
+        boost::asio::buffer(write_buffer.data(), total),
         boost::asio::bind_executor(
             strand, [self = this->shared_from_this()](const boost::system::error_code& error,
                                                       std::size_t) { self->handle_write(error); }));

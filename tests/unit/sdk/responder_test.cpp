@@ -277,3 +277,62 @@ TEST_F(ResponderTest, CompletionsQueuedAtStopStillRunBeforeRunReturns) {
     runner.stop();
     EXPECT_EQ(answered.load(), 20);
 }
+
+TEST_F(ResponderTest, WritesFromSeveralThreadsRunInIssueOrderAndEachCompletesOnce) {
+    // Operations that arrive while the executor is busy run together in batches. Per issuing
+    // thread they still run in issue order, across kinds (a remove between writes, an exists
+    // right after the remove), and every completion runs exactly once, after its operation.
+    LinkRunner runner(nodes_file);
+    runner.start();
+    constexpr int THREADS = 4;
+    constexpr int WRITES = 3000;
+    constexpr int REMOVE_AFTER = 1000;
+    std::vector<std::vector<int>> completed(THREADS); // executor only until all_done
+    std::atomic<int> outstanding{THREADS * (WRITES + 2)};
+    std::promise<void> all_done;
+    auto finished = [&] {
+        if (--outstanding == 0) all_done.set_value();
+    };
+    std::atomic<bool> gone_after_remove{true};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([&, t] {
+            const NodePath path("/w" + std::to_string(t));
+            for (int i = 0; i < WRITES; ++i) {
+                NodeCreateOrSetValueDescription d;
+                d.path = path;
+                d.value_type = ValueType::Int;
+                d.value = i;
+                runner.responder().create_node_or_set_value(std::move(d), [&, t, i](const std::error_code& ec) {
+                    EXPECT_FALSE(ec);
+                    completed[static_cast<std::size_t>(t)].push_back(i);
+                    finished();
+                });
+                if (i == REMOVE_AFTER) {
+                    runner.responder().remove_node(path, [&](const std::error_code& ec) {
+                        EXPECT_FALSE(ec);
+                        finished();
+                    });
+                    runner.responder().exists(path, [&](bool found, const std::error_code&) {
+                        if (found) gone_after_remove = false;
+                        finished();
+                    });
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto done = all_done.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(gone_after_remove.load()) << "an exists issued right after a remove still found the node";
+    for (int t = 0; t < THREADS; ++t) {
+        const auto& seen = completed[static_cast<std::size_t>(t)];
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(WRITES));
+        for (int i = 0; i < WRITES; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i) << "thread " << t;
+        std::promise<Variant> value;
+        runner.responder().get_value(NodePath("/w" + std::to_string(t)),
+                                     [&](const Variant& v, const std::error_code&) { value.set_value(v); });
+        auto f = value.get_future();
+        EXPECT_TRUE(wait_for(f).equals(Variant(WRITES - 1))) << "the last write wins";
+    }
+}

@@ -3,7 +3,9 @@
 #include "pellum_sdk/json.h"
 #include "wire_session.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tervik::pellum_sdk::dsa {
 namespace {
@@ -185,6 +187,48 @@ TEST_F(WireSessionTest, StringsHoldingNulGoOutAsDsaBinary) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].get_array()[1].get_string(), encode_dsa_binary({'a', 0, 'b'}));
     EXPECT_EQ(json::to_json_string(rows[1].get_array()[1]), "{\"k\xEF\xBF\xBD\":\"x\"}");
+}
+
+TEST_F(WireSessionTest, ValueRowsAreWrittenExactlyAsTheWireEncoderWritesThem) {
+    // Rows of plain values are written without the JSON machinery; every kind of value must
+    // still come out byte for byte as the wire encoder writes it, in order (QoS 1).
+    broker(
+        R"({"msg":1,"requests":[{"rid":1,"method":"subscribe","paths":[{"path":"/n","sid":6,"qos":1}]}]})");
+    next();
+    Variant map = Variant::new_map();
+    map["a"] = 1;
+    map["b"] = "x\"y";
+    const std::vector<Variant> values = {Variant(0),
+                                         Variant(-7),
+                                         Variant(std::numeric_limits<std::int64_t>::min()),
+                                         Variant(std::numeric_limits<std::int64_t>::max()),
+                                         Variant(true),
+                                         Variant(false),
+                                         Variant(),
+                                         Variant(1.5),
+                                         Variant(1e300),
+                                         Variant(std::nan("")),
+                                         Variant("plain text"),
+                                         Variant(""),
+                                         Variant("quote \" and backslash \\"),
+                                         Variant("tab\tand\nnewline\x01"),
+                                         Variant("\x7F del"),
+                                         Variant("caf\xC3\xA9 \xE2\x82\xAC"),
+                                         Variant("bad \xFF utf-8"),
+                                         Variant(std::string("nul\0inside", 10)),
+                                         map,
+                                         Variant(Variant::ArrayType{Variant(1), Variant("two")})};
+    const auto ts = std::chrono::system_clock::now();
+    std::string expected = R"({"rid":0,"updates":[)";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        link_.tree().set_value(NodePath("/n"), values[i], ts);
+        expected += (i == 0 ? "" : ",") + json::to_wire_json_string(Variant(Variant::ArrayType{
+                                              Variant(6), values[i], Variant(format_time(ts))}));
+    }
+    expected += "]}";
+    auto frame = session_->next_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_NE(frame->find(expected), std::string::npos) << *frame << "\nexpected\n" << expected;
 }
 
 TEST_F(WireSessionTest, AnOversizedRequestIsAnsweredWhenItsRidCanBeRead) {

@@ -243,6 +243,46 @@ TEST_F(EndpointTest, LateConnectAnswerReleasesThePublishQueuedBehindIt) {
     EXPECT_EQ(1, publishes);
 }
 
+TEST_F(EndpointTest, AcknowledgementsCompletedTogetherAllGoOutInOrder) {
+    // PUBACKs that are queued while a write is in flight go out together in the next write,
+    // more of them than fit one write included; none may be lost, repeated or reordered.
+    constexpr int COUNT = 20000; // 80 000 bytes of PUBACKs: more than one write holds
+    std::mutex m;
+    std::vector<std::function<void(bool)>> dones;
+    config.publish_listener = [&](auto&&, auto&&, auto&&, auto&& done) {
+        std::lock_guard<std::mutex> lock(m);
+        dones.push_back(std::move(done));
+    };
+    auto ep = make();
+    ep->start();
+    Client c(ep->get_port());
+    ASSERT_TRUE(c.connect_accepted("batch"));
+    Bytes burst;
+    for (int id = 1; id <= COUNT; ++id) {
+        const Bytes publish = gen_publish("t", "x", 1, static_cast<std::uint16_t>(id));
+        burst.insert(burst.end(), publish.begin(), publish.end());
+    }
+    c.send(burst);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return dones.size() == static_cast<std::size_t>(COUNT);
+    }));
+    std::thread([&] {
+        for (auto& done : dones) {
+            done(true);
+        }
+    }).join();
+    const Bytes acks = c.read(4 * COUNT, 10s);
+    ASSERT_EQ(acks.size(), 4u * COUNT);
+    EXPECT_TRUE(c.read(1, 100ms).empty()) << "no PUBACK twice";
+    for (int i = 0; i < COUNT; ++i) {
+        const Bytes expected{0x40, 0x02, static_cast<std::uint8_t>((i + 1) >> 8),
+                             static_cast<std::uint8_t>((i + 1) & 0xFF)};
+        ASSERT_EQ(expected, Bytes(acks.begin() + 4 * i, acks.begin() + 4 * i + 4))
+            << "PUBACK " << i;
+    }
+}
+
 TEST_F(EndpointTest, SilentClientClosedAfterConnectTimeout) {
     config.connect_timeout = 300ms;
     auto ep = make();

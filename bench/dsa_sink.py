@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""A DSA broker stand-in for benchmarks: it accepts one link (trusted handshake: no temp key, no
+auth check), lets the benchmark invoke actions and subscribe value nodes on it, acks every
+message at once and counts the value rows it gets, so that the link is measured rather than the
+broker. It keeps no tree and routes nothing; the full test broker is tests/e2e/dsa_broker.py.
+
+Paths are the link's own (for example "/endpoints/add_endpoint"). With `stamp_latency` on, each
+value row whose value starts with the decimal send time of bench/mqtt_load --stamp (steady
+clock ns, the same clock as time.monotonic_ns on Linux) gives one delivery latency.
+"""
+
+import asyncio
+import json
+import threading
+import time
+
+from aiohttp import WSMsgType, web
+
+
+class DSASink:
+    def __init__(self):
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+        self._ws = None
+        self._next_msg = 1
+        self._next_rid = 1
+        self._next_sid = 1
+        self._pending = {}  # rid -> (future, responses)
+        self._lock = threading.Lock()  # guards the counters read from other threads; a leaf
+        self.rows = 0  # value rows received
+        self.updates = 0  # values they stand for (a rolled-up row counts "count")
+        self.latest = {}  # sid -> latest value
+        self.latencies_us = []
+        self.stamp_latency = False
+        self.connected = threading.Event()
+        self._runner = None
+        self.port = None
+
+    # ---- control, from the benchmark's thread ----
+
+    def start(self):
+        self._thread.start()
+        asyncio.run_coroutine_threadsafe(self._serve(), self._loop).result(10)
+        return self
+
+    @property
+    def conn_url(self):
+        return "http://127.0.0.1:%d/conn" % self.port
+
+    def stop(self):
+        if self._runner is not None:
+            asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+
+    def wait_link(self, timeout):
+        if not self.connected.wait(timeout):
+            raise TimeoutError("the link did not connect")
+
+    def invoke(self, path, params, timeout=30):
+        """The invoke's responses until closed (a list), or raises TimeoutError."""
+        return self._request({"method": "invoke", "path": path, "params": params}, timeout)
+
+    def subscribe(self, paths, qos=1, timeout=30):
+        """Subscribes every path; returns their sids in order."""
+        sids = []
+        entries = []
+        with self._lock:
+            for p in paths:
+                sids.append(self._next_sid)
+                entries.append({"path": p, "sid": self._next_sid, "qos": qos})
+                self._next_sid += 1
+        for k in range(0, len(entries), 500):
+            self._request({"method": "subscribe", "paths": entries[k:k + 500]}, timeout)
+        return sids
+
+    def counts(self):
+        with self._lock:
+            return self.rows, self.updates
+
+    def take_latencies(self):
+        with self._lock:
+            out, self.latencies_us = self.latencies_us, []
+            return out
+
+    def latest_count(self):
+        with self._lock:
+            return len(self.latest)
+
+    def _request(self, request, timeout):
+        fut = asyncio.run_coroutine_threadsafe(self._send_request(request), self._loop).result(10)
+        return asyncio.run_coroutine_threadsafe(asyncio.wait_for(fut, timeout),
+                                                self._loop).result(timeout + 5)
+
+    # ---- the event loop's side ----
+
+    async def _serve(self):
+        app = web.Application()
+        app.router.add_post("/conn", self._handle_conn)
+        app.router.add_get("/ws", self._handle_ws)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    async def _handle_conn(self, request):
+        body = await request.json()
+        return web.json_response({"dsId": "sink-" + "A" * 43, "publicKey": body.get("publicKey"),
+                                  "wsUri": "/ws", "path": "/downstream/mqtt",
+                                  "version": "1.1.2", "format": "json"})
+
+    async def _handle_ws(self, request):
+        ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
+        await ws.prepare(request)
+        self._ws = ws
+        await ws.send_str("{}")
+        self.connected.set()
+        async for frame in ws:
+            if frame.type != WSMsgType.TEXT:
+                continue
+            message = json.loads(frame.data)
+            msg = message.get("msg")
+            if msg is not None:
+                await ws.send_str('{"ack":%d}' % msg)
+            for response in message.get("responses", ()):
+                self._on_response(response)
+        self._ws = None
+        self.connected.clear()
+        return ws
+
+    def _on_response(self, response):
+        rid = response.get("rid")
+        if rid == 0:
+            rows = updates = 0
+            latencies = []
+            stamp = self.stamp_latency
+            now = time.monotonic_ns()
+            for row in response.get("updates", ()):
+                if isinstance(row, list):
+                    sid, value, count = row[0], row[1], 1
+                else:
+                    sid, value, count = row.get("sid"), row.get("value"), row.get("count", 1)
+                rows += 1
+                updates += count
+                self.latest[sid] = value
+                if stamp and isinstance(value, str) and value[:1].isdigit():
+                    try:
+                        latencies.append((now - int(value[:20].rstrip("x"))) / 1000.0)
+                    except ValueError:
+                        pass
+            with self._lock:
+                self.rows += rows
+                self.updates += updates
+                self.latencies_us.extend(latencies)
+            return
+        entry = self._pending.get(rid)
+        if entry is None:
+            return
+        fut, responses = entry
+        responses.append(response)
+        if response.get("stream") == "closed" and not fut.done():
+            del self._pending[rid]
+            fut.set_result(responses)
+
+    async def _send_request(self, request):
+        if self._ws is None:
+            raise ConnectionError("no link connected")
+        rid = self._next_rid
+        self._next_rid += 1
+        request = dict(request, rid=rid)
+        fut = self._loop.create_future()
+        self._pending[rid] = (fut, [])
+        msg = self._next_msg
+        self._next_msg += 1
+        await self._ws.send_str(json.dumps({"msg": msg, "requests": [request]}))
+        return fut
