@@ -291,6 +291,12 @@ void LinkImpl::schedule_save() {
     });
 }
 
+void LinkImpl::save_pending_now() {
+    if (!save_pending_) return;
+    save_timer_.cancel();
+    save_now();
+}
+
 void LinkImpl::save_now() {
     save_pending_ = false;
     if (!saving_enabled_ || settings_.nodes_file.empty()) return;

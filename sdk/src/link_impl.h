@@ -194,6 +194,9 @@ class LinkImpl {
 
     // Saves the tree now (executor only, also at shut-down).
     void save_now();
+    // Executor only: saves now when a change is waiting for the save timer, so that what an
+    // answered action changed survives a crash right after the answer.
+    void save_pending_now();
 
     Link::LifecycleHandler on_initialized, on_deinitialized;
     Link::ConnectionHandler on_connected, on_disconnected;

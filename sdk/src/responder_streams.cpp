@@ -531,6 +531,8 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
                      if (it == invokes_.end() || it->second != number)
                          return; // closed meanwhile
                      invokes_.erase(it);
+                     // the action's changes are on disk before its answer leaves
+                     link_.save_pending_now();
                      if (!result.success) {
                          respond(closed_response(rid, "failed",
                                                  result.text.empty() ? "failed" : result.text));

@@ -92,8 +92,10 @@ def test_untrusted_tls_broker_is_retried_until_its_certificate_is_right(
     sub = conn.add_subscription("tls", "in/#")
     conn.add_mapping("tls", "/data/tls", "out/tls", mqtt_qos="1")
 
-    attempts = lambda: broker.log().count("OpenSSL Error")  # noqa: E731
-    first = wait_until(attempts, 10, message="a failed handshake in the broker log")
+    # Every attempt is a new TCP connection; how the broker logs the failed handshake depends on
+    # whether it reads the client's alert before the close, so only the connections are counted.
+    attempts = lambda: broker.log().count("New connection from")  # noqa: E731
+    first = wait_until(attempts, 10, message="an attempt in the broker log")
     wait_until(lambda: attempts() >= first + 3, 20, message="further attempts")
     assert conn.status("tls") == "not connected"
 
@@ -186,6 +188,9 @@ def test_values_made_while_the_broker_is_away_arrive_in_order(
             dropped.wait_value(500 - limit, timeout=10)
 
         if kill_link:
+            # an answered action's changes are on disk before its answer
+            nodes = link.workdir / "nodes.json"
+            wait_until(lambda: '"sf/out"' in nodes.read_text(), 10, message="the saved mapping")
             link.kill()
             link, conn = start_link(cwd=link.workdir)
             conn.wait_status("c", "not connected", timeout=30)

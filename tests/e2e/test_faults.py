@@ -154,6 +154,10 @@ def test_kill_9_at_random_moments_loses_no_configuration(link_process, mqtt_bina
     clients = [publishers(port, "dev%d" % i, "m/%d" % i, "ann", USER_PASSWORD)
                for i in range(3)]
     wait_until(lambda: all(p.acked > 0 for p in clients), 15, message="first publishes acked")
+    # Every action above was answered, so what it changed is on disk already.
+    wait_until(lambda: all(key in (workdir / "nodes.json").read_text()
+                           for key in ('"in/#"', '"out/level"', 'user_ann')), 10,
+               message="the configuration saved")
 
     # Traffic through the connector in both directions runs in the background while the link
     # is killed and restarted.

@@ -1,11 +1,14 @@
 #include "broker_channel.h"
 #include "pellum_sdk/crypto.h"
 #include "pellum_sdk/json.h"
+#include "sdk_test_support.h"
 #include "wire_session.h"
 
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sstream>
 
 namespace tervik::pellum_sdk::dsa {
 namespace {
@@ -283,4 +286,48 @@ TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
 }
 
 } // namespace
+
+// A link killed right after it answered an action still has what the action changed: the
+// answer waits for the save instead of the save timer.
+TEST(WireSessionSaving, AnActionsChangesAreOnDiskBeforeItsAnswerLeaves) {
+    sdk_test::TempDir dir;
+    LinkSettings settings = test_settings();
+    settings.nodes_file = dir.file("nodes.json");
+    LinkImpl link{settings, LinkType::RequesterResponder, "1"};
+    Action add(PermissionLevel::Write,
+               [&link](std::shared_ptr<IActionResultStream> stream, const NodePath&, const Variant&,
+                       const std::error_code&) {
+                   NodeBuilder added(NodePath("/"));
+                   added.make_node("added", "node").serializable(2);
+                   std::error_code ec;
+                   link.tree().add(added, ec);
+                   stream->send(ActionValuesResult(true, ""));
+               });
+    NodeBuilder b(NodePath("/"));
+    b.make_node("add").action(add);
+    std::error_code ec;
+    link.tree().add(b, ec);
+    ASSERT_FALSE(ec);
+    auto session = std::make_shared<WireSession>(link, [] {});
+    session->open();
+    ASSERT_EQ(session->next_frame(), std::optional<std::string>("{}"));
+
+    session->on_text(R"({"msg":1,"requests":[{"rid":5,"method":"invoke","path":"/add",)"
+                     R"("permit":"config","params":{}}]})");
+    std::string answer;
+    for (int round = 0; round < 50 && answer.find("\"rid\":5") == std::string::npos; ++round) {
+        link.io().restart();
+        link.io().poll();
+        while (auto frame = session->next_frame()) {
+            answer += *frame;
+        }
+    }
+    ASSERT_NE(answer.find("\"closed\""), std::string::npos) << answer;
+    std::ifstream saved(settings.nodes_file);
+    std::stringstream text;
+    text << saved.rdbuf();
+    EXPECT_NE(text.str().find("\"added\""), std::string::npos) << text.str();
+    session->close();
+}
+
 } // namespace tervik::pellum_sdk::dsa
