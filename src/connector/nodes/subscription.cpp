@@ -4,10 +4,10 @@
 #include "json_field.h"
 #include "mqtt_connector.h"
 #include "params.h"
+#include "rate_limited_log.h"
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <chrono>
-#include <mutex>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/node_builder.h>
 #include <sstream>
@@ -129,24 +129,8 @@ ValueType to_value_type(VariantType type) {
 // At most 10 conversion failure lines per 10 seconds; `suppressed` receives the lines held back
 // since the last one written.
 bool conversion_log_allowed(std::size_t& suppressed) {
-    static std::mutex mutex; // leaf
-    static std::chrono::steady_clock::time_point window_start;
-    static std::size_t written = 0;
-    static std::size_t held_back = 0;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (now - window_start >= std::chrono::seconds(10)) {
-        window_start = now;
-        written = 0;
-    }
-    if (written >= 10) {
-        ++held_back;
-        return false;
-    }
-    ++written;
-    suppressed = held_back;
-    held_back = 0;
-    return true;
+    static RateLimitedLog log(10, std::chrono::seconds(10));
+    return log.allow(suppressed);
 }
 
 // An optional String config of a subscription node; empty when absent.
