@@ -208,26 +208,21 @@ void MQTTEndpoint::start_accept_locked(std::uint64_t accept_generation) {
     }
     // The shared listeners are taken here, under `mutex`, so a setter on another thread never
     // races with the copy.
+    auto accept = [this, &weak, accept_generation](auto session) {
+        acceptor.async_accept(
+            session->get_socket().lowest_layer(),
+            [weak, session, accept_generation](const boost::system::error_code& ec) {
+                if (auto self = weak.lock()) {
+                    self->handle_accept(session, accept_generation, ec);
+                }
+            });
+    };
     if (ssl) {
-        auto session = std::make_shared<MQTTSession<SSLSocketWrapper>>(
-            io_context, ssl_context, session_listeners, connect_timeout);
-        acceptor.async_accept(
-            session->get_socket().lowest_layer(),
-            [weak, session, accept_generation](const boost::system::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->handle_accept(session, accept_generation, ec);
-                }
-            });
+        accept(std::make_shared<MQTTSession<SSLSocketWrapper>>(io_context, ssl_context,
+                                                               session_listeners, connect_timeout));
     } else {
-        auto session = std::make_shared<MQTTSession<PlainSocketWrapper>>(
-            io_context, ssl_context, session_listeners, connect_timeout);
-        acceptor.async_accept(
-            session->get_socket().lowest_layer(),
-            [weak, session, accept_generation](const boost::system::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->handle_accept(session, accept_generation, ec);
-                }
-            });
+        accept(std::make_shared<MQTTSession<PlainSocketWrapper>>(
+            io_context, ssl_context, session_listeners, connect_timeout));
     }
 }
 
