@@ -34,8 +34,11 @@ struct EndpointCounters {
     Counter connects_accepted{0};
     Counter connects_refused{0};
     Counter publishes_received{0};
-    Counter publishes_failed{0};
     Counter bytes_received{0};
+    // Written by the completions, which mostly run on the SDK executor: a cache line of their
+    // own, so that the I/O worker's increments above and these do not take the same line from
+    // each other's core once per publish.
+    alignas(64) Counter publishes_failed{0};
     // Publishes whose completion has run. While it is behind publishes_received a completion may
     // still reach this object, so the registry keeps a removed endpoint's counters until the two
     // are equal and no server or session holds them any more. Incremented with release order as
