@@ -10,7 +10,7 @@
 #                                   corpus grows in build/fuzz/corpus/<target>; at the end the
 #                                   inputs that add coverage are merged into
 #                                   tests/fuzz/corpus/<target> (libFuzzer -merge=1)
-#   JOBS (default 2) for the build
+#   JOBS (default 2) for the build; FUZZ_WORKERS (default 1): processes per target in --long
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -68,7 +68,27 @@ for target in "${TARGETS[@]}"; do
   else
     grown="build/fuzz/corpus/$(corpus_of "$target")"
     mkdir -p "$grown"
-    run "$target" "$grown" "$seeds" -runs="$long"
+    workers=${FUZZ_WORKERS:-1}
+    if [ "$workers" -le 1 ]; then
+      # One process: nobody else adds to the corpus, so it is never read again from disk.
+      run "$target" "$grown" "$seeds" -runs="$long" -reload=0
+    else
+      # Several processes on one grown corpus, each taking up what the others found
+      # (-reload=1), sharing the executions; their output goes to build/fuzz/<target>-<n>.log.
+      wpids=()
+      for w in $(seq 1 "$workers"); do
+        run "$target" "$grown" "$seeds" -runs=$(((long + workers - 1) / workers)) -reload=1 \
+          > "build/fuzz/$target-$w.log" 2>&1 &
+        wpids+=($!)
+      done
+      failed=0
+      for p in "${wpids[@]}"; do wait "$p" || failed=1; done
+      grep -h "stat::number_of_executed_units" "build/fuzz/$target"-[0-9]*.log || true
+      if [ "$failed" = 1 ]; then
+        echo "$target: a worker stopped with a finding, see build/fuzz/$target-<n>.log" >&2
+        exit 1
+      fi
+    fi
     # Back into the repository: only the inputs that add coverage to what is there already.
     run "$target" -merge=1 "$seeds" "$grown" >/dev/null 2>&1
     echo "$target: $(ls "$seeds" | wc -l) inputs kept in $seeds"
