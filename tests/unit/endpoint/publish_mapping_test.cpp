@@ -1,4 +1,5 @@
 #include "publish_mapping.h"
+#include "publish_test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -15,17 +16,6 @@ using VariantType = Variant::VariantType;
 using Payload = MQTTPublishMapping::Payload;
 
 namespace {
-
-Payload bytes(const std::string& text) { return Payload(text.begin(), text.end()); }
-
-std::string what_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(PublishMappingRule, JsonRoundTripKeepsEveryMemberAndType) {
     for (auto type :

@@ -1,5 +1,6 @@
 // Topic filter rules, name templates and JSON pointer rules of the publish mapping.
 #include "publish_mapping.h"
+#include "publish_test_helpers.h"
 #include "topic_filter.h"
 
 #include <cmath>
@@ -15,17 +16,6 @@ using VariantType = Variant::VariantType;
 using Payload = MQTTPublishMapping::Payload;
 
 namespace {
-
-Payload bytes(const std::string& text) { return Payload(text.begin(), text.end()); }
-
-std::string what_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(TopicFilter, MatchesAsMqttSubscriptionsDo) {
     // filter, topic, matches, "+" levels
