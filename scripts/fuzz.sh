@@ -75,6 +75,7 @@ for target in "${TARGETS[@]}"; do
     else
       # Several processes on one grown corpus, each taking up what the others found
       # (-reload=1), sharing the executions; their output goes to build/fuzz/<target>-<n>.log.
+      rm -f "build/fuzz/$target"-[0-9]*.log # an earlier run's, so the counts below are this run's
       wpids=()
       for w in $(seq 1 "$workers"); do
         run "$target" "$grown" "$seeds" -runs=$(((long + workers - 1) / workers)) -reload=1 \
