@@ -10,7 +10,8 @@ import threading
 import pytest
 
 from e2e_util import ok, wait_until
-from test_connectors import make_mqtt_broker, mqtt_broker, start_link  # noqa: F401
+from test_connectors import (make_mqtt_broker, mqtt_broker, start_link,  # noqa: F401
+                             watchers)
 
 PEERS = pathlib.Path(__file__).resolve().parent.parent / "peers"
 
@@ -198,3 +199,30 @@ def test_link_restart_rebuilds_the_tree_by_rebirth(start_link, mqtt_broker, dsa_
     edge.send(cmd="ndata", metrics=[{"alias": 1, "type": "Double", "value": 31.0}])
     value_of(dsa_broker, node + "/Temperature", 31.0)
     value_of(dsa_broker, node + "/Pump1/Pressure", 1.5)
+
+
+def test_primary_host_state_online_and_its_will(start_link, mqtt_broker, dsa_broker, watchers):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    add_host(dsa_broker, conn, "plant", **{"Host ID": "scada1"})
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    (topic, payload, qos, retained), = watcher.wait_for(
+        lambda m: m[0] == "spBv1.0/STATE/scada1", what="STATE online")
+    state = json.loads(payload)
+    assert (state["online"], qos, retained) == (True, 1, True)
+    assert isinstance(state["timestamp"], int)
+
+    # After a restart the Will is set before the connector connects: a link that dies leaves
+    # STATE offline behind, with the timestamp of its online STATE.
+    assert link.stop() == 0
+    link2, conn2 = start_link(cwd=link.workdir)
+    conn2.wait_status("plant", "connected", timeout=30)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1]
+                     and not m[3], what="STATE online after the restart")
+    online = [m for m in watcher.received() if '"online":true' in m[1]][-1]
+    link2.kill()
+    (topic, payload, qos, retained), = watcher.wait_for(
+        lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
+        what="STATE offline by the Will")
+    assert json.loads(payload)["timestamp"] == json.loads(online[1])["timestamp"]

@@ -45,6 +45,10 @@ struct Runtime {
     std::shared_ptr<Host> host;
     std::weak_ptr<MQTTConnector> connector;
     std::string filter;
+    // Primary host: the connector's status listener before the host wrapped it, and the time
+    // its STATE birth and Will carry.
+    MQTTConnector::StatusListener previous_listener;
+    std::chrono::system_clock::time_point state_time;
     std::mutex handles_mutex; // leaf: guards handles
     std::vector<std::uint64_t> handles;
 };
@@ -216,6 +220,40 @@ std::string payload_bytes(const Variant& value) {
     return value.get_string();
 }
 
+// Primary host STATE: retained at QoS 1.
+void publish_state(const std::shared_ptr<Runtime>& runtime, bool online) {
+    Effects effects;
+    effects.publishes.push_back(::sparkplug::Publish{
+        runtime->host->state_topic(), Host::state_payload(online, runtime->state_time), 1, true});
+    carry_out(runtime, std::move(effects));
+}
+
+// Sets the STATE Will and publishes STATE online after every connect.
+void start_primary_host(const std::shared_ptr<Runtime>& runtime, MQTTConnector& connector) {
+    runtime->state_time = std::chrono::system_clock::now();
+    connector.will_set(runtime->host->state_topic(),
+                       Host::state_payload(false, runtime->state_time), 1, true);
+    runtime->previous_listener = connector.get_status_listener();
+    std::weak_ptr<Runtime> weak = runtime;
+    connector.set_status_listener(
+        [weak, previous = runtime->previous_listener](MQTTConnector::Status status,
+                                                      const std::string& message) {
+            if (previous) {
+                previous(status, message);
+            }
+            auto live = weak.lock();
+            if (live && status == MQTTConnector::Status::Connected) {
+                publish_state(live, true);
+            }
+        });
+    if (connector.is_connected()) {
+        publish_state(runtime, true);
+        LOG_LINE(3, general_error_code(),
+                 "Sparkplug host " << runtime->base << ": the STATE Will takes effect at the "
+                                   << "connector's next connection");
+    }
+}
+
 HostSettings settings_of_params(const Variant& params) {
     HostSettings settings;
     const auto text = [&](const char* name) {
@@ -356,6 +394,9 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
         std::lock_guard<std::mutex> lock(r.mutex);
         r.hosts[connector_path.to_string()] = runtime;
     }
+    if (!settings.host_id.empty()) {
+        start_primary_host(runtime, *connector);
+    }
     NodeBuilder builder(info.path);
     make_action_node(link, builder, "_remove", "Remove", remove_action);
     simple_add_node(link->responder(), callback, std::move(builder), "Sparkplug host actions",
@@ -384,6 +425,13 @@ void stop_host(IMQTTLink* link, const NodePath& connector_path) {
         r.hosts.erase(found);
     }
     if (auto connector = runtime->connector.lock()) {
+        if (!runtime->host->settings().host_id.empty()) {
+            // A clean end of the primary host: STATE offline before the connection goes.
+            connector->set_status_listener(std::move(runtime->previous_listener));
+            if (connector->is_connected()) {
+                publish_state(runtime, false);
+            }
+        }
         try {
             connector->unsubscribe(runtime->filter);
         } catch (const std::exception& e) {
