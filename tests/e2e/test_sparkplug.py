@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from e2e_util import ok, wait_until
+from test_configuration import Configuration, failure, success_paths
 from test_connectors import (make_mqtt_broker, mqtt_broker, start_link,  # noqa: F401
                              watchers)
 
@@ -226,3 +227,23 @@ def test_primary_host_state_online_and_its_will(start_link, mqtt_broker, dsa_bro
         lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
         what="STATE offline by the Will")
     assert json.loads(payload)["timestamp"] == json.loads(online[1])["timestamp"]
+
+
+def test_host_from_the_configuration_document(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    connector = {"name": "plant", "host": "127.0.0.1", "port": str(mqtt_broker.port),
+                 "secure": False}
+    configuration = Configuration(dsa_broker, link)
+    bad = failure(configuration.call({"connectors": [
+        dict(connector, sparkplug={"group": "G1", "rebirthCooldwn": 1})]}))
+    assert "unknown key in sparkplug: 'rebirthCooldwn'" in json.dumps(bad)
+    assert "plant" not in dsa_broker.list(conn.root)
+
+    success_paths(configuration.call({"connectors": [
+        dict(connector, sparkplug={"group": "G1", "rebirthCooldown": 0.5, "allowWrites": True,
+                                   "maxEdgeNodes": 10})]}))
+    host = conn.path("plant") + "/sparkplug"
+    wait_until(lambda: "_malformed" in dsa_broker.list(host), 10, message="the host")
+    listed = dsa_broker.list(host)
+    assert (listed["$group"], listed["$rebirth_cooldown_ms"], listed["$writes"],
+            listed["$max_edge_nodes"], listed["$max_metrics"]) == ("G1", 500, True, 10, 10000)

@@ -5,6 +5,8 @@
 #include "params.h"
 #include "sparkplug_host.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <pellum_sdk/crypto.h>
@@ -259,10 +261,15 @@ HostSettings settings_of_params(const Variant& params) {
     const auto text = [&](const char* name) {
         return get_param(params, name, VariantType::Null, get_param_null_supplier());
     };
-    const Variant group = text("Group");
-    settings.group = group.is_string() ? group.get_string() : std::string();
-    const Variant host_id = text("Host ID");
-    settings.host_id = host_id.is_string() ? host_id.get_string() : std::string();
+    const auto optional_text = [&](const char* name) {
+        const Variant value = text(name);
+        if (!value.is_null() && !value.is_string()) {
+            throw std::invalid_argument(std::string(name) + " must be text");
+        }
+        return value.is_string() ? value.get_string() : std::string();
+    };
+    settings.group = optional_text("Group");
+    settings.host_id = optional_text("Host ID");
     const auto number = [&](const char* name, double fallback) {
         const Variant value = text(name);
         if (value.is_null()) {
@@ -279,6 +286,9 @@ HostSettings settings_of_params(const Variant& params) {
     }
     settings.rebirth_cooldown = std::chrono::milliseconds(static_cast<long long>(cooldown * 1000));
     const Variant writes = text("Allow Writes");
+    if (!writes.is_null() && !writes.is_bool()) {
+        throw std::invalid_argument("Allow Writes must be true or false");
+    }
     settings.writes = writes.is_bool() && writes.get_bool();
     const double edges = number("Max Edge Nodes", static_cast<double>(settings.max_edge_nodes));
     const double metrics =
@@ -376,6 +386,28 @@ void add_host(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
     } catch (const std::exception& e) {
         return_failure(callback, e);
     }
+}
+
+Variant read_document_entry(const Variant& entry) {
+    static const std::pair<const char*, const char*> keys[] = {
+        {"group", "Group"},
+        {"hostId", "Host ID"},
+        {"rebirthCooldown", "Rebirth Cooldown"},
+        {"allowWrites", "Allow Writes"},
+        {"maxEdgeNodes", "Max Edge Nodes"},
+        {"maxMetricsPerEdgeNode", "Max Metrics Per Edge Node"},
+    };
+    Variant params = Variant::new_map();
+    for (const auto& [key, value] : entry.get_map()) {
+        const auto* found = std::find_if(std::begin(keys), std::end(keys),
+                                         [&key = key](const auto& k) { return key == k.first; });
+        if (found == std::end(keys)) {
+            throw std::invalid_argument("unknown key in sparkplug: '" + key + "'");
+        }
+        params.get_map()[found->second] = value;
+    }
+    settings_of_params(params); // throws for a bad value
+    return params;
 }
 
 void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,

@@ -31,6 +31,12 @@ void add_host(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
               const tervik::pellum_sdk::NodePath& connector_path,
               const tervik::pellum_sdk::Variant& settings);
 
+// The "sparkplug" object of a connector in a configuration document: keys "group", "hostId",
+// "rebirthCooldown" (seconds), "allowWrites", "maxEdgeNodes", "maxMetricsPerEdgeNode", each
+// optional. Returns the settings as add_host takes them; throws std::invalid_argument naming a
+// bad or unknown key.
+tervik::pellum_sdk::Variant read_document_entry(const tervik::pellum_sdk::Variant& entry);
+
 // "/connectors/?/sparkplug": starts the host from the node's configs (new or restored).
 void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                             const tervik::pellum_sdk::NodeInfo& info,
