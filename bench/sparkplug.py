@@ -107,16 +107,19 @@ def main():
                                 rss_bytes_per_metric=round((rss1 - rss0) * 1024 / nodes))
         markers = sink.subscribe([base % e + "/Area0/Tag1" for e in range(EDGES)])
         result["data"] = []
+        next_seq = 1  # of every edge node, after its birth (seq 0)
         for rate in RATES:
             wait_until(lambda: all(sink.latest.get(s) is not None for s in markers), 30)
             for s in markers:
                 sink.latest[s] = None
             cpu0, t0 = cpu_seconds(link.pid), time.monotonic()
-            sent = load("data", port, EDGES, METRICS, rate, SECONDS, PER_MESSAGE)
+            sent = load("data", port, EDGES, METRICS, rate, SECONDS, PER_MESSAGE, next_seq)
+            next_seq += sent["per_edge"]
             try:
                 wait_until(lambda: all(sink.latest.get(s) == -1 for s in markers), 120, 0.01)
             except AssertionError:
-                pass
+                result["data"].append({"target_updates_per_s": rate, "drained": False})
+                break
             drained = time.time() - sent["started_ms"] / 1000
             cpu = cpu_seconds(link.pid) - cpu0
             result["data"].append({

@@ -3,16 +3,17 @@
 //        one NBIRTH per edge node with <metrics> Double metrics (aliases 1..n, names
 //        "Area<k/100>/Tag<k>"), seq 0, bdSeq 0
 //   node sparkplug_load.js data <port> <edges> <metrics> <updates/s> <seconds> <per message>
-//        NDATA by alias at the given metric update rate, round robin over the edge nodes, seq
-//        continuing from the births (1, 2, ...); the last message of each edge node sets
-//        alias 1 to -1 (the end marker)
+//        <first seq>
+//        NDATA by alias at the given metric update rate, round robin over the edge nodes (the
+//        same number of messages for each), seq <first seq>, +1, ... per edge node; the last
+//        message of each edge node sets alias 1 to -1 (the end marker)
 // Needs NODE_PATH=tests/peers/node_modules. Prints one JSON object; started_ms is the wall clock
 // time of the first publish.
 "use strict";
 const mqtt = require("mqtt");
 const sparkplug = require("sparkplug-payload").get("spBv1.0");
 
-const [mode, port, edges, metrics, rate, seconds, perMessage] = process.argv.slice(2).map(
+const [mode, port, edges, metrics, rate, seconds, perMessage, firstSeq] = process.argv.slice(2).map(
     (v, i) => (i === 0 ? v : Number(v)));
 const client = mqtt.connect("mqtt://127.0.0.1:" + port, { clientId: "sparkplug-load", clean: true });
 const encode = (payload) => Buffer.from(sparkplug.encodePayload(payload));
@@ -31,9 +32,9 @@ function births() {
 }
 
 function data(done) {
-    const messages = Math.round((rate * seconds) / perMessage);
+    const messages = Math.max(1, Math.round((rate * seconds) / perMessage / edges)) * edges;
     const interval = 1000 / (rate / perMessage);
-    const seq = new Array(edges).fill(1);
+    const seq = new Array(edges).fill(firstSeq);
     let sent = 0;
     const t0 = Date.now();
     const tick = () => {
@@ -53,7 +54,7 @@ function data(done) {
         if (sent < messages) {
             setTimeout(tick, 1);
         } else {
-            done({ messages, updates: messages * perMessage, started_ms: t0,
+            done({ messages, per_edge: messages / edges, updates: messages * perMessage, started_ms: t0,
                    publish_seconds: (Date.now() - t0) / 1000 });
         }
     };
