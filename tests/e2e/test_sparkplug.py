@@ -201,6 +201,11 @@ def test_link_restart_rebuilds_the_tree_by_rebirth(start_link, mqtt_broker, dsa_
     value_of(dsa_broker, node + "/Temperature", 31.0)
     value_of(dsa_broker, node + "/Pump1/Pressure", 1.5)
 
+    # The Rebirth action asks at once, inside the cooldown of the automatic request.
+    ok(dsa_broker.invoke(node + "/_rebirth", {}))
+    wait_until(lambda: len(edge.of("birth")) == 3, 10, message="the rebirth by hand")
+    value_of(dsa_broker, node + "/_state/rebirth_requests", 2)
+
 
 def test_primary_host_state_online_and_its_will(start_link, mqtt_broker, dsa_broker, watchers):
     link, conn = start_link()

@@ -286,8 +286,8 @@ void Host::emit_state(Owner& owner, const EdgeNode* edge, Effects& effects) {
 }
 
 void Host::rebirth(EdgeNode& edge, Event event, Clock::time_point now, Effects& effects) {
-    if (edge.last_rebirth && now - *edge.last_rebirth < settings_.rebirth_cooldown &&
-        now >= *edge.last_rebirth) {
+    if (event != Event::Manual && edge.last_rebirth &&
+        now - *edge.last_rebirth < settings_.rebirth_cooldown && now >= *edge.last_rebirth) {
         return;
     }
     edge.last_rebirth = now;
@@ -335,6 +335,8 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
                               std::to_string(settings_.max_metrics) + ")");
         return;
     }
+    // Metrics of the previous birth that this one leaves out keep their nodes, marked stale.
+    auto previous = std::move(owner.metrics);
     owner.metrics.clear();
     owner.aliases.clear();
     const auto base_time = payload.has_timestamp() ? time_of(payload.timestamp()) : now;
@@ -396,6 +398,14 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
         set.timestamp = metric.has_timestamp() ? time_of(metric.timestamp()) : base_time;
         effects.nodes.push_back(std::move(set));
         owner.metrics[item.name] = std::move(def);
+    }
+    for (const auto& [name, def] : previous) {
+        if (owner.metrics.count(name) == 0) {
+            NodeChange stale{NodeChange::Op::SetAttributes, def.path};
+            stale.attributes["@quality"] = Variant("stale");
+            effects.nodes.push_back(std::move(stale));
+            writables.erase(def.path);
+        }
     }
     owner.status = "online";
     ++owner.births;
@@ -483,6 +493,9 @@ Effects Host::on_message(const std::string& topic, const std::string& bytes, Clo
     } catch (const PayloadError& e) {
         malformed(topic, e.what(), effects);
         return effects;
+    }
+    if (type == "NDEATH" && edges.count(string_escape(group) + "/" + string_escape(id)) == 0) {
+        return effects; // the death of a session this host never saw
     }
     EdgeNode* edge = find_or_add_edge(group, id, effects);
     if (!edge) {

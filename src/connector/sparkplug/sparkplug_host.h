@@ -96,8 +96,8 @@ class Host {
     Effects start();
     // One MQTT message below the topic filter.
     Effects on_message(const std::string& topic, const std::string& payload, Clock::time_point now);
-    // The Rebirth action of the edge node at `edge_path` (relative). Throws std::invalid_argument
-    // for an unknown edge node; the cooldown applies as for automatic requests.
+    // The Rebirth action of the edge node at `edge_path` (relative): sends at once, whatever the
+    // cooldown. Throws std::invalid_argument for an unknown edge node.
     Effects request_rebirth(const std::string& edge_path, Clock::time_point now);
     // A DSA set on the metric node at `path` (relative). Throws std::invalid_argument when writes
     // are off, the node is no metric, its edge node or device is not online or the value does
