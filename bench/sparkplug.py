@@ -29,6 +29,7 @@ sys.path.insert(0, str(REPO / "bench"))
 
 from dsa_sink import DSASink  # noqa: E402
 from e2e_util import free_port, wait_port, wait_until  # noqa: E402
+from soak import cpu_seconds, rss_kb  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev")).resolve()
 EDGES = int(os.environ.get("BENCH_EDGES", "100"))
@@ -36,20 +37,7 @@ METRICS = int(os.environ.get("BENCH_METRICS", "1000"))
 RATES = [int(r) for r in os.environ.get("BENCH_RATES", "25000,50000,100000,200000").split(",")]
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
 PER_MESSAGE = int(os.environ.get("BENCH_PER_MESSAGE", "10"))
-TICKS = os.sysconf("SC_CLK_TCK")
 LOAD = str(REPO / "bench" / "sparkplug_load.js")
-
-
-def cpu_seconds(pid):
-    fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def rss_kib(pid):
-    for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def load(*args):
@@ -90,7 +78,7 @@ def main():
         base = "/connectors/c/sparkplug/G/E%d"
         status = sink.subscribe([base % e + "/_state/status" for e in range(EDGES)])
         time.sleep(1)
-        rss0 = rss_kib(link.pid)
+        rss0 = rss_kb(link.pid)
         cpu0, t0 = cpu_seconds(link.pid), time.monotonic()
         births = load("births", port, EDGES, METRICS)
         wait_until(lambda: all(sink.latest.get(s) == "online" for s in status), 600, 0.05,
@@ -98,7 +86,7 @@ def main():
         born = time.time() - births["started_ms"] / 1000
         cpu = cpu_seconds(link.pid) - cpu0
         time.sleep(2)
-        rss1 = rss_kib(link.pid)
+        rss1 = rss_kb(link.pid)
         nodes = EDGES * METRICS
         result["births"] = dict(births, seconds=round(born, 2), link_cpu_seconds=round(cpu, 2),
                                 metrics_per_s=round(nodes / born),
