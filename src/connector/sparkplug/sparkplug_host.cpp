@@ -27,9 +27,11 @@ std::uint64_t ms_of(Clock::time_point time) {
 }
 
 Clock::time_point time_of(std::uint64_t ms) {
-    // Far-off times would overflow the clock's representation.
-    constexpr std::uint64_t LAST = 253402300799999ull;
-    return Clock::time_point(std::chrono::milliseconds(std::min(ms, LAST)));
+    // Far-off times (past the year 2262) would overflow the clock's representation.
+    const auto last = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count());
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, last)))));
 }
 
 bool is_topic_level(const std::string& text) {
@@ -94,7 +96,8 @@ void flatten(const Metric& metric, const std::string& name, std::vector<Flat>& o
 }
 
 std::string quoted(const std::string& text) {
-    return tervik::pellum_sdk::json::to_json_string(Variant(text), false);
+    return is_text(text) ? tervik::pellum_sdk::json::to_json_string(Variant(text), false)
+                         : std::string("(a name that is no UTF-8 text)");
 }
 
 } // namespace
@@ -342,10 +345,10 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
     const auto base_time = payload.has_timestamp() ? time_of(payload.timestamp()) : now;
     for (const auto& item : flat) {
         const Metric& metric = *item.metric;
-        const std::string relative = metric_path(item.name);
+        const std::string relative = is_text(item.name) ? metric_path(item.name) : std::string();
         if (relative.empty() || relative.rfind("_", 0) == 0) {
             malformed("birth of " + owner.path, "metric name " + quoted(item.name) +
-                          " is empty, has an empty level or starts with '_'", effects);
+                          " is empty, no UTF-8 text, has an empty level or starts with '_'", effects);
             continue;
         }
         Variant value;

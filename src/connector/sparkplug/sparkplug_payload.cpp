@@ -1,5 +1,7 @@
 #include "sparkplug_payload.h"
 
+#include "payload.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -21,6 +23,14 @@ namespace {
 constexpr std::size_t MAX_ARRAY_ELEMENTS = 1u << 20;
 
 [[noreturn]] void fail(const std::string& text) { throw PayloadError(text); }
+
+// Texts go to DSA as they are: well-formed UTF-8 only.
+const std::string& checked_text(const std::string& text) {
+    if (!is_text(text)) {
+        fail("text that is no well-formed UTF-8");
+    }
+    return text;
+}
 
 std::uint64_t ms_of(std::chrono::system_clock::time_point time) {
     return static_cast<std::uint64_t>(
@@ -141,7 +151,7 @@ Variant array_value(const std::string& bytes, std::uint32_t datatype) {
             if (end == std::string::npos) {
                 fail("string array without its final zero byte");
             }
-            items.emplace_back(bytes.substr(start, end - start));
+            items.emplace_back(checked_text(bytes.substr(start, end - start)));
             start = end + 1;
         }
         return Variant(std::move(items));
@@ -210,7 +220,7 @@ template <typename Message> Variant scalar_value(const Message& m, std::uint32_t
     case Text:
     case UUID:
         if (m.has_string_value()) {
-            return Variant(m.string_value());
+            return Variant(checked_text(m.string_value()));
         }
         break;
     case DateTime:
@@ -234,7 +244,7 @@ Variant dataset_value(const spb::Payload::DataSet& set) {
     Variant::ArrayType names;
     Variant::ArrayType types;
     for (std::size_t c = 0; c < columns; ++c) {
-        names.emplace_back(set.columns(static_cast<int>(c)));
+        names.emplace_back(checked_text(set.columns(static_cast<int>(c))));
         types.emplace_back(static_cast<unsigned>(set.types(static_cast<int>(c))));
     }
     Variant::ArrayType rows;
@@ -350,6 +360,10 @@ double write_double(const Variant& value) {
 
 } // namespace
 
+bool is_text(const std::string& text) {
+    return is_text_payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 spb::Payload parse(const std::uint8_t* data, std::size_t size) {
     spb::Payload payload;
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -437,7 +451,7 @@ MetricProperties metric_properties(const Metric& metric) {
         const std::string key = lower(set.keys(i));
         const auto& value = set.values(i);
         if (key == "engunit" || key == "unit" || key == "units") {
-            if (value.has_string_value()) {
+            if (value.has_string_value() && is_text(value.string_value())) {
                 result.unit = value.string_value();
             }
         } else if (key == "englow" || key == "min") {
@@ -445,7 +459,7 @@ MetricProperties metric_properties(const Metric& metric) {
         } else if (key == "enghigh" || key == "max") {
             result.high = property_number(value);
         } else if (key == "description" || key == "documentation" || key == "tooltip") {
-            if (value.has_string_value()) {
+            if (value.has_string_value() && is_text(value.string_value())) {
                 result.description = value.string_value();
             }
         }

@@ -48,6 +48,10 @@ tervik::pellum_sdk::ValueType value_type(std::uint32_t datatype);
 tervik::pellum_sdk::Variant metric_value(const spb::Payload::Metric& metric,
                                          std::uint32_t datatype);
 
+// Whether `text` is well-formed UTF-8 without U+0000 (names and texts must be, to become DSA
+// names and values).
+bool is_text(const std::string& text);
+
 // Milliseconds since the epoch as DSA time text: "2026-12-15T21:52:36.123Z".
 std::string format_time(std::uint64_t milliseconds);
 

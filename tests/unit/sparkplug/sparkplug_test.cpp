@@ -82,6 +82,7 @@ TEST(SparkplugValues, EveryKindOfValueBecomesItsDsaValue) {
 TEST(SparkplugValues, ValuesThatDoNotFitTheirDatatypeAreRefused) {
     const std::vector<ValueCase> cases = {
         {"text for a number", sparkplug::Int32, [](Metric& m) { m.set_string_value("1"); }, ""},
+        {"text not UTF-8", sparkplug::String, [](Metric& m) { m.set_string_value("a\xff"); }, ""},
         {"unknown datatype", 99, [](Metric& m) { m.set_int_value(1); }, ""},
         {"template has no value", sparkplug::Template, [](Metric& m) { m.set_int_value(1); }, ""},
         {"array not whole", sparkplug::Int32Array, [](Metric& m) { m.set_bytes_value("abc"); }, ""},
@@ -301,10 +302,16 @@ TEST_F(HostFixture, MalformedMessagesAreCounted) {
         host.on_message(topic, bytes, t0);
     }
     EXPECT_EQ(host.counters().malformed, bad.size());
+    // A name that is no text is refused; a timestamp past what the clock holds is clamped.
+    Birth birth;
+    birth.seq(0).bd_seq(0).metric("\xff", 1, 1).metric("Far", 2, 2);
+    birth.payload.mutable_metrics(2)->set_timestamp(~0ull);
+    EXPECT_EQ(last_value(send(host, "NBIRTH", birth.bytes()), "G/E/Far"), "2.0");
+    EXPECT_EQ(host.counters().malformed, bad.size() + 1);
     // Host state and commands are no edge node data.
     host.on_message("spBv1.0/STATE/h", "{\"online\":true}", t0);
     host.on_message("spBv1.0/G/NCMD/E", "", t0);
-    EXPECT_EQ(host.counters().malformed, bad.size());
+    EXPECT_EQ(host.counters().malformed, bad.size() + 1);
 }
 
 } // namespace
