@@ -462,7 +462,8 @@ class ClientRemovalBatch {
     IMQTTLink* const link;
     const std::shared_ptr<IResultCallback> callback;
     const NodePath endpoint;
-    // Guards `clients` while infos arrive; the destructor runs when no one else holds the batch.
+    // Guards `clients` while infos arrive (a leaf: nothing else is taken under it); the
+    // destructor runs when no one else holds the batch.
     std::mutex mutex;
     std::vector<std::pair<NodePath, std::string>> clients;
 };
