@@ -34,12 +34,13 @@ void ResponderDebugProxy::remove_node_creation_callback(const std::string&) {
     not_implemented(__LINE__, "remove_node_creation_callback");
 }
 
-std::uint64_t ResponderDebugProxy::register_callback(const NodePath&, ValueWriteCallback) {
-    not_implemented(__LINE__, "register_callback");
+std::uint64_t ResponderDebugProxy::register_callback(const NodePath& path,
+                                                     ValueWriteCallback callback) {
+    return responder.register_callback(path, std::move(callback));
 }
 
-void ResponderDebugProxy::unregister_callback(std::uint64_t) {
-    not_implemented(__LINE__, "unregister_callback");
+void ResponderDebugProxy::unregister_callback(std::uint64_t handle) {
+    responder.unregister_callback(handle);
 }
 
 void ResponderDebugProxy::add_node(NodeBuilder&&, AddNodePathsCallback) {
@@ -119,14 +120,16 @@ void ResponderDebugProxy::set_value(const NodePath& path, Variant&& value,
     responder.set_value(path, std::move(value), std::move(callback));
 }
 
-void ResponderDebugProxy::set_value(const NodePath&, const Variant&,
-                                    std::chrono::system_clock::time_point, CompletionCallback) {
-    not_implemented(__LINE__, "set_value");
+void ResponderDebugProxy::set_value(const NodePath& path, const Variant& value,
+                                    std::chrono::system_clock::time_point timestamp,
+                                    CompletionCallback callback) {
+    responder.set_value(path, value, timestamp, std::move(callback));
 }
 
-void ResponderDebugProxy::set_value(const NodePath&, Variant&&,
-                                    std::chrono::system_clock::time_point, CompletionCallback) {
-    not_implemented(__LINE__, "set_value");
+void ResponderDebugProxy::set_value(const NodePath& path, Variant&& value,
+                                    std::chrono::system_clock::time_point timestamp,
+                                    CompletionCallback callback) {
+    responder.set_value(path, std::move(value), timestamp, std::move(callback));
 }
 
 void ResponderDebugProxy::get_config(const NodePath&, const std::string&,
