@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+from e2e_util import wait_until  # noqa: F401  (the suite's one wait helper)
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -22,17 +24,6 @@ def build_dir():
 
 def harness_path():
     return build_dir() / "tests" / "tools" / "endpoint_server"
-
-
-def wait_until(condition, timeout=5.0, interval=0.02, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
 
 
 # ---- packet bytes ----
