@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/context_base.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdexcept>
 
@@ -70,6 +71,12 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
             return std::string();
         });
     ssl_context.use_private_key_file(config.private_key_file, boost::asio::ssl::context::pem);
+    // A key of another type loads without complaint (OpenSSL keeps one key per type) and every
+    // handshake would then fail with "no shared cipher"; refuse the pair here instead.
+    if (SSL_CTX_check_private_key(native) != 1) {
+        ERR_clear_error();
+        throw std::invalid_argument("the private key does not belong to the certificate");
+    }
     if (SSL_CTX_set_cipher_list(native, CIPHER_LIST) != 1) {
         throw std::runtime_error(std::string("SSL_CTX_set_cipher_list - ") + CIPHER_LIST);
     }

@@ -177,6 +177,22 @@ def test_tls_endpoint_with_certificate_from_action(start_link, dsa_broker, tmp_p
     wait_until(lambda: "broken" not in dsa_broker.list(eps.root), 10)
 
 
+@pytest.mark.parametrize("cert_type,key_type", [("rsa", "ec"), ("ec", "rsa"), ("rsa", "rsa")])
+def test_a_key_that_is_not_the_certificates_is_refused(start_link, dsa_broker, tmp_path,
+                                                       cert_type, key_type):
+    # The key comes from another pair: of another type (which OpenSSL would load into a slot of
+    # its own, leaving the certificate without a key), or of the same type.
+    cert, _ = make_certificate(tmp_path, "cert", cert_type)
+    _, key = make_certificate(tmp_path, "other", key_type)
+    link, eps = start_link()
+    text = failed_text(eps.add("mismatch", free_port(),
+                               **{"CA Certificate": binary(cert.read_bytes()),
+                                  "CA Certificate Key": binary(key.read_bytes())}))
+    assert "the private key does not belong to the certificate" in text or \
+        "key values mismatch" in text, text
+    wait_until(lambda: "mismatch" not in dsa_broker.list(eps.root), 10, message="no node left")
+
+
 def test_password_mode_add_and_remove_user(start_link, dsa_broker):
     link, eps = start_link()
     port = free_port()
