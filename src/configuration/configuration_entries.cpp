@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "mqtt_connector.h"
 #include "params.h"
+#include "topic_filter.h"
 #include "url.h"
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -112,7 +113,11 @@ std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metri
                 get_param(mapping, "name", VariantType::String, get_param_null_supplier());
             const Variant pointer =
                 get_param(mapping, "jsonPointer", VariantType::String, get_param_null_supplier());
-            rules->emplace_back(topic, name.is_string() ? name.get_string() : topic,
+            // A filter rule without a name makes one node per matched topic, as "{topic}"
+            // would: named after the filter itself, every device would share one node.
+            const std::string default_name =
+                TopicFilter::is_filter(topic) ? std::string("{topic}") : topic;
+            rules->emplace_back(topic, name.is_string() ? name.get_string() : default_name,
                                 label.is_string() ? label.get_string() : std::string(),
                                 to_rule_datatype(datatype),
                                 pointer.is_string() ? pointer.get_string() : std::string());
