@@ -262,6 +262,17 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
     }
     // Listed before the handshake, so that stop() also closes connections still in their
     // handshake; the connect deadline bounds the handshake and the CONNECT together.
+    session->set_takeover_listener(
+        [weak = weak_from_this()](const std::string& client_id, const IMQTTSession* taker) {
+            if (auto self = weak.lock()) {
+                if (self->sessions.close_sessions(client_id, taker) != 0) {
+                    LOG_LINE(4, info_code(),
+                             "client id '" << client_id
+                                           << "' connected again: its earlier connection is "
+                                              "closed (session taken over)");
+                }
+            }
+        });
     sessions.add_session(session);
     session->start_connect_deadline();
     if (!ssl) {

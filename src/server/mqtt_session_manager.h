@@ -17,6 +17,8 @@ class MQTTSessionManager {
     std::size_t close_all();
     // close() on every live session whose client id equals client_id; returns how many.
     std::size_t close_sessions(const std::string& client_id);
+    // The same for every such session but `keep` (a session that took the client id over).
+    std::size_t close_sessions(const std::string& client_id, const IMQTTSession* keep);
 
   private:
     // Lock order: MQTTEndpoint::mutex, then this mutex, then a session's mutex.

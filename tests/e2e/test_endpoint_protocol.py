@@ -146,3 +146,13 @@ def test_remove_session_closes_only_that_client(server):
         other.send(PINGREQ)
         assert other.recv_exact(2) == PINGRESP
     assert "error" not in server.command("remove nobody")
+
+
+def test_a_second_connection_with_the_same_client_id_takes_the_session_over(server):
+    with connect_client(server.port, "twin") as first, connect_client(server.port, "other") as other:
+        with connect_client(server.port, "twin") as second:
+            assert first.closed_within(5.0), "the first connection of the id stays open"
+            second.send(PINGREQ)
+            assert second.recv_exact(2) == PINGRESP
+            other.send(PINGREQ)
+            assert other.recv_exact(2) == PINGRESP, "another client id is not touched"
