@@ -53,6 +53,11 @@ bool EndpointClientTable::admit_value(const std::string& client_id, const std::s
     return true;
 }
 
+bool EndpointClientTable::has_client(const std::string& client_id) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients.count(client_id) != 0;
+}
+
 std::size_t EndpointClientTable::client_count() const {
     std::lock_guard<std::mutex> lock(mutex);
     return clients.size();

@@ -179,32 +179,65 @@ IMQTTEndpoint::DisconnectListener make_disconnect_listener(IMQTTLink*, const Nod
 namespace {
 
 // The two node writes of one publish and its completion, in one block: `done` runs once, when
-// the last write reported or was dropped, with true only when both succeeded. The writes'
-// callbacks hold only the pointer (no copy of paths or texts per publish).
+// the last write reported or was dropped, with the most severe result (a dropped write counts
+// as Retry). The writes' callbacks hold only the pointer (no copy of paths or texts per publish).
 struct PublishWrites {
-    PublishWrites(std::function<void(bool)>&& done_, std::string client_)
+    PublishWrites(std::function<void(PublishResult)>&& done_, std::string client_)
         : done(std::move(done_)), client(std::move(client_)) {}
     ~PublishWrites() {
         if (done) {
-            done(ok.load() && reported.load() == 2);
+            if (reported.load() != 2) {
+                result.add(PublishResult::Kind::Retry);
+            }
+            done(result.get());
         }
     }
     PublishWrites(const PublishWrites&) = delete;
     PublishWrites& operator=(const PublishWrites&) = delete;
 
-    void report(bool result) {
-        if (!result) {
-            ok.store(false);
-        }
+    void report(PublishResult outcome) {
+        result.add(outcome);
         ++reported;
     }
 
-    std::atomic<bool> ok{true};
+    PublishResultAccumulator result;
     std::atomic<int> reported{0};
-    std::function<void(bool)> done;
+    std::function<void(PublishResult)> done;
     std::string client; // the client node's path and a slash, for the log
     std::string name;   // the value node's name, for the log
 };
+
+// A failed node write: Retry when the DSA side is not ready (a resend may succeed), Refused
+// when the write itself can never succeed (a name over the limit, a value the node refuses).
+PublishResult write_result(const std::error_code& ec) {
+    if (!ec) {
+        return PublishResult::Kind::Delivered;
+    }
+    if (ec == make_error_code(errc::name_too_long) || ec == make_error_code(errc::invalid_path)) {
+        return PublishResult::refused(PublishResult::Reason::TopicNameInvalid);
+    }
+    if (ec == make_error_code(errc::invalid_value) ||
+        ec == make_error_code(errc::wrong_value_type) || ec == make_error_code(errc::name_exists)) {
+        return PublishResult::refused(PublishResult::Reason::Unspecified);
+    }
+    return PublishResult::Kind::Retry;
+}
+
+// At most 10 lines per 10 s; a long name is shortened (a topic may be 64 KiB).
+void log_write_failure(const std::error_code& ec, const std::string& client,
+                       const std::string& name) {
+    static RateLimitedLog log(10, std::chrono::seconds(10));
+    std::size_t suppressed = 0;
+    if (log.allow(suppressed)) {
+        constexpr std::size_t shown = 200;
+        LOG_LINE(2, ec,
+                 "publish not written to "
+                     << client << name.substr(0, shown)
+                     << (name.size() > shown ? "... (" + std::to_string(name.size()) + " bytes)"
+                                             : std::string())
+                     << suppressed_text(suppressed));
+    }
+}
 
 } // namespace
 
@@ -212,7 +245,8 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
                                                          const MQTTPublishMapping&) {
     auto table = client_table(endpoint);
     return [link, endpoint, table](const std::string& client_id, const PublishMappingRule& rule,
-                                   const Variant& value, std::function<void(bool)>&& done) {
+                                   const Variant& value,
+                                   std::function<void(PublishResult)>&& done) {
         DEBUG_TRACE(1, TAG,
                     "publish_listener: client_id = " << client_id << ", publish_mapping_rule = "
                                                      << rule << ", value = " << value);
@@ -243,30 +277,35 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
         // would re-create the node's path. The responder only queues the work.
         const bool admitted = table->admit_value(client_id, value_name, [&] {
             IResponder& responder = link->responder();
-            responder.set_value(
-                last_message, std::move(message), [writes](const std::error_code& ec) {
-                    if (ec) {
-                        LOG_LINE(2, ec, "update " << writes->client << LAST_MESSAGE << " failed");
-                    }
-                    writes->report(!ec);
-                });
+            responder.set_value(last_message, std::move(message),
+                                [writes](const std::error_code& ec) {
+                                    if (ec) {
+                                        log_write_failure(ec, writes->client, LAST_MESSAGE);
+                                    }
+                                    writes->report(write_result(ec));
+                                });
             description.timestamp = std::chrono::system_clock::now();
             responder.create_node_or_set_value(
                 std::move(description), [writes](const std::error_code& ec) {
                     if (ec) {
-                        LOG_LINE(2, ec,
-                                 "create_node_or_set_value failed, link_path = " << writes->client
-                                                                                 << writes->name);
+                        log_write_failure(ec, writes->client, writes->name);
                     }
-                    writes->report(!ec);
+                    writes->report(write_result(ec));
                 });
         });
         if (!admitted) {
-            log_limit("publish of client '" + client_id + "' on topic '" + rule.topic +
-                      "' refused at endpoint " + endpoint.to_string() +
-                      ": the client has no node or reached its limit of " +
-                      std::to_string(table->get_limits().max_values_per_client) + " value nodes");
-            writes->report(false);
+            // A client at its value limit is refused for good; one without a node (removed
+            // meanwhile) gets it again when it reconnects.
+            const bool known = table->has_client(client_id);
+            log_limit("publish of client '" + client_id + "' on topic '" +
+                      rule.topic.substr(0, 200) + "' refused at endpoint " + endpoint.to_string() +
+                      (known ? ": the client reached its limit of " +
+                                   std::to_string(table->get_limits().max_values_per_client) +
+                                   " value nodes"
+                             : std::string(": the client has no node")));
+            writes->report(known ? PublishResult::refused(PublishResult::Reason::QuotaExceeded)
+                                 : PublishResult(PublishResult::Kind::Retry));
+            writes->report(PublishResult::Kind::Delivered); // the second write never started
         }
     };
 }

@@ -150,8 +150,8 @@ class MQTTSession : public IMQTTSession,
     bool connect_received = false;
     bool connack_sent = false;
     TakeoverListener takeover_listener; // set before start(), then only read
-    bool accepted = false;         // the CONNECT was answered Accepted
-    bool close_after_send = false; // a refused CONNECT: close once its CONNACK is written
+    bool accepted = false;              // the CONNECT was answered Accepted
+    bool close_after_send = false;      // a refused CONNECT: close once its CONNACK is written
 };
 
 extern template class MQTTSession<PlainSocketWrapper>;

@@ -10,8 +10,8 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import failed_text, free_port, ok, wait_port, wait_until
-from mqtt_helpers import (RawClient, gen_connect, gen_publish, make_certificate,
+from e2e_util import failed_text, free_port, ok, wait_for_text, wait_port, wait_until
+from mqtt_helpers import (RawClient, gen_connect, gen_puback, gen_publish, make_certificate,
                           tls12_client_context)
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -312,7 +312,7 @@ def test_remove_sessions_remove_endpoint_and_restart(start_link, dsa_broker):
     assert eps.clients("gate") == []
 
 
-def test_limits_on_clients_and_value_nodes(start_link):
+def test_limits_on_clients_and_value_nodes(start_link, dsa_broker):
     link, eps = start_link(env={"MQTT_ENDPOINT_MAX_CLIENTS": "2",
                                 "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT": "2"})
     port = free_port()
@@ -324,17 +324,28 @@ def test_limits_on_clients_and_value_nodes(start_link):
     assert connack_code(port, "a") == 0
     wait_until(lambda: eps.clients("small") == ["a", "b"], 10)
 
-    with RawClient(port) as c:
-        c.send(gen_connect("a"))
-        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
-        for mid, topic in ((1, "t1"), (2, "t2")):
-            c.send(gen_publish(topic, b"v", qos=1, mid=mid))
-            assert c.recv_exact(4) == bytes([0x40, 0x02, 0x00, mid])
-        c.send(gen_publish("t3", b"v", qos=1, mid=3))
-        assert c.closed_within(10)  # no PUBACK for a value that was not written
+    # Publishes that can never be written (a value beyond the client's limit, a topic whose node
+    # name is over the name limit) are acknowledged and counted as failed: unacknowledged, a
+    # persistent session would resend them after every reconnect, ahead of everything newer.
+    long_topic = "x" * 1100
+    for client, good in (("a", ["t1", "t2"]), ("b", [])):
+        with RawClient(port) as c:
+            c.send(gen_connect(client, clean=False))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
+            for mid, topic in enumerate(good + ["t3" if client == "a" else long_topic], 1):
+                c.send(gen_publish(topic, b"v", qos=1, mid=mid))
+                assert c.recv_exact(4) == gen_puback(mid), (client, topic[:10])
+            c.send(gen_publish(good[0] if good else "ok", b"after", qos=1, mid=9))
+            assert c.recv_exact(4) == gen_puback(9), "the connection stays up"
+    assert eps.value("small", "b", "ok") == "after"
+    wait_until(lambda: eps.value("small", "a", "t1") == "after", 10, message="a's later value")
     assert "t3" not in eps.listed("small", "a")
     assert {"t1", "t2"} <= set(eps.listed("small", "a"))
+    failed = dsa_broker.subscribe(link.path + "/metrics/endpoints/small/publishes_failed")
+    failed.wait_value(2)
     wait_until(lambda: "limit of 2 client nodes reached" in link.stdout() + link.stderr(), 5)
+    logged = wait_for_text(link.stderr, "publish not written to")
+    assert max(len(ln) for ln in logged.splitlines() if "publish not written to" in ln) < 600
 
 
 def test_invalid_limit_setting_stops_the_start(link_process, mqtt_binary):
