@@ -5,6 +5,7 @@
 #include "rate_limited_log.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <pellum_sdk/error.h>
@@ -26,12 +27,41 @@ using tervik::pellum_sdk::Variant;
 using VariantType = Variant::VariantType;
 
 namespace nodes::endpoint {
+namespace {
+
+// `text` escaped as a node name that cannot be one of `reserved` (the link's own children at
+// that level): such a name gets its first letter as %XX, which the escaping never produces for
+// a letter, so it clashes with no other text and unescapes to the text again. Nodes stored
+// under the plain escaped name keep it: only reserved names change.
+std::string node_name(const std::string& text, std::initializer_list<const char*> reserved) {
+    std::string name = string_escape(text);
+    for (const char* r : reserved) {
+        if (name == r) {
+            static const char* const hex = "0123456789ABCDEF";
+            const auto first = static_cast<unsigned char>(name[0]);
+            return std::string{'%', hex[first >> 4], hex[first & 0xF]} + name.substr(1);
+        }
+    }
+    return name;
+}
+
+} // namespace
 
 std::string calc_endpoint_user_config_key(const std::string& user_name) {
     return "$$user_" + string_escape(user_name);
 }
 
 namespace clients {
+
+std::string client_node_name(const std::string& client_id) {
+    return node_name(client_id, {"remove", "start", "stop", "remove_sessions", "add_user",
+                                 "remove_user", "eml_status"});
+}
+
+std::string value_node_name(const std::string& rule_name) {
+    return node_name(rule_name, {"remove", "lastMessage"});
+}
+
 namespace {
 
 constexpr const char* TAG = "EndpointNode";
@@ -253,9 +283,9 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
         // Paths made from one text each: a publish is the hot path.
         std::string client_text = endpoint.to_string();
         client_text += '/';
-        client_text += string_escape(client_id);
+        client_text += client_node_name(client_id);
         client_text += '/';
-        const std::string value_name = string_escape(rule.name);
+        const std::string value_name = value_node_name(rule.name);
         const NodePath last_message(client_text + LAST_MESSAGE);
 
         Variant message = Variant::new_map();
@@ -332,7 +362,7 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
         reserved = admission == EndpointClientTable::Admission::Reserved;
     }
     NodeBuilder builder(endpoint);
-    builder.make_node(string_escape(info.client_id), "node").display_name(info.client_id);
+    builder.make_node(client_node_name(info.client_id), "node").display_name(info.client_id);
     link->responder().add_node(
         std::move(builder),
         AddNodeInfosCallback([link, endpoint, table, reserved, context, client_id = info.client_id,

@@ -353,3 +353,41 @@ def test_invalid_limit_setting_stops_the_start(link_process, mqtt_binary):
     wait_until(lambda: not link.running, 20)
     assert link.returncode == 1
     assert "MQTT_ENDPOINT_MAX_CLIENTS must be a positive whole number" in link.stderr()
+
+
+def test_client_ids_and_topics_named_like_the_links_own_nodes(start_link, dsa_broker, link_process,
+                                                             mqtt_binary):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("own", port))
+    eps.wait_status("own", "running")
+    # (client id, topic, the client's node name, the value's node name)
+    cases = [("stop", "lastMessage", "%73top", "%6CastMessage"),
+             ("remove_sessions", "remove", "%72emove_sessions", "%72emove"),
+             ("eml_status", "t", "%65ml_status", "t"),
+             ("start", "remove", "%73tart", "%72emove")]
+    for client, topic, _, _ in cases:
+        with RawClient(port) as c:
+            c.send(gen_connect(client))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00]), client
+            c.send(gen_publish(topic, b"v-" + client.encode(), qos=1, mid=1))
+            assert c.recv_exact(4) == gen_puback(1), client
+    endpoint = eps.path("own")
+
+    def check(dsa, values=True):
+        for client, topic, client_node, value_node in cases:
+            listed = dsa.list("%s/%s" % (endpoint, client_node))
+            assert listed["$name"] == client and "$invokable" not in listed, listed
+            assert "$type" in dsa.list("%s/%s/lastMessage" % (endpoint, client_node))
+            if values:
+                value = dsa.list("%s/%s/%s" % (endpoint, client_node, value_node))
+                assert value["$name"] == topic and "$type" in value, value
+        for action in ("stop", "start", "remove", "remove_sessions"):
+            listed = dsa.list("%s/%s" % (endpoint, action))
+            assert "$invokable" in listed and not [k for k in listed if k[0] not in "$@"], listed
+    wait_until(lambda: check(dsa_broker) is None, 10, message="the clients' nodes")
+    # The client nodes are stored and load again under the same names.
+    assert link.stop() == 0
+    again = link_process(mqtt_binary, cwd=link.workdir)
+    wait_until(lambda: check(dsa_broker, values=False) is None, 15, message="the restored clients")
+    assert again.running
