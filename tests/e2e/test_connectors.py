@@ -275,8 +275,9 @@ def test_add_connector_failures_leave_no_node(start_link, mqtt_broker, dsa_broke
     text = failed_text(conn.add("c", "tcp://127.0.0.1:%d" % closed))
     assert "mosquitto_connect(hostname = \"127.0.0.1\", port = %d" % closed in text
     assert "Connection refused" in text
-    text = failed_text(conn.add("c", "tcp://127.0.0.1:notaport"))
-    assert "stoi" in text
+    for port in ("notaport", "1883abc", "1e3", "0"):
+        text = failed_text(conn.add("c", "tcp://127.0.0.1:" + port))
+        assert "Not a valid port number: '%s'" % port in text, text
     wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="failed node removed")
 
     ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
