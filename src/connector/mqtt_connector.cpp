@@ -125,8 +125,10 @@ std::string to_mqtt_value(const Variant& value) {
 class ConnackWatchdog {
   public:
     static ConnackWatchdog& instance() {
-        static ConnackWatchdog watchdog;
-        return watchdog;
+        // Never destroyed: its thread may wait on `wake` until the process ends, and destroying
+        // a condition variable that is waited on blocks the exit.
+        static ConnackWatchdog* const watchdog = new ConnackWatchdog();
+        return *watchdog;
     }
 
     // `overdue` runs on the watchdog's thread, under its lock, once the deadline passes
