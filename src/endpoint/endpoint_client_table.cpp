@@ -7,7 +7,8 @@ EndpointClientTable::Admission EndpointClientTable::admit_client(const std::stri
     if (clients.count(client_id) != 0) {
         return Admission::Known;
     }
-    if (clients.size() >= limits.max_clients) {
+    // The shared node of the sessions without a client id (the empty id) is not counted.
+    if (clients.size() - clients.count(std::string()) >= limits.max_clients) {
         return Admission::Refused;
     }
     clients.emplace(client_id, std::set<std::string>{});

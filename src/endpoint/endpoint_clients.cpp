@@ -53,9 +53,27 @@ std::string calc_endpoint_user_config_key(const std::string& user_name) {
 
 namespace clients {
 
+// The node of every clean session that came without a client id: "(" as %28 never comes from
+// the escaping, so no client id gets this name.
+const char* const NO_CLIENT_ID_NODE = "%28no client id%29";
+const char* const NO_CLIENT_ID_DISPLAY = "(no client id)";
+
 std::string client_node_name(const std::string& client_id) {
+    if (client_id.empty()) {
+        return NO_CLIENT_ID_NODE;
+    }
     return node_name(client_id, {"remove", "start", "stop", "remove_sessions", "add_user",
                                  "remove_user", "eml_status"});
+}
+
+std::string client_id_of(const NodeInfo& client) {
+    if (client.path.name() == NO_CLIENT_ID_NODE) {
+        return std::string();
+    }
+    const Variant* name = client.configs.find("$name");
+    return name != nullptr && name->is_string()
+               ? name->get_string()
+               : tervik::pellum_sdk::string_unescape(client.path.name());
 }
 
 std::string value_node_name(const std::string& rule_name) {
@@ -348,7 +366,9 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
                                                  << "')");
     auto table = client_table(endpoint);
     bool reserved = false;
-    if (context == NodeCreationContext::Deserialization) {
+    if (context == NodeCreationContext::Deserialization || info.client_id.empty()) {
+        // Sessions without a client id share one node, which never counts against the limit
+        // more than once.
         table->add_restored_client(info.client_id);
     } else {
         const auto admission = table->admit_client(info.client_id);
@@ -362,7 +382,8 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
         reserved = admission == EndpointClientTable::Admission::Reserved;
     }
     NodeBuilder builder(endpoint);
-    builder.make_node(client_node_name(info.client_id), "node").display_name(info.client_id);
+    builder.make_node(client_node_name(info.client_id), "node")
+        .display_name(info.client_id.empty() ? NO_CLIENT_ID_DISPLAY : info.client_id);
     link->responder().add_node(
         std::move(builder),
         AddNodeInfosCallback([link, endpoint, table, reserved, context, client_id = info.client_id,
@@ -453,12 +474,7 @@ void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallb
                                 if (child.configs.find("$type") != nullptr) {
                                     return; // a value node: eml_status
                                 }
-                                const Variant* name = child.configs.find("$name");
-                                const std::string client_id =
-                                    name != nullptr && name->is_string()
-                                        ? name->get_string()
-                                        : tervik::pellum_sdk::string_unescape(child.path.name());
-                                remove_client_node(link, shared, child.path, client_id);
+                                remove_client_node(link, shared, child.path, client_id_of(child));
                             });
 }
 
@@ -509,10 +525,7 @@ void client_node_creation_callback(IMQTTLink* link,
         callback->return_success({}); // a value node such as eml_status
         return;
     }
-    const Variant* name = info.configs.find("$name");
-    const std::string client_id = name != nullptr && name->is_string()
-                                      ? name->get_string()
-                                      : tervik::pellum_sdk::string_unescape(info.path.name());
+    const std::string client_id = clients::client_id_of(info);
     const NodePath client = info.path;
     NodeBuilder builder(client);
     make_action_node(link, builder, "remove", "Remove",

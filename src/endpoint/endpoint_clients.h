@@ -23,6 +23,8 @@ using tervik::pellum_sdk::NodePath;
 // the text.
 std::string client_node_name(const std::string& client_id);
 std::string value_node_name(const std::string& rule_name);
+// The client id of a client node (empty for the node of the sessions without one).
+std::string client_id_of(const tervik::pellum_sdk::NodeInfo& client);
 
 std::shared_ptr<EndpointClientTable> client_table(const NodePath& endpoint);
 void drop_client_table(const NodePath& endpoint);

@@ -330,11 +330,11 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
     validate_utf8(connect.password);
     validate_utf8(connect.client_id);
 
-    client_id = connect.client_id;
+    // The listeners see a session without a client id of its own as the empty id.
+    client_id = connect.client_id_assigned ? std::string() : connect.client_id;
     has_client_id = true;
     keep_alive = connect.keep_alive;
-    MQTTConnectInfo info{connect.client_id, connect.user_name, connect.password,
-                         connect.clean_session};
+    MQTTConnectInfo info{client_id, connect.user_name, connect.password, connect.clean_session};
     handler->on_connect_packet(info);
     if (listeners->connect_listener) {
         listeners->connect_listener(

@@ -391,3 +391,28 @@ def test_client_ids_and_topics_named_like_the_links_own_nodes(start_link, dsa_br
     again = link_process(mqtt_binary, cwd=link.workdir)
     wait_until(lambda: check(dsa_broker, values=False) is None, 15, message="the restored clients")
     assert again.running
+
+
+def test_sessions_without_a_client_id_share_one_node_and_no_limit(start_link):
+    link, eps = start_link(env={"MQTT_ENDPOINT_MAX_CLIENTS": "2"})
+    port = free_port()
+    ok(eps.add("anon", port))
+    eps.wait_status("anon", "running")
+    for i in range(5):
+        with RawClient(port) as c:
+            c.send(gen_connect(""))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00]), i
+            c.send(gen_publish("t", b"v%d" % i, qos=1, mid=1))
+            assert c.recv_exact(4) == gen_puback(1)
+    # The limit of 2 still admits two named clients.
+    assert connack_code(port, "named-1") == 0
+    assert connack_code(port, "named-2") == 0
+    wait_until(lambda: eps.clients("anon") == ["%28no client id%29", "named-1", "named-2"], 10,
+               message="one node for the sessions without a client id")
+    shared = eps.path("anon") + "/%28no client id%29"
+    assert eps.dsa.list(shared)["$name"] == "(no client id)"
+    value = eps.dsa.subscribe(shared + "/t")
+    value.wait_value("v4")
+    values = link.workdir / "endpoints" / "values.json"
+    stored = wait_until(lambda: values.read_text().count("named-2") and values.read_text(), 10)
+    assert stored.count('"client_id"') == 3, stored

@@ -137,15 +137,26 @@ TEST_F(ProcessorTest, ConnectListenerAnswerComesLaterFromAnotherThread) {
     EXPECT_EQ((Events{"connack id=dev response=1"}), handler->take());
 }
 
-TEST_F(ProcessorTest, EmptyClientIdGetsGeneratedOne) {
-    MQTTConnectInfo seen;
+// The connection gets a generated id; the listeners see the empty one (all such sessions share
+// one client node).
+TEST_F(ProcessorTest, EmptyClientIdGetsGeneratedOneListenersSeeItEmpty) {
+    MQTTConnectInfo seen{"x", "", "", false};
+    std::string published_by = "x";
     connect_listener = [&](const MQTTConnectInfo& info, auto&& a) {
         seen = info;
         a(EnumConnectResponse::Accepted);
     };
-    feed(gen_connect({"", 0x02}));
-    EXPECT_EQ(36u, seen.client_id.size());
-    EXPECT_EQ('4', seen.client_id[14]);
+    publish_listener = [&](const std::string& id, auto&&, auto&&, auto&& done) {
+        published_by = id;
+        done(true);
+    };
+    feed(gen_connect({"", 0x02}) + gen_publish("t", "v", 0));
+    EXPECT_EQ("", seen.client_id);
+    EXPECT_EQ("", published_by);
+    const Events events = handler->take();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(0u, events[1].rfind("connack id=", 0));
+    EXPECT_EQ(36u + std::string("connack id= response=0").size(), events[1].size()) << events[1];
 }
 
 TEST_F(ProcessorTest, PublishListenerGetsFieldsAndQos1DoneAcknowledges) {
