@@ -36,9 +36,43 @@ std::shared_ptr<IResultCallback> logged_removal_callback(const NodePath& path) {
     });
 }
 
-std::vector<std::string> texts_of(const std::exception& exception, const std::string& message) {
+// One failure entry: the item, the step that failed (when there is one), and the cause.
+std::string failure_text(const std::string& item, const std::string& message,
+                         const std::string& cause) {
+    std::string text = item.empty() ? std::string() : item + ": ";
+    if (!message.empty() && message != cause) {
+        text += message + (cause.empty() ? "" : ": ");
+    }
+    return text + (cause.empty() && message.empty() ? "failed" : cause);
+}
+
+std::string text_of(const std::exception& exception) {
     const char* what = exception.what();
-    return {what != nullptr ? std::string(what) : demangled_type_name(exception), message};
+    return what != nullptr && *what != '\0' ? std::string(what) : demangled_type_name(exception);
+}
+
+// `endpoints[3] "name"`: the entry's index and, when it has a usable one, its name (shortened).
+std::string item_label(const char* array, std::size_t index, const Variant& entry) {
+    std::string label = std::string(array) + "[" + std::to_string(index) + "]";
+    const Variant* name = entry.is_map() ? entry.find("name") : nullptr;
+    if (name != nullptr && name->is_string()) {
+        constexpr std::size_t shown = 64;
+        const std::string& text = name->get_string();
+        label += " \"" + text.substr(0, shown) + (text.size() > shown ? "...\"" : "\"");
+    }
+    return label;
+}
+
+void check_document_keys(const Variant& document) {
+    if (!document.is_map()) {
+        return; // get_param names the type
+    }
+    for (const auto& [key, value] : document.get_map()) {
+        if (key != "endpoints" && key != "connectors") {
+            throw std::invalid_argument("unknown key '" + key.substr(0, 64) +
+                                        "' in the document (known: endpoints, connectors)");
+        }
+    }
 }
 
 // The JSON reader quotes the text around a syntax error, which may be part of a password.
@@ -75,12 +109,13 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
             }
         });
     added->set_delegate_failure_to(callback);
-    for (const auto& mapping : mappings) {
+    for (std::size_t i = 0; i < mappings.size(); ++i) {
+        const auto& mapping = mappings[i];
         try {
             operations.add_mapping(link, added, path / "mappings", string_escape(mapping.name),
                                    mapping.target, mapping.subscription);
         } catch (const std::exception& e) {
-            added->return_failure({}, e, "");
+            added->return_failure({}, e, "mappings[" + std::to_string(i) + "]");
             return;
         }
     }
@@ -146,7 +181,7 @@ void ConfigurationContext::start_next(const std::shared_ptr<ConfigurationContext
         }
         return;
     }
-    auto callback = std::make_shared<AddEndpointResultCallback>(self, task.kind);
+    auto callback = std::make_shared<AddEndpointResultCallback>(self, task.kind, task.item);
     try {
         start_task(callback, task);
     } catch (const std::exception& e) {
@@ -187,13 +222,14 @@ void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResult
                                          const Variant& entry) {
     const ConnectorEntry connector = read_connector_entry(entry);
     std::vector<ConnectorMappingEntry> mappings;
-    try {
-        for (const auto& mapping : connector.mappings.get_array()) {
-            mappings.push_back(read_connector_mapping_entry(mapping));
+    const auto& entries = connector.mappings.get_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        try {
+            mappings.push_back(read_connector_mapping_entry(entries[i]));
+        } catch (const std::exception& e) {
+            callback->return_failure({}, e, "invalid mappings[" + std::to_string(i) + "]");
+            return;
         }
-    } catch (const std::exception& e) {
-        callback->return_failure({}, e, "invalid mappings");
-        return;
     }
 
     auto created = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
@@ -291,24 +327,25 @@ ActionValuesResult ConfigurationContext::make_success_result() const {
 // --- AddEndpointResultCallback ---
 
 ConfigurationContext::AddEndpointResultCallback::AddEndpointResultCallback(
-    std::shared_ptr<ConfigurationContext> context_, int kind_)
-    : context(std::move(context_)), kind(kind_) {}
+    std::shared_ptr<ConfigurationContext> context_, int kind_, std::string item_)
+    : context(std::move(context_)), kind(kind_), item(std::move(item_)) {}
 
 void ConfigurationContext::AddEndpointResultCallback::return_failure(const NodeInfos&,
                                                                      const std::error_code& error,
                                                                      const std::string& message) {
     // A failure without a code is still a failure: the call must answer, and must not go on.
-    context->fail({error ? error.message() : std::string("failed without an error code"), message});
+    context->fail({failure_text(
+        item, message, error ? error.message() : std::string("failed without an error code"))});
 }
 
 void ConfigurationContext::AddEndpointResultCallback::return_failure(
     const NodeInfos&, const std::exception& exception, const std::string& message) {
-    context->fail(texts_of(exception, message));
+    context->fail({failure_text(item, message, text_of(exception))});
 }
 
 void ConfigurationContext::AddEndpointResultCallback::return_failure(const NodeInfos&,
                                                                      const std::string& message) {
-    context->fail({message});
+    context->fail({failure_text(item, message, "")});
 }
 
 void ConfigurationContext::AddEndpointResultCallback::return_success(const NodeInfos& infos) {
@@ -354,17 +391,22 @@ std::vector<TaskInfo> make_tasks(const Variant& params, bool removal) {
     } catch (const tervik::pellum_sdk::exception& e) {
         throw std::invalid_argument("Configuration: " + without_excerpt(e.what()));
     }
+    check_document_keys(document);
     const auto empty = [](const std::string&) { return Variant::new_array(); };
     const Variant endpoints = get_param(document, "endpoints", VariantType::Array, empty);
     const Variant connectors = get_param(document, "connectors", VariantType::Array, empty);
 
     std::vector<TaskInfo> tasks;
     tasks.reserve(endpoints.get_array().size() + connectors.get_array().size());
+    std::size_t index = 0;
     for (const auto& entry : endpoints.get_array()) {
-        tasks.push_back({removal ? TaskInfo::RemoveEndpoint : TaskInfo::AddEndpoint, entry});
+        tasks.push_back({removal ? TaskInfo::RemoveEndpoint : TaskInfo::AddEndpoint, entry,
+                         item_label("endpoints", index++, entry)});
     }
+    index = 0;
     for (const auto& entry : connectors.get_array()) {
-        tasks.push_back({removal ? TaskInfo::RemoveConnector : TaskInfo::AddConnector, entry});
+        tasks.push_back({removal ? TaskInfo::RemoveConnector : TaskInfo::AddConnector, entry,
+                         item_label("connectors", index++, entry)});
     }
     return tasks;
 }

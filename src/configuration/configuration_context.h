@@ -78,7 +78,8 @@ class ConfigurationContext {
 // The callback of one item, for every kind of item.
 class ConfigurationContext::AddEndpointResultCallback : public IResultCallback {
   public:
-    AddEndpointResultCallback(std::shared_ptr<ConfigurationContext> context, int kind);
+    AddEndpointResultCallback(std::shared_ptr<ConfigurationContext> context, int kind,
+                              std::string item);
 
     void return_failure(const NodeInfos& infos, const std::error_code& error,
                         const std::string& message) override;
@@ -89,6 +90,7 @@ class ConfigurationContext::AddEndpointResultCallback : public IResultCallback {
 
     const std::shared_ptr<ConfigurationContext> context;
     const int kind;
+    const std::string item; // prefix of its failure texts (TaskInfo::item)
 };
 
 // The items of a call: "Configuration" (a JSON object text) of `params`, one add (or, with

@@ -1,14 +1,14 @@
 #include "configuration_entries.h"
 
-#include "sparkplug.h"
-
 #include "diagnostics.h"
 #include "mqtt_connector.h"
 #include "params.h"
 #include "sparkplug.h"
+#include "topic_filter.h"
 #include "url.h"
 
 #include <boost/numeric/conversion/cast.hpp>
+#include <initializer_list>
 #include <pellum_sdk/error.h>
 #include <sstream>
 #include <stdexcept>
@@ -49,20 +49,26 @@ std::uint64_t get_unsigned(const Variant& entry, const std::string& key) {
     throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an uint");
 }
 
-// The entry as shown in failure texts: a user's password member, or an entry that is itself a
-// text (which could be a stored form given without its object), shows as "***".
-Variant redacted_user_entry(const Variant& entry) {
-    if (entry.is_string()) {
-        return Variant(REDACTED);
-    }
+// Refuses a key the entry does not know (a misspelled "clientID" would otherwise be ignored and
+// its default used). The text names the key, never its value: it may be a secret.
+void check_keys(const Variant& entry, std::initializer_list<const char*> known, const char* what) {
     if (!entry.is_map()) {
-        return entry;
+        return; // the first get_param names the type
     }
-    Variant shown = entry;
-    if (shown.get_map().count("password") != 0) {
-        shown["password"] = Variant(REDACTED);
+    for (const auto& [key, value] : entry.get_map()) {
+        bool found = false;
+        for (const char* k : known) {
+            found = found || key == k;
+        }
+        if (!found) {
+            std::string names;
+            for (const char* k : known) {
+                names += (names.empty() ? "" : ", ") + std::string(k);
+            }
+            throw std::invalid_argument("unknown key '" + key.substr(0, 64) + "' in " + what +
+                                        " (known: " + names + ")");
+        }
     }
-    return shown;
 }
 
 void replace_all(std::string& text, const std::string& secret) {
@@ -75,21 +81,22 @@ void replace_all(std::string& text, const std::string& secret) {
     }
 }
 
-// The failure text of a user entry with every secret of the entry blanked out, also where the
-// cause quotes it (the password parser quotes the whole stored form).
-std::string credentials_failure_text(const Variant& entry, const std::exception& cause) {
-    std::string cause_text = to_printed_string(cause);
+// The failure text of a user entry: its index and the cause, with every text of the entry
+// blanked out where the cause quotes it (the password parser quotes the whole stored form).
+// The entry itself is never shown: any of its values may be a password.
+std::string credentials_failure_text(std::size_t index, const Variant& entry,
+                                     const std::exception& cause) {
+    std::string cause_text = cause.what();
     if (entry.is_string()) {
         replace_all(cause_text, entry.get_string());
     } else if (entry.is_map()) {
-        if (const Variant* password = entry.find("password");
-            password != nullptr && password->is_string()) {
-            replace_all(cause_text, password->get_string());
+        for (const auto& [key, value] : entry.get_map()) {
+            if (value.is_string() && key != "username") {
+                replace_all(cause_text, value.get_string());
+            }
         }
     }
-    std::ostringstream text;
-    text << "unexpected credentials entry: " << redacted_user_entry(entry) << " -> " << cause_text;
-    return text.str();
+    return "credentials[" + std::to_string(index) + "]: " + cause_text;
 }
 
 std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metrics) {
@@ -97,18 +104,27 @@ std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metri
     // The member keys only tell the objects apart; a rule is named after its topic unless it
     // has a "name" (for a topic filter: a template such as "{1}").
     for (const auto& [key, mapping] : metrics.get_map()) {
-        const std::string topic = get_string(mapping, "topic");
-        const Variant label =
-            get_param(mapping, "label", VariantType::String, get_param_null_supplier());
-        const std::string datatype = get_string(mapping, "datatype");
-        const Variant name =
-            get_param(mapping, "name", VariantType::String, get_param_null_supplier());
-        const Variant pointer =
-            get_param(mapping, "jsonPointer", VariantType::String, get_param_null_supplier());
-        rules->emplace_back(topic, name.is_string() ? name.get_string() : topic,
-                            label.is_string() ? label.get_string() : std::string(),
-                            to_rule_datatype(datatype),
-                            pointer.is_string() ? pointer.get_string() : std::string());
+        try {
+            check_keys(mapping, {"topic", "label", "datatype", "name", "jsonPointer"}, "a rule");
+            const std::string topic = get_string(mapping, "topic");
+            const Variant label =
+                get_param(mapping, "label", VariantType::String, get_param_null_supplier());
+            const std::string datatype = get_string(mapping, "datatype");
+            const Variant name =
+                get_param(mapping, "name", VariantType::String, get_param_null_supplier());
+            const Variant pointer =
+                get_param(mapping, "jsonPointer", VariantType::String, get_param_null_supplier());
+            // A filter rule without a name makes one node per matched topic, as "{topic}"
+            // would: named after the filter itself, every device would share one node.
+            const std::string default_name =
+                TopicFilter::is_filter(topic) ? std::string("{topic}") : topic;
+            rules->emplace_back(topic, name.is_string() ? name.get_string() : default_name,
+                                label.is_string() ? label.get_string() : std::string(),
+                                to_rule_datatype(datatype),
+                                pointer.is_string() ? pointer.get_string() : std::string());
+        } catch (const std::exception& e) {
+            throw std::invalid_argument("metrics \"" + key.substr(0, 64) + "\": " + e.what());
+        }
     }
     return rules;
 }
@@ -124,20 +140,27 @@ std::shared_ptr<std::vector<UsernamePasswordCredentials>> read_users(const Varia
         return nullptr;
     }
     auto users = std::make_shared<std::vector<UsernamePasswordCredentials>>();
-    for (const auto& entry : credentials.get_array()) {
+    const auto& entries = credentials.get_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Variant& entry = entries[i];
         try {
+            check_keys(entry, {"username", "password"}, "a user");
             UsernamePasswordCredentials user =
                 UsernamePasswordCredentials::parse_password_hash(get_string(entry, "password"));
             user.username = get_string(entry, "username");
             users->push_back(std::move(user));
         } catch (const std::exception& e) {
-            throw std::invalid_argument(credentials_failure_text(entry, e));
+            throw std::invalid_argument(credentials_failure_text(i, entry, e));
         }
     }
     return users;
 }
 
 EndpointEntry read_endpoint_entry(const Variant& entry) {
+    check_keys(entry,
+               {"name", "secure", "port", "autostart", "credentials", "metrics",
+                "serverCertificate", "privateKey"},
+               "an endpoint");
     EndpointEntry result;
     result.name = get_string(entry, "name");
     result.secure = get_bool(entry, "secure");
@@ -160,6 +183,11 @@ EndpointEntry read_endpoint_entry(const Variant& entry) {
 }
 
 ConnectorEntry read_connector_entry(const Variant& entry) {
+    check_keys(entry,
+               {"name", "host", "port", "clientId", "username", "password", "secure", "ca",
+                "verifyPeer", "cleanSession", "protocol", "queueMaxMessages", "queueMaxBytes",
+                "mappings", "sparkplug"},
+               "a connector");
     ConnectorEntry result;
     result.name = get_string(entry, "name");
     const std::string host = get_string(entry, "host");
@@ -198,6 +226,8 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
 }
 
 ConnectorMappingEntry read_connector_mapping_entry(const Variant& entry) {
+    check_keys(entry, {"name", "mqttTopic", "mqttQos", "mqttRetain", "dsaPath", "dsaQos"},
+               "a mapping");
     ConnectorMappingEntry result;
     result.name = get_string(entry, "name");
     result.target.topic = get_string(entry, "mqttTopic");

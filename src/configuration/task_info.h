@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pellum_sdk/variant.h>
+#include <string>
 
 namespace nodes::configuration {
 
@@ -10,6 +11,9 @@ struct TaskInfo {
 
     int kind = AddEndpoint;
     tervik::pellum_sdk::Variant parameters;
+    // Where the entry is in the document, e.g. `endpoints[0] "plant"`: every failure text of the
+    // item begins with it.
+    std::string item;
 };
 
 } // namespace nodes::configuration

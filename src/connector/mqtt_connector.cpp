@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -118,6 +119,77 @@ std::string to_mqtt_value(const Variant& value) {
     throw std::logic_error("cannot convert unknown variant type");
 }
 
+// Ends connect attempts whose CONNACK is overdue: a broker that accepts TCP and never answers
+// would otherwise hold the attempt until the library's keep-alive check (never, with Keep Alive
+// 0). One thread for all connectors, started on first use, sleeping while nothing is armed.
+class ConnackWatchdog {
+  public:
+    static ConnackWatchdog& instance() {
+        // Never destroyed: its thread may wait on `wake` until the process ends, and destroying
+        // a condition variable that is waited on blocks the exit.
+        static ConnackWatchdog* const watchdog = new ConnackWatchdog();
+        return *watchdog;
+    }
+
+    // `overdue` runs on the watchdog's thread, under its lock, once the deadline passes
+    // unless disarmed first; it must not call arm or disarm.
+    void arm(const void* owner, std::chrono::steady_clock::time_point deadline,
+             std::function<void()> overdue) {
+        std::lock_guard<std::mutex> lock(mutex);
+        armed[owner] = Entry{deadline, std::move(overdue)};
+        if (!thread.joinable()) {
+            thread = std::thread([this] { run(); });
+            thread.detach(); // lives as long as the process; holds no resource of a connector
+        }
+        wake.notify_all();
+    }
+
+    // After it returns, the owner's `overdue` neither runs nor is running.
+    void disarm(const void* owner) {
+        std::lock_guard<std::mutex> lock(mutex);
+        armed.erase(owner);
+    }
+
+  private:
+    struct Entry {
+        std::chrono::steady_clock::time_point deadline;
+        std::function<void()> overdue;
+    };
+
+    [[noreturn]] void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (armed.empty()) {
+                wake.wait(lock);
+                continue;
+            }
+            auto next = armed.begin();
+            for (auto it = armed.begin(); it != armed.end(); ++it) {
+                if (it->second.deadline < next->second.deadline) {
+                    next = it;
+                }
+            }
+            if (std::chrono::steady_clock::now() < next->second.deadline) {
+                wake.wait_until(lock, next->second.deadline);
+                continue;
+            }
+            const std::function<void()> overdue = std::move(next->second.overdue);
+            armed.erase(next);
+            try {
+                overdue();
+            } catch (const std::exception& e) {
+                LOG_LINE(2, general_error_code(), "CONNACK watchdog: " << e);
+            }
+        }
+    }
+
+    // Guards `armed`; taken before a connector's `mutex` (overdue runs under it).
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<const void*, Entry> armed;
+    std::thread thread;
+};
+
 struct MQTTConnector::M {
     struct Listener {
         std::string filter;
@@ -198,7 +270,41 @@ struct MQTTConnector::M {
         invoke_status_listener(Status::NotConnected, reason);
     }
 
+    // How long a connect attempt waits for the CONNACK once its CONNECT is out: the Keep Alive,
+    // at most 30 s (30 s when Keep Alive is 0, which would never time out by itself).
+    std::chrono::seconds connack_timeout() const {
+        constexpr int MAX_SECONDS = 30;
+        return std::chrono::seconds(keep_alive > 0 && keep_alive < MAX_SECONDS ? keep_alive
+                                                                               : MAX_SECONDS);
+    }
+
+    // The CONNECT of an attempt went out (the library logs it): the CONNACK must follow in
+    // connack_timeout(), else the socket is shut down and the library's disconnect callback
+    // reports this reason and tries again.
+    void connect_sent() {
+        const auto timeout = connack_timeout();
+        ConnackWatchdog::instance().arm(
+            this, std::chrono::steady_clock::now() + timeout, [this, timeout] {
+                const std::string reason =
+                    "no CONNACK from the broker within " + std::to_string(timeout.count()) + " s";
+                counters->set_last_error(reason);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    refusal = reason;
+                }
+                if (first_in_outage(reason)) {
+                    LOG_LINE(2, not_connected_code(),
+                             "connector " << name << ": not connected: " << reason);
+                }
+                const int fd = ::mosquitto_socket(mosq);
+                if (fd >= 0) {
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            });
+    }
+
     ~M() {
+        ConnackWatchdog::instance().disarm(this);
         stop_loop();
         DEBUG_TRACE(1, TAG,
                     "~MQTTConnector"
@@ -464,6 +570,7 @@ struct MQTTConnector::M {
 
     static void on_connect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
+        ConnackWatchdog::instance().disarm(m);
         try {
             if (rc == 0) {
                 {
@@ -519,6 +626,7 @@ struct MQTTConnector::M {
 
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
+        ConnackWatchdog::instance().disarm(m);
         try {
             m->counters->connected_since_ms.store(0, std::memory_order_relaxed);
             std::string reason;
@@ -642,6 +750,11 @@ struct MQTTConnector::M {
                 }
                 break;
             case MOSQ_LOG_DEBUG:
+                // "Client <id> sending CONNECT": the attempt now waits for the broker's answer.
+                if (line.size() >= 15 &&
+                    line.compare(line.size() - 15, 15, "sending CONNECT") == 0) {
+                    m->connect_sent();
+                }
                 break;
             default:
                 LOG_LINE(4, std::error_code(), "connector " << m->name << ": " << line);

@@ -1,6 +1,5 @@
 #include "url.h"
 
-#include <boost/numeric/conversion/cast.hpp>
 #include <stdexcept>
 
 ParsedUrl parse_url(const std::string& url) {
@@ -33,12 +32,16 @@ ParsedUrl parse_url(const std::string& url) {
 }
 
 std::uint16_t parse_port(const std::string& text) {
-    try {
-        const long value = std::stol(text);
-        return boost::numeric_cast<std::uint16_t>(value);
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    } catch (const boost::numeric::bad_numeric_cast&) {
+    // Digits only: "1e3", "80x", " 42" or "+1" are typing errors, not ports. 0 is refused, too:
+    // it would listen on a port nobody asked for.
+    const bool digits = !text.empty() && text.size() <= 5 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        const unsigned long value = std::stoul(text);
+        if (value >= 1 && value <= 65535) {
+            return static_cast<std::uint16_t>(value);
+        }
     }
-    throw std::invalid_argument("Not a valid port number: '" + text + "'");
+    throw std::invalid_argument("Not a valid port number: '" + text + "' (a whole number from 1 "
+                                "to 65535)");
 }

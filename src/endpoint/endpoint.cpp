@@ -108,13 +108,13 @@ IMQTTEndpoint::StatusListener make_update_status_listener(IMQTTLink* link,
     };
 }
 
-// A publish whose payload does not convert fails (a QoS 1 publish closes the connection, so the
-// client never gets a PUBACK for a value that was not delivered); logged, rate-limited.
+// A publish whose payload does not convert is refused: it would fail the same way on every
+// resend (see PublishResult); logged, rate-limited.
 IMQTTEndpoint::PublishListener guard_conversion_errors(const NodePath& endpoint,
                                                        IMQTTEndpoint::PublishListener listener) {
     return [endpoint, listener = std::move(listener)](
                const std::string& client_id, const std::string& topic,
-               const std::vector<unsigned char>& payload, std::function<void(bool)>&& done) {
+               const std::vector<unsigned char>& payload, IMQTTEndpoint::PublishDone&& done) {
         try {
             listener(client_id, topic, payload, std::move(done));
         } catch (const std::exception& e) {
@@ -130,7 +130,8 @@ IMQTTEndpoint::PublishListener guard_conversion_errors(const NodePath& endpoint,
                                                               : std::string()));
             }
             if (done) {
-                done(false);
+                // the same payload never converts: acknowledged, counted as failed
+                done(PublishResult::refused(PublishResult::Reason::PayloadFormatInvalid));
             }
         }
     };

@@ -7,7 +7,8 @@ EndpointClientTable::Admission EndpointClientTable::admit_client(const std::stri
     if (clients.count(client_id) != 0) {
         return Admission::Known;
     }
-    if (clients.size() >= limits.max_clients) {
+    // The shared node of the sessions without a client id (the empty id) is not counted.
+    if (clients.size() - clients.count(std::string()) >= limits.max_clients) {
         return Admission::Refused;
     }
     clients.emplace(client_id, std::set<std::string>{});
@@ -62,6 +63,11 @@ bool EndpointClientTable::admit_value(const std::string& client_id, const std::s
         on_admitted();
     }
     return true;
+}
+
+bool EndpointClientTable::has_client(const std::string& client_id) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return clients.count(client_id) != 0;
 }
 
 std::size_t EndpointClientTable::client_count() const {

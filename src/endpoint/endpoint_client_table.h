@@ -24,6 +24,8 @@ class EndpointClientTable {
     enum class Admission { Known, Reserved, Refused };
 
     explicit EndpointClientTable(EndpointLimits limits);
+    // Whether the client has a node (was admitted or restored and not forgotten).
+    bool has_client(const std::string& client_id) const;
 
     // Known: the client has a node already. Reserved: a new client, counted from now on (give
     // the slot back with forget_client when its node cannot be made). Refused: at the limit.

@@ -5,6 +5,7 @@
 #include "rate_limited_log.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <pellum_sdk/error.h>
@@ -28,12 +29,59 @@ using tervik::pellum_sdk::Variant;
 using VariantType = Variant::VariantType;
 
 namespace nodes::endpoint {
+namespace {
+
+// `text` escaped as a node name that cannot be one of `reserved` (the link's own children at
+// that level): such a name gets its first letter as %XX, which the escaping never produces for
+// a letter, so it clashes with no other text and unescapes to the text again. Nodes stored
+// under the plain escaped name keep it: only reserved names change.
+std::string node_name(const std::string& text, std::initializer_list<const char*> reserved) {
+    std::string name = string_escape(text);
+    for (const char* r : reserved) {
+        if (name == r) {
+            static const char* const hex = "0123456789ABCDEF";
+            const auto first = static_cast<unsigned char>(name[0]);
+            return std::string{'%', hex[first >> 4], hex[first & 0xF]} + name.substr(1);
+        }
+    }
+    return name;
+}
+
+} // namespace
 
 std::string calc_endpoint_user_config_key(const std::string& user_name) {
     return "$$user_" + string_escape(user_name);
 }
 
 namespace clients {
+
+// The node of every clean session that came without a client id: "(" as %28 never comes from
+// the escaping, so no client id gets this name.
+const char* const NO_CLIENT_ID_NODE = "%28no client id%29";
+const char* const NO_CLIENT_ID_DISPLAY = "(no client id)";
+
+std::string client_node_name(const std::string& client_id) {
+    if (client_id.empty()) {
+        return NO_CLIENT_ID_NODE;
+    }
+    return node_name(client_id, {"remove", "start", "stop", "remove_sessions", "add_user",
+                                 "remove_user", "eml_status"});
+}
+
+std::string client_id_of(const NodeInfo& client) {
+    if (client.path.name() == NO_CLIENT_ID_NODE) {
+        return std::string();
+    }
+    const Variant* name = client.configs.find("$name");
+    return name != nullptr && name->is_string()
+               ? name->get_string()
+               : tervik::pellum_sdk::string_unescape(client.path.name());
+}
+
+std::string value_node_name(const std::string& rule_name) {
+    return node_name(rule_name, {"remove", "lastMessage"});
+}
+
 namespace {
 
 constexpr const char* TAG = "EndpointNode";
@@ -188,32 +236,65 @@ IMQTTEndpoint::DisconnectListener make_disconnect_listener(IMQTTLink*, const Nod
 namespace {
 
 // The two node writes of one publish and its completion, in one block: `done` runs once, when
-// the last write reported or was dropped, with true only when both succeeded. The writes'
-// callbacks hold only the pointer (no copy of paths or texts per publish).
+// the last write reported or was dropped, with the most severe result (a dropped write counts
+// as Retry). The writes' callbacks hold only the pointer (no copy of paths or texts per publish).
 struct PublishWrites {
-    PublishWrites(std::function<void(bool)>&& done_, std::string client_)
+    PublishWrites(std::function<void(PublishResult)>&& done_, std::string client_)
         : done(std::move(done_)), client(std::move(client_)) {}
     ~PublishWrites() {
         if (done) {
-            done(ok.load() && reported.load() == 2);
+            if (reported.load() != 2) {
+                result.add(PublishResult::Kind::Retry);
+            }
+            done(result.get());
         }
     }
     PublishWrites(const PublishWrites&) = delete;
     PublishWrites& operator=(const PublishWrites&) = delete;
 
-    void report(bool result) {
-        if (!result) {
-            ok.store(false);
-        }
+    void report(PublishResult outcome) {
+        result.add(outcome);
         ++reported;
     }
 
-    std::atomic<bool> ok{true};
+    PublishResultAccumulator result;
     std::atomic<int> reported{0};
-    std::function<void(bool)> done;
+    std::function<void(PublishResult)> done;
     std::string client; // the client node's path and a slash, for the log
     std::string name;   // the value node's name, for the log
 };
+
+// A failed node write: Retry when the DSA side is not ready (a resend may succeed), Refused
+// when the write itself can never succeed (a name over the limit, a value the node refuses).
+PublishResult write_result(const std::error_code& ec) {
+    if (!ec) {
+        return PublishResult::Kind::Delivered;
+    }
+    if (ec == make_error_code(errc::name_too_long) || ec == make_error_code(errc::invalid_path)) {
+        return PublishResult::refused(PublishResult::Reason::TopicNameInvalid);
+    }
+    if (ec == make_error_code(errc::invalid_value) ||
+        ec == make_error_code(errc::wrong_value_type) || ec == make_error_code(errc::name_exists)) {
+        return PublishResult::refused(PublishResult::Reason::Unspecified);
+    }
+    return PublishResult::Kind::Retry;
+}
+
+// At most 10 lines per 10 s; a long name is shortened (a topic may be 64 KiB).
+void log_write_failure(const std::error_code& ec, const std::string& client,
+                       const std::string& name) {
+    static RateLimitedLog log(10, std::chrono::seconds(10));
+    std::size_t suppressed = 0;
+    if (log.allow(suppressed)) {
+        constexpr std::size_t shown = 200;
+        LOG_LINE(2, ec,
+                 "publish not written to "
+                     << client << name.substr(0, shown)
+                     << (name.size() > shown ? "... (" + std::to_string(name.size()) + " bytes)"
+                                             : std::string())
+                     << suppressed_text(suppressed));
+    }
+}
 
 } // namespace
 
@@ -221,16 +302,17 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
                                                          const MQTTPublishMapping&) {
     auto table = client_table(endpoint);
     return [link, endpoint, table](const std::string& client_id, const PublishMappingRule& rule,
-                                   const Variant& value, std::function<void(bool)>&& done) {
+                                   const Variant& value,
+                                   std::function<void(PublishResult)>&& done) {
         DEBUG_TRACE(1, TAG,
                     "publish_listener: client_id = " << client_id << ", publish_mapping_rule = "
                                                      << rule << ", value = " << value);
         // Paths made from one text each: a publish is the hot path.
         std::string client_text = endpoint.to_string();
         client_text += '/';
-        client_text += string_escape(client_id);
+        client_text += client_node_name(client_id);
         client_text += '/';
-        const std::string value_name = string_escape(rule.name);
+        const std::string value_name = value_node_name(rule.name);
         const NodePath last_message(client_text + LAST_MESSAGE);
 
         Variant message = Variant::new_map();
@@ -252,30 +334,35 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
         // would re-create the node's path. The responder only queues the work.
         const bool admitted = table->admit_value(client_id, value_name, [&] {
             IResponder& responder = link->responder();
-            responder.set_value(
-                last_message, std::move(message), [writes](const std::error_code& ec) {
-                    if (ec) {
-                        LOG_LINE(2, ec, "update " << writes->client << LAST_MESSAGE << " failed");
-                    }
-                    writes->report(!ec);
-                });
+            responder.set_value(last_message, std::move(message),
+                                [writes](const std::error_code& ec) {
+                                    if (ec) {
+                                        log_write_failure(ec, writes->client, LAST_MESSAGE);
+                                    }
+                                    writes->report(write_result(ec));
+                                });
             description.timestamp = std::chrono::system_clock::now();
             responder.create_node_or_set_value(
                 std::move(description), [writes](const std::error_code& ec) {
                     if (ec) {
-                        LOG_LINE(2, ec,
-                                 "create_node_or_set_value failed, link_path = " << writes->client
-                                                                                 << writes->name);
+                        log_write_failure(ec, writes->client, writes->name);
                     }
-                    writes->report(!ec);
+                    writes->report(write_result(ec));
                 });
         });
         if (!admitted) {
-            log_limit("publish of client '" + client_id + "' on topic '" + rule.topic +
-                      "' refused at endpoint " + endpoint.to_string() +
-                      ": the client has no node or reached its limit of " +
-                      std::to_string(table->get_limits().max_values_per_client) + " value nodes");
-            writes->report(false);
+            // A client at its value limit is refused for good; one without a node (removed
+            // meanwhile) gets it again when it reconnects.
+            const bool known = table->has_client(client_id);
+            log_limit("publish of client '" + client_id + "' on topic '" +
+                      rule.topic.substr(0, 200) + "' refused at endpoint " + endpoint.to_string() +
+                      (known ? ": the client reached its limit of " +
+                                   std::to_string(table->get_limits().max_values_per_client) +
+                                   " value nodes"
+                             : std::string(": the client has no node")));
+            writes->report(known ? PublishResult::refused(PublishResult::Reason::QuotaExceeded)
+                                 : PublishResult(PublishResult::Kind::Retry));
+            writes->report(PublishResult::Kind::Delivered); // the second write never started
         }
     };
 }
@@ -288,7 +375,9 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
                                                  << "')");
     auto table = client_table(endpoint);
     bool reserved = false;
-    if (context == NodeCreationContext::Deserialization) {
+    if (context == NodeCreationContext::Deserialization || info.client_id.empty()) {
+        // Sessions without a client id share one node, which never counts against the limit
+        // more than once.
         table->add_restored_client(info.client_id);
     } else {
         const auto admission = table->admit_client(info.client_id);
@@ -302,7 +391,8 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
         reserved = admission == EndpointClientTable::Admission::Reserved;
     }
     NodeBuilder builder(endpoint);
-    builder.make_node(string_escape(info.client_id), "node").display_name(info.client_id);
+    builder.make_node(client_node_name(info.client_id), "node")
+        .display_name(info.client_id.empty() ? NO_CLIENT_ID_DISPLAY : info.client_id);
     link->responder().add_node(
         std::move(builder),
         AddNodeInfosCallback([link, endpoint, table, reserved, context, client_id = info.client_id,
@@ -478,12 +568,7 @@ void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallb
                                 if (child.configs.find("$type") != nullptr) {
                                     return; // a value node: eml_status
                                 }
-                                const Variant* name = child.configs.find("$name");
-                                const std::string client_id =
-                                    name != nullptr && name->is_string()
-                                        ? name->get_string()
-                                        : tervik::pellum_sdk::string_unescape(child.path.name());
-                                batch->add(child.path, client_id);
+                                batch->add(child.path, client_id_of(child));
                             });
 }
 
@@ -537,10 +622,7 @@ void client_node_creation_callback(IMQTTLink* link,
         callback->return_success({}); // a value node such as eml_status
         return;
     }
-    const Variant* name = info.configs.find("$name");
-    const std::string client_id = name != nullptr && name->is_string()
-                                      ? name->get_string()
-                                      : tervik::pellum_sdk::string_unescape(info.path.name());
+    const std::string client_id = clients::client_id_of(info);
     const NodePath client = info.path;
     NodeBuilder builder(client);
     make_action_node(link, builder, "remove", "Remove",

@@ -18,6 +18,14 @@ using tervik::pellum_sdk::NodePath;
 
 // The client table of an endpoint (made on first use with the current limits); dropped when the
 // endpoint goes.
+// Node names below an endpoint: a client id or a value name that equals one of the link's own
+// children there (Stop, Remove, lastMessage ...) gets a distinct name; the display name keeps
+// the text.
+std::string client_node_name(const std::string& client_id);
+std::string value_node_name(const std::string& rule_name);
+// The client id of a client node (empty for the node of the sessions without one).
+std::string client_id_of(const tervik::pellum_sdk::NodeInfo& client);
+
 std::shared_ptr<EndpointClientTable> client_table(const NodePath& endpoint);
 void drop_client_table(const NodePath& endpoint);
 

@@ -37,20 +37,21 @@ std::string payload_text(const MQTTPublishMapping::Payload& payload) {
     return std::string(payload.begin(), payload.end());
 }
 
-// The publish's completion: runs `done` once, when the last holder lets go, with false when any
-// handler reported a failure or dropped its completion uncalled.
+// The publish's completion: runs `done` once, when the last holder lets go, with the most severe
+// result any handler reported; a handler that dropped its completion uncalled counts as Retry.
 struct PublishCompletion {
-    explicit PublishCompletion(std::function<void(bool)>&& done_) : done(std::move(done_)) {}
+    explicit PublishCompletion(std::function<void(PublishResult)>&& done_)
+        : done(std::move(done_)) {}
     ~PublishCompletion() {
         if (done) {
-            done(ok.load());
+            done(result.get());
         }
     }
     PublishCompletion(const PublishCompletion&) = delete;
     PublishCompletion& operator=(const PublishCompletion&) = delete;
 
-    std::atomic<bool> ok{true};
-    std::function<void(bool)> done;
+    PublishResultAccumulator result;
+    std::function<void(PublishResult)> done;
 };
 
 // One handler's share of a publish completion. Copies share one guard; the guard marks the
@@ -60,26 +61,24 @@ struct HandlerCompletion {
         : publish(std::move(publish_)) {}
     ~HandlerCompletion() {
         if (!called.load()) {
-            publish->ok.store(false);
+            publish->result.add(PublishResult::Kind::Retry);
         }
     }
     HandlerCompletion(const HandlerCompletion&) = delete;
     HandlerCompletion& operator=(const HandlerCompletion&) = delete;
 
-    void operator()(bool result) {
+    void operator()(PublishResult result) {
         called.store(true);
-        if (!result) {
-            publish->ok.store(false);
-        }
+        publish->result.add(result);
     }
 
     std::shared_ptr<PublishCompletion> publish;
     std::atomic<bool> called{false};
 };
 
-std::function<void(bool)> share_of(const std::shared_ptr<PublishCompletion>& publish) {
+std::function<void(PublishResult)> share_of(const std::shared_ptr<PublishCompletion>& publish) {
     auto guard = std::make_shared<HandlerCompletion>(publish);
-    return [guard](bool result) { (*guard)(result); };
+    return [guard](PublishResult result) { (*guard)(result); };
 }
 
 // Code point length from the lead byte; 0 for a byte that cannot start a sequence.
@@ -309,7 +308,7 @@ MQTTPublishMapping::PublishListener
 MQTTPublishMapping::make_generic_publish_listener(MappingHandler handler) {
     return [handler = std::move(handler)](const std::string& client_id, const std::string& topic,
                                           const Payload& payload,
-                                          std::function<void(bool)>&& done) {
+                                          std::function<void(PublishResult)>&& done) {
         const std::string text = payload_to_string(payload);
         DEBUG_TRACE(1, "MQTTPublishMapping",
                     "generic publish listener: client_id = " << client_id << ", topic = " << topic
@@ -337,58 +336,60 @@ MQTTPublishMapping::make_publish_listener(const MQTTPublishMapping& mapping,
             exact.push_back(rule);
         }
     }
-    return
-        [rules = std::move(exact), filters = std::move(filters), handler = std::move(handler),
-         generic = std::move(generic)](const std::string& client_id, const std::string& topic,
-                                       const Payload& payload, std::function<void(bool)>&& done) {
-            DEBUG_TRACE(1, "MQTTPublishMapping",
-                        "publish listener: client_id = " << client_id << ", topic = " << topic
-                                                         << ", payload = "
-                                                         << payload_to_string(payload));
-            std::shared_ptr<PublishCompletion> publish;
-            const auto deliver = [&](const PublishMappingRule& rule) {
-                Variant value;
-                try {
-                    value = rule.json_pointer.empty()
-                                ? payload_to_variant(payload, rule.datatype)
-                                : json_field_to_variant(payload, rule.json_pointer, rule.datatype);
-                } catch (...) {
-                    if (publish) {
-                        publish->ok.store(false); // the handlers already called still complete
-                    }
-                    throw;
+    return [rules = std::move(exact), filters = std::move(filters), handler = std::move(handler),
+            generic = std::move(generic)](const std::string& client_id, const std::string& topic,
+                                          const Payload& payload,
+                                          std::function<void(PublishResult)>&& done) {
+        DEBUG_TRACE(1, "MQTTPublishMapping",
+                    "publish listener: client_id = " << client_id << ", topic = " << topic
+                                                     << ", payload = "
+                                                     << payload_to_string(payload));
+        std::shared_ptr<PublishCompletion> publish;
+        const auto deliver = [&](const PublishMappingRule& rule) {
+            Variant value;
+            try {
+                value = rule.json_pointer.empty()
+                            ? payload_to_variant(payload, rule.datatype)
+                            : json_field_to_variant(payload, rule.json_pointer, rule.datatype);
+            } catch (...) {
+                if (publish) {
+                    // the handlers already called still complete; the payload never converts
+                    publish->result.add(
+                        PublishResult::refused(PublishResult::Reason::PayloadFormatInvalid));
                 }
-                if (!publish) {
-                    publish = std::make_shared<PublishCompletion>(std::move(done));
-                    done = nullptr; // owned by the completion now; callers see it is taken
-                }
-                handler(client_id, rule, value, share_of(publish));
-            };
-            for (const auto& rule : rules) {
-                if (rule.topic == topic) {
-                    deliver(rule);
-                }
+                throw;
             }
-            if (!filters.empty()) {
-                std::vector<std::string> plus_levels;
-                for (const auto& filter : filters) {
-                    if (!filter.filter.matches(topic, &plus_levels)) {
-                        continue;
-                    }
-                    PublishMappingRule matched = filter.rule;
-                    matched.topic = topic;
-                    matched.name = filter.name.expand(topic, plus_levels);
-                    matched.display_name = filter.display_name.expand(topic, plus_levels);
-                    deliver(matched);
-                }
+            if (!publish) {
+                publish = std::make_shared<PublishCompletion>(std::move(done));
+                done = nullptr; // owned by the completion now; callers see it is taken
             }
-            if (publish) {
-                return;
-            }
-            if (generic) {
-                generic(client_id, topic, payload, std::move(done));
-            } else {
-                done(true);
-            }
+            handler(client_id, rule, value, share_of(publish));
         };
+        for (const auto& rule : rules) {
+            if (rule.topic == topic) {
+                deliver(rule);
+            }
+        }
+        if (!filters.empty()) {
+            std::vector<std::string> plus_levels;
+            for (const auto& filter : filters) {
+                if (!filter.filter.matches(topic, &plus_levels)) {
+                    continue;
+                }
+                PublishMappingRule matched = filter.rule;
+                matched.topic = topic;
+                matched.name = filter.name.expand(topic, plus_levels);
+                matched.display_name = filter.display_name.expand(topic, plus_levels);
+                deliver(matched);
+            }
+        }
+        if (publish) {
+            return;
+        }
+        if (generic) {
+            generic(client_id, topic, payload, std::move(done));
+        } else {
+            done(true);
+        }
+    };
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "publish_result.h"
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -52,12 +54,12 @@ class MQTTPublishMapping {
     // The endpoint's publish listener (IMQTTEndpoint::PublishListener).
     using PublishListener =
         std::function<void(const std::string& client_id, const std::string& topic,
-                           const Payload& payload, std::function<void(bool)>&& done)>;
+                           const Payload& payload, std::function<void(PublishResult)>&& done)>;
     // Writes one converted value; calls `done` once (false when a write failed). Dropping `done`
     // uncalled counts as a failure.
     using MappingHandler = std::function<void(
         const std::string& client_id, const PublishMappingRule& rule,
-        const tervik::pellum_sdk::Variant& value, std::function<void(bool)>&& done)>;
+        const tervik::pellum_sdk::Variant& value, std::function<void(PublishResult)>&& done)>;
 
     MQTTPublishMapping& enable_generic_mapping();
     // Refuses Null, UInt, Map and Array rules (std::invalid_argument "unsupported datatype

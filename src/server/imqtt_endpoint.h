@@ -2,6 +2,7 @@
 
 #include "metrics.h"
 #include "mqtt_connect_info.h"
+#include "publish_result.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +29,12 @@ class IMQTTEndpoint {
         std::function<void(const MQTTConnectInfo&, std::function<void(EnumConnectResponse)>&&)>;
     // Called when a client sends DISCONNECT, and only then.
     using DisconnectListener = std::function<void(const std::string& client_id)>;
-    // Called once per PUBLISH on the I/O worker thread; `done(true)` reports delivery,
-    // `done(false)` a failure (from any thread, once).
+    // Called once per PUBLISH on the I/O worker thread; `done` reports how it ended (from any
+    // thread, once): see PublishResult.
+    using PublishDone = std::function<void(PublishResult)>;
     using PublishListener =
         std::function<void(const std::string& client_id, const std::string& topic,
-                           const std::vector<unsigned char>& payload, std::function<void(bool)>&&)>;
+                           const std::vector<unsigned char>& payload, PublishDone&&)>;
 
     static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10000};
 

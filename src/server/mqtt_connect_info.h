@@ -4,7 +4,9 @@
 
 // What a connect listener learns about a CONNECT. Will fields and Keep Alive are not passed on.
 struct MQTTConnectInfo {
-    std::string client_id; // a generated one when the client sent an empty identifier
+    // Empty when the client sent an empty identifier: such clean sessions share one client node
+    // (the server keeps its generated identifier for the connection itself).
+    std::string client_id;
     std::string user_name; // empty when absent
     std::string password;  // empty when absent
     bool clean_session = false;

@@ -75,6 +75,7 @@ class ConnectControlPacket : public ControlPacket {
     bool user_name_flag = false;
     std::uint16_t keep_alive = 0; // seconds
     std::string client_id;
+    bool client_id_assigned = false; // the client sent none; client_id is a generated one
     std::string will_topic;
     std::string will_message; // any octets
     std::string user_name;

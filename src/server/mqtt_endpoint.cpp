@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/context_base.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdexcept>
 
@@ -70,6 +71,12 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
             return std::string();
         });
     ssl_context.use_private_key_file(config.private_key_file, boost::asio::ssl::context::pem);
+    // A key of another type loads without complaint (OpenSSL keeps one key per type) and every
+    // handshake would then fail with "no shared cipher"; refuse the pair here instead.
+    if (SSL_CTX_check_private_key(native) != 1) {
+        ERR_clear_error();
+        throw std::invalid_argument("the private key does not belong to the certificate");
+    }
     if (SSL_CTX_set_cipher_list(native, CIPHER_LIST) != 1) {
         throw std::runtime_error(std::string("SSL_CTX_set_cipher_list - ") + CIPHER_LIST);
     }
@@ -260,6 +267,17 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
     }
     // Listed before the handshake, so that stop() also closes connections still in their
     // handshake; the connect deadline bounds the handshake and the CONNECT together.
+    session->set_takeover_listener(
+        [weak = weak_from_this()](const std::string& client_id, const IMQTTSession* taker) {
+            if (auto self = weak.lock()) {
+                if (self->sessions.close_sessions(client_id, taker) != 0) {
+                    LOG_LINE(4, info_code(),
+                             "client id '" << client_id
+                                           << "' connected again: its earlier connection is "
+                                              "closed (session taken over)");
+                }
+            }
+        });
     sessions.add_session(session);
     session->start_connect_deadline();
     if (!ssl) {

@@ -150,6 +150,7 @@ ParseOutcome ConnectParser::step(std::uint8_t b) {
                 return fail(mqtt_error::clean_session_not_set);
             }
             packet.client_id = generate_client_id();
+            packet.client_id_assigned = true;
         }
         if (packet.will_flag) {
             state = 6;

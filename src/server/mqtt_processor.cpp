@@ -330,11 +330,11 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
     validate_utf8(connect.password);
     validate_utf8(connect.client_id);
 
-    client_id = connect.client_id;
+    // The listeners see a session without a client id of its own as the empty id.
+    client_id = connect.client_id_assigned ? std::string() : connect.client_id;
     has_client_id = true;
     keep_alive = connect.keep_alive;
-    MQTTConnectInfo info{connect.client_id, connect.user_name, connect.password,
-                         connect.clean_session};
+    MQTTConnectInfo info{client_id, connect.user_name, connect.password, connect.clean_session};
     handler->on_connect_packet(info);
     if (listeners->connect_listener) {
         listeners->connect_listener(
@@ -390,7 +390,7 @@ void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& h
     }
 }
 
-std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
+IMQTTEndpoint::PublishDone MQTTProcessor::make_mqtt_publish_listener_callback(
     const std::shared_ptr<IHandler>& handler, QoSLevel qos, const std::uint16_t& packet_identifier,
     metrics::EndpointCounters* counters) {
     switch (qos) {
@@ -399,23 +399,25 @@ std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
             return [](bool) {};
         }
         // One pointer: kept in the callable's inline storage, no allocation.
-        return [counters](bool ok) {
-            if (!ok) {
+        return [counters](PublishResult result) {
+            if (!result) {
                 metrics::add(counters->publishes_failed);
             }
             // Last touch of the counters: the registry frees retired ones only after it.
             counters->publishes_completed.fetch_add(1, std::memory_order_release);
         };
     case QoSLevel::AtLeastOnce:
-        return [handler, id = packet_identifier, counters](bool ok) {
-            if (!ok) {
+        return [handler, id = packet_identifier, counters](PublishResult result) {
+            if (!result && counters != nullptr) {
+                metrics::add(counters->publishes_failed);
+            }
+            if (result.kind == PublishResult::Kind::Retry) {
                 // One message of one client: an error, not the process's end.
                 LOG_LINE(2, general_error_code(), "DSA publish failed");
-                if (counters != nullptr) {
-                    metrics::add(counters->publishes_failed);
-                }
                 // The session closes before the PUBACK below can be written, so the client
-                // never sees an acknowledgement for a message that was not delivered.
+                // resends the message, which a retry may deliver. A refused message is
+                // acknowledged: a resend would fail the same way and block the client's later
+                // messages.
                 handler->on_publish_failed();
             }
             handler->add_send_packet(std::make_unique<PubackControlPacket>(id));

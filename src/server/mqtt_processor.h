@@ -91,7 +91,7 @@ class MQTTProcessor {
 
     // The `done` a publish listener receives. Throws MQTTSessionCloseException (EINVAL) for QoS 2
     // and the failure QoS, std::logic_error for values that are no QoS.
-    std::function<void(bool)> make_mqtt_publish_listener_callback(
+    IMQTTEndpoint::PublishDone make_mqtt_publish_listener_callback(
         const std::shared_ptr<IHandler>& handler, vesk::mqtt::QoSLevel qos,
         const std::uint16_t& packet_identifier, metrics::EndpointCounters* counters = nullptr);
 

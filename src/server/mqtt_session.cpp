@@ -343,6 +343,11 @@ void MQTTSession<SocketWrapper>::on_connect_packet(const MQTTConnectInfo&) {
 }
 
 template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::set_takeover_listener(TakeoverListener listener) {
+    takeover_listener = std::move(listener);
+}
+
+template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::do_send_conn_ack(const std::string& client_id,
                                                   EnumConnectResponse response) {
     boost::asio::post(strand, [self = this->shared_from_this(), client_id, response] {
@@ -365,6 +370,10 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
             std::lock_guard<std::mutex> lock(mutex);
             peer.client_id = client_id;
             message = make_log_connection_status_message("Connection accepted", peer);
+        }
+        // A second connection with a connected client's id replaces the first one.
+        if (takeover_listener) {
+            takeover_listener(client_id, this);
         }
         add_send_packet(std::move(connack));
         accepted = true;

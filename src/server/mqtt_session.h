@@ -99,6 +99,11 @@ class MQTTSession : public IMQTTSession,
     void handshake(std::function<void(const std::error_code&)>&& callback);
     // TCP_NODELAY on the accepted socket; call before start().
     void set_no_delay(bool no_delay);
+    // Called (on the strand, no lock held) with the client id once a CONNECT is accepted, so
+    // that the endpoint closes the other connections of that client id (session takeover).
+    // Set before start().
+    using TakeoverListener = std::function<void(const std::string&, const IMQTTSession*)>;
+    void set_takeover_listener(TakeoverListener listener);
 
   private:
     using Timer =
@@ -149,8 +154,9 @@ class MQTTSession : public IMQTTSession,
     bool reading = false; // a read step, wait or read is under way
     bool connect_received = false;
     bool connack_sent = false;
-    bool accepted = false;         // the CONNECT was answered Accepted
-    bool close_after_send = false; // a refused CONNECT: close once its CONNACK is written
+    TakeoverListener takeover_listener; // set before start(), then only read
+    bool accepted = false;              // the CONNECT was answered Accepted
+    bool close_after_send = false;      // a refused CONNECT: close once its CONNACK is written
 };
 
 extern template class MQTTSession<PlainSocketWrapper>;

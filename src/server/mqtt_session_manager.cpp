@@ -23,11 +23,16 @@ std::size_t MQTTSessionManager::close_all() {
 }
 
 std::size_t MQTTSessionManager::close_sessions(const std::string& client_id) {
+    return close_sessions(client_id, nullptr);
+}
+
+std::size_t MQTTSessionManager::close_sessions(const std::string& client_id,
+                                               const IMQTTSession* keep) {
     std::lock_guard<std::mutex> lock(mutex);
     std::size_t count = 0;
     for (const auto& weak : sessions) {
         auto session = weak.lock();
-        if (session && session->client_id_equals(client_id)) {
+        if (session && session.get() != keep && session->client_id_equals(client_id)) {
             session->close();
             ++count;
         }

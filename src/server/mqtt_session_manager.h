@@ -21,6 +21,8 @@ class MQTTSessionManager {
     // close() on every live session whose client id is one of client_ids, in one pass over the
     // list; returns how many.
     std::size_t close_sessions(const std::set<std::string>& client_ids);
+    // The same for every such session but `keep` (a session that took the client id over).
+    std::size_t close_sessions(const std::string& client_id, const IMQTTSession* keep);
 
   private:
     // Lock order: MQTTEndpoint::mutex, then this mutex, then a session's mutex.

@@ -13,6 +13,8 @@ import tempfile
 import threading
 import time
 
+from e2e_util import wait_until  # noqa: F401  (the suite's one wait helper)
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -22,17 +24,6 @@ def build_dir():
 
 def harness_path():
     return build_dir() / "tests" / "tools" / "endpoint_server"
-
-
-def wait_until(condition, timeout=5.0, interval=0.02, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
 
 
 # ---- packet bytes ----
@@ -246,11 +237,14 @@ class EndpointServer:
 
 # ---- certificates ----
 
-def make_certificate(directory, name="server"):
-    """A self-signed certificate for localhost and its unencrypted key, made by openssl."""
+def make_certificate(directory, name="server", key_type="rsa"):
+    """A self-signed certificate for localhost and its unencrypted key ("rsa" or "ec"), made by
+    openssl."""
     directory = pathlib.Path(directory)
     cert, key = directory / f"{name}.crt", directory / f"{name}.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+    new_key = ["-newkey", "rsa:2048"] if key_type == "rsa" else \
+        ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+    subprocess.run(["openssl", "req", "-x509", *new_key, "-nodes", "-days", "1",
                     "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                     "-keyout", str(key), "-out", str(cert)],
                    check=True, capture_output=True, timeout=60)

@@ -15,7 +15,7 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import free_port, wait_port, wait_until
+from e2e_util import free_port, wait_for_text, wait_port, wait_until
 from mqtt_helpers import RawClient, gen_connect, make_certificate
 from test_connectors import make_mqtt_broker, mqtt_broker, mqtt_sub  # noqa: F401 (fixtures)
 
@@ -261,15 +261,15 @@ def test_failures_leave_the_tree_as_it_was(start_link, dsa_broker, mqtt_broker):
     # The second endpoint's name exists: the first one of this document goes again.
     result = cfg.call({"endpoints": [plain_endpoint("fresh", free_port()),
                                      plain_endpoint("taken", free_port())]})
-    assert failure(result) == ["Duplicate endpoint name"]
+    assert failure(result) == ['endpoints[1] "taken": Duplicate endpoint name']
     wait_until(lambda: children(dsa_broker, endpoints) == ["taken"], 15,
                message="only the endpoint from before")
 
     # A malformed mapping: no connector is created at all.
     bad = connector("bad", mqtt_broker.port, [mapping("m", "t", "/data/x"),
                                               {"name": "m2", "mqttTopic": "t"}])
-    assert failure(cfg.call({"connectors": [bad]})) == ["Mandatory param 'mqttQos' missing",
-                                                          "invalid mappings"]
+    assert failure(cfg.call({"connectors": [bad]})) == [
+        'connectors[0] "bad": invalid mappings[1]: Mandatory param \'mqttQos\' missing']
     # A mapping that fails once the connector exists (its name is used twice): the connector,
     # with the mapping that was added, goes as well, so the corrected document can be sent again.
     twice = connector("twice", mqtt_broker.port, [mapping("m", "a", "/data/a"),
@@ -282,6 +282,31 @@ def test_failures_leave_the_tree_as_it_was(start_link, dsa_broker, mqtt_broker):
     twice["mappings"][1]["name"] = "m2"
     assert success_paths(cfg.call({"connectors": [twice]})) == ["/connectors/twice/eml_status"]
     assert sorted(children(dsa_broker, connectors + "/twice/mappings")) == ["m", "m2"]
+
+
+@pytest.mark.parametrize("document,expected", [
+    # a misspelled key of a user object holds the clear password
+    ({"endpoints": [dict(plain_endpoint("e", 1883), credentials=[
+        {"username": "u", "pass": PASSWORD}])]},
+     'endpoints[0] "e": credentials[0]: unknown key \'pass\' in a user'),
+    # a misspelled connector key took its default (a random client id) silently
+    ({"connectors": [dict(connector("c", 1883), clientID="plant-7", password=CONNECTOR_PASSWORD)]},
+     'connectors[0] "c": unknown key \'clientID\' in a connector'),
+    ({"endpoints": [], "conectors": []}, "unknown key 'conectors' in the document"),
+])
+def test_malformed_documents_name_the_item_and_key_never_a_value(start_link, dsa_broker,
+                                                                 document, expected):
+    link, cfg = start_link()
+    result = cfg.call(document)
+    errors = failure(result) if result.error and \
+        result.error.get("msg", "").startswith("FAILURE") else [result.error.get("msg", "")]
+    assert len(errors) == 1 and expected in errors[0], errors
+    assert all(e for e in errors), "every FAILURE entry has a text"
+    wait_for_text(lambda: link.stdout() + link.stderr(), expected.split(": ")[-1].split(" in ")[0])
+    logs = link.stdout() + link.stderr()
+    for secret in (PASSWORD, CONNECTOR_PASSWORD, "plant-7"):
+        assert secret not in errors[0] and secret not in logs
+    assert children(dsa_broker, link.path + "/connectors") == []
 
 
 def test_remove_by_name_and_restart_keeps_configuration(start_link, link_process, mqtt_binary,

@@ -10,7 +10,7 @@ import threading
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import free_port, ok, wait_until
+from e2e_util import free_port, ok, wait_for_text, wait_for_value, wait_until
 # The fixtures and helpers of the connector tests.
 from test_connectors import (PASSWORD, make_mqtt_broker, make_test_ca, mqtt_broker,  # noqa: F401
                              start_link, watchers)
@@ -208,8 +208,8 @@ def test_values_made_while_the_broker_is_away_arrive_in_order(
         # A restarted link is handed the node's current value again by its DSA subscription.
         assert all(v == "499" for v in got[len(expected):]), got[len(expected):]
         if limit is not None:
-            assert dropped.latest == 500 - limit
-            assert "store-and-forward queue full" in link.stderr() + link.stdout()
+            wait_for_value(lambda: dropped.latest, 500 - limit, what="dropped")
+            wait_for_text(lambda: link.stderr() + link.stdout(), "store-and-forward queue full")
         wait_until(lambda: queued.latest == 0 or kill_link, 10, message="the queue emptied")
     finally:
         subscriber.close()
@@ -293,7 +293,8 @@ def test_mqtt5_connect_subscribe_publish_and_reasons(start_link, make_mqtt_broke
     ok(conn.add("five", "tcp://127.0.0.1:%d" % broker.port, Username="linkuser",
                 Password=PASSWORD, Protocol="5", **{"Client ID": "link-v5"}))
     conn.wait_status("five", "connected")
-    assert re.search(r"as link-v5 \(p5,", broker.log()), "not an MQTT 5 connection"
+    wait_until(lambda: re.search(r"as link-v5 \(p5,", broker.log()), 10,
+               message="an MQTT 5 connection in the broker log")
 
     # Subscribe and publish; no-local keeps the connector's own mapped publishes away from its
     # subscription to the same topics.

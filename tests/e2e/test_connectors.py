@@ -4,6 +4,7 @@ mosquitto broker (started per test on a free loopback port), driven through the 
 import base64
 import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -11,7 +12,7 @@ import time
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import failed_text, free_port, ok, wait_port, wait_until
+from e2e_util import failed_text, free_port, ok, wait_for_text, wait_port, wait_until
 
 PASSWORD = "pa55-w0rd!secret"
 
@@ -271,6 +272,8 @@ def test_add_connector_publish_and_secret_password(start_link, mqtt_broker, dsa_
 @pytest.mark.parametrize("endpoint,secure,expected", [
     ("tcp://127.0.0.1:notaport", False, "Endpoint port 'notaport' is not a number from 1 to 65535"),
     ("127.0.0.1:0", False, "Endpoint port '0' is not a number from 1 to 65535"),
+    ("127.0.0.1:1883abc", False, "Endpoint port '1883abc' is not a number from 1 to 65535"),
+    ("tcp://127.0.0.1:1e3", False, "Endpoint port '1e3' is not a number from 1 to 65535"),
     ("ftp://127.0.0.1:1883", False,
      "Endpoint scheme 'ftp' is not supported; use tcp://host:port, ssl://host:port (with Secure)"
      " or host:port"),
@@ -825,3 +828,39 @@ def test_logs_name_connectors_and_keep_secrets(start_link, mqtt_broker, dsa_brok
     assert "connector /connectors/c: unexpected disconnect" in logged
     assert "remove_connector" not in logged  # no warning for a disconnect that could not happen
 
+
+
+def test_a_broker_that_never_answers_the_connect_fails_the_attempt_in_time(start_link,
+                                                                           dsa_broker):
+    # TCP is accepted, the CONNECT is read and never answered.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+    server.settimeout(0.2)
+    accepted = []
+    stop = threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                accepted.append(server.accept()[0])
+            except OSError:
+                pass
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    try:
+        link, conn = start_link()
+        ok(conn.add("silent", "tcp://127.0.0.1:%d" % server.getsockname()[1],
+                    **{"Keep Alive": 5}))
+        status = dsa_broker.subscribe(conn.path("silent") + "/eml_status")
+        status.wait_value(lambda v: "no CONNACK from the broker within 5 s" in json.dumps(v),
+                          timeout=15)
+        conn.wait_status("silent", "not connected")
+        wait_until(lambda: len(accepted) >= 2, 15, message="a second attempt")
+        wait_for_text(link.stderr, "connector /connectors/silent: not connected: no CONNACK")
+    finally:
+        stop.set()
+        thread.join(5)
+        for s in accepted:
+            s.close()
+        server.close()

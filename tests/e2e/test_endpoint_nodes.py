@@ -10,8 +10,8 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import failed_text, free_port, ok, wait_port, wait_until
-from mqtt_helpers import (RawClient, gen_connect, gen_publish, make_certificate,
+from e2e_util import failed_text, free_port, ok, wait_for_text, wait_port, wait_until
+from mqtt_helpers import (RawClient, gen_connect, gen_puback, gen_publish, make_certificate,
                           tls12_client_context)
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -177,6 +177,22 @@ def test_tls_endpoint_with_certificate_from_action(start_link, dsa_broker, tmp_p
     wait_until(lambda: "broken" not in dsa_broker.list(eps.root), 10)
 
 
+@pytest.mark.parametrize("cert_type,key_type", [("rsa", "ec"), ("ec", "rsa"), ("rsa", "rsa")])
+def test_a_key_that_is_not_the_certificates_is_refused(start_link, dsa_broker, tmp_path,
+                                                       cert_type, key_type):
+    # The key comes from another pair: of another type (which OpenSSL would load into a slot of
+    # its own, leaving the certificate without a key), or of the same type.
+    cert, _ = make_certificate(tmp_path, "cert", cert_type)
+    _, key = make_certificate(tmp_path, "other", key_type)
+    link, eps = start_link()
+    text = failed_text(eps.add("mismatch", free_port(),
+                               **{"CA Certificate": binary(cert.read_bytes()),
+                                  "CA Certificate Key": binary(key.read_bytes())}))
+    assert "the private key does not belong to the certificate" in text or \
+        "key values mismatch" in text, text
+    wait_until(lambda: "mismatch" not in dsa_broker.list(eps.root), 10, message="no node left")
+
+
 def test_password_mode_add_and_remove_user(start_link, dsa_broker):
     link, eps = start_link()
     port = free_port()
@@ -300,7 +316,7 @@ def test_remove_sessions_remove_endpoint_and_restart(start_link, dsa_broker):
     assert eps.clients("gate") == []
 
 
-def test_limits_on_clients_and_value_nodes(start_link):
+def test_limits_on_clients_and_value_nodes(start_link, dsa_broker):
     link, eps = start_link(env={"MQTT_ENDPOINT_MAX_CLIENTS": "2",
                                 "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT": "2"})
     port = free_port()
@@ -312,17 +328,28 @@ def test_limits_on_clients_and_value_nodes(start_link):
     assert connack_code(port, "a") == 0
     wait_until(lambda: eps.clients("small") == ["a", "b"], 10)
 
-    with RawClient(port) as c:
-        c.send(gen_connect("a"))
-        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
-        for mid, topic in ((1, "t1"), (2, "t2")):
-            c.send(gen_publish(topic, b"v", qos=1, mid=mid))
-            assert c.recv_exact(4) == bytes([0x40, 0x02, 0x00, mid])
-        c.send(gen_publish("t3", b"v", qos=1, mid=3))
-        assert c.closed_within(10)  # no PUBACK for a value that was not written
+    # Publishes that can never be written (a value beyond the client's limit, a topic whose node
+    # name is over the name limit) are acknowledged and counted as failed: unacknowledged, a
+    # persistent session would resend them after every reconnect, ahead of everything newer.
+    long_topic = "x" * 1100
+    for client, good in (("a", ["t1", "t2"]), ("b", [])):
+        with RawClient(port) as c:
+            c.send(gen_connect(client, clean=False))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
+            for mid, topic in enumerate(good + ["t3" if client == "a" else long_topic], 1):
+                c.send(gen_publish(topic, b"v", qos=1, mid=mid))
+                assert c.recv_exact(4) == gen_puback(mid), (client, topic[:10])
+            c.send(gen_publish(good[0] if good else "ok", b"after", qos=1, mid=9))
+            assert c.recv_exact(4) == gen_puback(9), "the connection stays up"
+    assert eps.value("small", "b", "ok") == "after"
+    wait_until(lambda: eps.value("small", "a", "t1") == "after", 10, message="a's later value")
     assert "t3" not in eps.listed("small", "a")
     assert {"t1", "t2"} <= set(eps.listed("small", "a"))
+    failed = dsa_broker.subscribe(link.path + "/metrics/endpoints/small/publishes_failed")
+    failed.wait_value(2)
     wait_until(lambda: "limit of 2 client nodes reached" in link.stdout() + link.stderr(), 5)
+    logged = wait_for_text(link.stderr, "publish not written to")
+    assert max(len(ln) for ln in logged.splitlines() if "publish not written to" in ln) < 600
 
 
 def test_invalid_limit_setting_stops_the_start(link_process, mqtt_binary):
@@ -330,3 +357,66 @@ def test_invalid_limit_setting_stops_the_start(link_process, mqtt_binary):
     wait_until(lambda: not link.running, 20)
     assert link.returncode == 1
     assert "MQTT_ENDPOINT_MAX_CLIENTS must be a positive whole number" in link.stderr()
+
+
+def test_client_ids_and_topics_named_like_the_links_own_nodes(start_link, dsa_broker, link_process,
+                                                             mqtt_binary):
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("own", port))
+    eps.wait_status("own", "running")
+    # (client id, topic, the client's node name, the value's node name)
+    cases = [("stop", "lastMessage", "%73top", "%6CastMessage"),
+             ("remove_sessions", "remove", "%72emove_sessions", "%72emove"),
+             ("eml_status", "t", "%65ml_status", "t"),
+             ("start", "remove", "%73tart", "%72emove")]
+    for client, topic, _, _ in cases:
+        with RawClient(port) as c:
+            c.send(gen_connect(client))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00]), client
+            c.send(gen_publish(topic, b"v-" + client.encode(), qos=1, mid=1))
+            assert c.recv_exact(4) == gen_puback(1), client
+    endpoint = eps.path("own")
+
+    def check(dsa, values=True):
+        for client, topic, client_node, value_node in cases:
+            listed = dsa.list("%s/%s" % (endpoint, client_node))
+            assert listed["$name"] == client and "$invokable" not in listed, listed
+            assert "$type" in dsa.list("%s/%s/lastMessage" % (endpoint, client_node))
+            if values:
+                value = dsa.list("%s/%s/%s" % (endpoint, client_node, value_node))
+                assert value["$name"] == topic and "$type" in value, value
+        for action in ("stop", "start", "remove", "remove_sessions"):
+            listed = dsa.list("%s/%s" % (endpoint, action))
+            assert "$invokable" in listed and not [k for k in listed if k[0] not in "$@"], listed
+    wait_until(lambda: check(dsa_broker) is None, 10, message="the clients' nodes")
+    # The client nodes are stored and load again under the same names.
+    assert link.stop() == 0
+    again = link_process(mqtt_binary, cwd=link.workdir)
+    wait_until(lambda: check(dsa_broker, values=False) is None, 15, message="the restored clients")
+    assert again.running
+
+
+def test_sessions_without_a_client_id_share_one_node_and_no_limit(start_link):
+    link, eps = start_link(env={"MQTT_ENDPOINT_MAX_CLIENTS": "2"})
+    port = free_port()
+    ok(eps.add("anon", port))
+    eps.wait_status("anon", "running")
+    for i in range(5):
+        with RawClient(port) as c:
+            c.send(gen_connect(""))
+            assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00]), i
+            c.send(gen_publish("t", b"v%d" % i, qos=1, mid=1))
+            assert c.recv_exact(4) == gen_puback(1)
+    # The limit of 2 still admits two named clients.
+    assert connack_code(port, "named-1") == 0
+    assert connack_code(port, "named-2") == 0
+    wait_until(lambda: eps.clients("anon") == ["%28no client id%29", "named-1", "named-2"], 10,
+               message="one node for the sessions without a client id")
+    shared = eps.path("anon") + "/%28no client id%29"
+    assert eps.dsa.list(shared)["$name"] == "(no client id)"
+    value = eps.dsa.subscribe(shared + "/t")
+    value.wait_value("v4")
+    values = link.workdir / "endpoints" / "values.json"
+    stored = wait_until(lambda: values.read_text().count("named-2") and values.read_text(), 10)
+    assert stored.count('"client_id"') == 3, stored

@@ -72,7 +72,7 @@ def test_refused_connect_gets_its_return_code_then_close(server, name, data, ret
     assert server.snapshot("publish") == []
 
 
-def test_pingreq_answered_before_connect_and_empty_client_id_generated(server):
+def test_pingreq_answered_before_connect_and_empty_client_id_accepted(server):
     with RawClient(server.port) as c:
         c.send(PINGREQ)
         assert c.recv_exact(2) == PINGRESP
@@ -80,8 +80,9 @@ def test_pingreq_answered_before_connect_and_empty_client_id_generated(server):
         assert c.recv_exact(4) == CONNACK_ACCEPTED
         c.send(DISCONNECT)
         assert c.closed_within(5.0)
+    # The listeners see the empty id: such sessions share one client node.
     event = server.wait_event(lambda e: e["event"] == "connect")
-    assert len(event["client_id"]) == 36
+    assert event["client_id"] == ""
     server.wait_event(lambda e: e["event"] == "disconnect" and e["client_id"] == event["client_id"])
 
 
@@ -146,3 +147,13 @@ def test_remove_session_closes_only_that_client(server):
         other.send(PINGREQ)
         assert other.recv_exact(2) == PINGRESP
     assert "error" not in server.command("remove nobody")
+
+
+def test_a_second_connection_with_the_same_client_id_takes_the_session_over(server):
+    with connect_client(server.port, "twin") as first, connect_client(server.port, "other") as other:
+        with connect_client(server.port, "twin") as second:
+            assert first.closed_within(5.0), "the first connection of the id stays open"
+            second.send(PINGREQ)
+            assert second.recv_exact(2) == PINGRESP
+            other.send(PINGREQ)
+            assert other.recv_exact(2) == PINGRESP, "another client id is not touched"

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import SANITIZER_MARKERS
-from e2e_util import wait_until
+from e2e_util import wait_for_text, wait_until
 
 NO_NETWORK_NOTE = "this build has no broker connection"
 
@@ -215,5 +215,5 @@ def test_root_nodes_on_the_broker(link_process, mqtt_binary, dsa_broker, tmp_pat
     config = dsa_broker.list(link.path + "/apply_configuration")
     assert json.loads(config["$input_schema"]) == {"title": "input schema"}
     assert json.loads(config["$result_schema"]) == {"title": "result schema"}
-    assert "MQTTLink initialized!" in link.stderr()
+    wait_for_text(link.stderr, "MQTTLink initialized!")
     assert link.stop() == 0

@@ -138,6 +138,7 @@ def test_json_pointer_and_filter_rules_from_a_document(start_link, dsa_broker):
         "w": {"topic": "devices/+/state", "name": "{1}", "label": "Device {1}",
               "datatype": "Float", "jsonPointer": "/v"},
         "all": {"topic": "log/#", "name": "log", "datatype": "String"},
+        "nameless": {"topic": "dev/+/temp", "label": "{1}", "datatype": "Int"},
         "plain": {"topic": "m/int", "datatype": "Int"}}}]}
     assert success_paths(cfg.call(document)) == ["/endpoints/json/eml_status"]
     wait_port(port)
@@ -149,6 +150,8 @@ def test_json_pointer_and_filter_rules_from_a_document(start_link, dsa_broker):
         ("log/a/b", "first", 1),
         ("log/c", "second", 1),
         ("m/int", "12", 1),
+        ("dev/a/temp", "1", 1),
+        ("dev/b/temp", "2", 1),
         ("sensor/hall", '{"sensor": {}}', 0),      # no field: fails, the value stays
         ("sensor/hall", "not json", 0)])
     client = link.path + "/endpoints/json/dev/"
@@ -162,11 +165,16 @@ def test_json_pointer_and_filter_rules_from_a_document(start_link, dsa_broker):
     # A filter rule with a plain name writes every match to that one node.
     value_is(dsa_broker, client + "log", "second")
     value_is(dsa_broker, client + "m%2Fint", 12)
+    # A filter rule without a name: one node per matched topic, as "{topic}" would give.
+    value_is(dsa_broker, client + "dev%2Fa%2Ftemp", 1)
+    value_is(dsa_broker, client + "dev%2Fb%2Ftemp", 2)
+    assert dsa_broker.list(client + "dev%2Fb%2Ftemp")["$name"] == "b"
     metrics = link.path + "/metrics/endpoints/json/"
     counter_reaches(dsa_broker, metrics + "publishes_failed", lambda v: v == 2,
                     "missing field and non-JSON counted")
     assert children(dsa_broker, client) == sorted(
-        ["lastMessage", "sensor%2Fhall", "pump 1", "valve", "log", "m%2Fint"])
+        ["lastMessage", "sensor%2Fhall", "pump 1", "valve", "log", "m%2Fint", "dev%2Fa%2Ftemp",
+         "dev%2Fb%2Ftemp"])
 
     # Invalid filters, templates and pointers are refused where they are configured.
     for bad, text in [({"topic": "a/#/b", "datatype": "Int"}, "invalid topic filter 'a/#/b'"),

@@ -11,7 +11,7 @@ import pytest
 
 import dsa_keys
 from dsa_broker import DSAError
-from e2e_util import wait_until
+from e2e_util import wait_for_text, wait_until
 
 EXAMPLE = "sdk/sdk_example"
 NAME = "example"
@@ -306,6 +306,8 @@ def test_requester_subscription_flows_and_survives_broker_restart(make_dsa_broke
     mirror2.wait_value(4)
     second.set_data("/data/x", 5)
     mirror2.wait_value(5)
+    wait_until(lambda: link.stderr().splitlines().count("connected") >= 3, 10,
+               message="the third \"connected\" line")
     lines = link.stderr().splitlines()
     assert lines.count("connected") >= 3 and any(x.startswith("disconnected") for x in lines)
     assert second.violations() == []
@@ -333,7 +335,7 @@ def test_malformed_input_is_logged_and_survived(start_example, dsa_broker):
 
     assert dsa_broker.list(path)["$is"] == "node"
     assert dsa_broker.stats(NAME)["connects"] == 1 and link.running
-    err = link.stderr()
+    err = wait_for_text(link.stderr, "over 4 MiB")
     assert err.count("frame that is no JSON (") == 1, "repeated faults must be rate-limited"
     assert "over 4 MiB" in err
     assert not [v for v in dsa_broker.violations() if "1000001" in v], "close must not be answered"
@@ -450,7 +452,8 @@ def test_https_broker_certificate_is_verified_unless_insecure(tls_broker, link_p
     if mode == "untrusted":
         wait_until(lambda: "(attempt 2)" in link.stderr(), timeout=15,
                    message="two refused TLS attempts")
-        assert "certificate verify failed" in link.stderr() and not broker.is_connected(NAME)
+        wait_for_text(link.stderr, "certificate verify failed")
+        assert not broker.is_connected(NAME)
         return
     broker.wait_link(NAME, timeout=15)
     assert broker.list(broker.link_path(NAME))["$is"] == "node"
@@ -464,9 +467,9 @@ def test_https_broker_certificate_is_verified_unless_insecure(tls_broker, link_p
 def test_a_silent_broker_is_given_up_and_the_link_reconnects(make_dsa_broker, start_example):
     broker = make_dsa_broker(keepalive_interval=3600)  # the broker itself never pings
     link = start_example(broker=broker, env={"PELLUM_SDK_TEST_DEAD_PEER_SECONDS": "3"})
-    assert "PELLUM_SDK_TEST_DEAD_PEER_SECONDS=3 (test setting) in use" in link.stderr()
+    wait_for_text(link.stderr, "PELLUM_SDK_TEST_DEAD_PEER_SECONDS=3 (test setting) in use")
     broker.wait_link(NAME, timeout=30, connects=2)
-    assert "nothing received from the broker for 3 s" in link.stderr()
+    wait_for_text(link.stderr, "nothing received from the broker for 3 s")
     # the new socket works
     counter = broker.subscribe(link.path + "/counter")
     counter.wait_value(0)
@@ -499,7 +502,7 @@ def test_a_broker_that_leaves_too_much_unanswered_is_dropped(make_dsa_broker, st
     broker.withhold_acks = True
     streams = [broker.invoke_stream(link.path + "/add", {"Delta": 1}) for _ in range(60)]
     broker.wait_link_disconnected(NAME, timeout=15)
-    assert "the broker left more than 20 responses unsent" in link.stderr()
+    wait_for_text(link.stderr, "the broker left more than 20 responses unsent")
     broker.withhold_acks = False
     for s in streams:
         s.close()

@@ -238,7 +238,7 @@ std::shared_ptr<MQTTConnector> add_and_configure_connector(IMQTTLink* link, cons
     config.connector_path = info.path.to_string();
     config.client_id = client_id;
     config.host = url.host;
-    config.port = std::stoi(url.port.empty() ? std::string("1883") : url.port);
+    config.port = parse_port(url.port.empty() ? std::string("1883") : url.port);
     config.keep_alive = keep_alive;
     config.clean_session = clean_session ? 1 : 0;
     config.status_listener = make_update_status_listener(link, info.path);

@@ -184,18 +184,18 @@ TEST_F(ConfigurationContextTest, FailureUndoesEverythingThisCallCreatedInReverse
         {"e2",
          Outcome::FailMessage,
          {"remove_endpoint /endpoints/e1"},
-         R"(FAILURE: [["0","Duplicate endpoint name"]])"},
+         R"(FAILURE: [["0","endpoints[1] \"e2\": Duplicate endpoint name"]])"},
         {"c2",
          Outcome::FailCode,
          {"remove_connector /connectors/c1", "remove_endpoint /endpoints/e2",
           "remove_endpoint /endpoints/e1"},
-         R"(FAILURE: [["0","Name exists"],["1","Name exists"]])"},
+         R"(FAILURE: [["0","connectors[1] \"c2\": Name exists"]])"},
         // c2 itself goes once its mapping step is over.
         {"m2",
          Outcome::FailException,
          {"remove_connector /connectors/c1", "remove_endpoint /endpoints/e2",
           "remove_endpoint /endpoints/e1", "remove_connector /connectors/c2"},
-         R"(FAILURE: [["0","bad m2"],["1",""]])"},
+         R"(FAILURE: [["0","connectors[1] \"c2\": bad m2"]])"},
     };
     const std::string document = std::string(R"({"endpoints": [)") + ENDPOINT_E1 + "," +
                                  ENDPOINT_E2 + R"(], "connectors": [)" + connector("c1") + "," +
@@ -226,7 +226,7 @@ TEST_F(ConfigurationContextTest, FailureUndoesEverythingThisCallCreatedInReverse
 TEST_F(ConfigurationContextTest, MissingKeyGivesTheIndexedErrorArray) {
     run(R"({"endpoints": [{"name": "e", "secure": false}]})");
     EXPECT_EQ(only_result().text,
-              R"(FAILURE: [["0","Mandatory param 'metrics' missing"],["1",""]])");
+              R"(FAILURE: [["0","endpoints[0] \"e\": Mandatory param 'metrics' missing"]])");
 }
 
 // A failure without an error code must still end the call with an answer, and nothing after it
@@ -236,15 +236,16 @@ TEST_F(ConfigurationContextTest, FailureWithoutErrorCodeStillAnswersFailure) {
     run(std::string(R"({"endpoints": [)") + ENDPOINT_E1 + "," + ENDPOINT_E2 + "]}");
     const auto r = only_result();
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.text, R"(FAILURE: [["0","failed without an error code"],["1",""]])");
+    EXPECT_EQ(r.text, R"(FAILURE: [["0","endpoints[0] \"e1\": failed without an error code"]])");
     EXPECT_EQ(recorder.log(), std::vector<std::string>{"add_endpoint e1"});
 }
 
 TEST_F(ConfigurationContextTest, MalformedMappingCreatesNoConnector) {
     run(R"({"connectors": [)" +
         connector("c", "[" + mapping("m1") + R"(, {"name": "m2", "mqttTopic": "t"}])") + "]}");
-    EXPECT_EQ(only_result().text,
-              R"(FAILURE: [["0","Mandatory param 'mqttQos' missing"],["1","invalid mappings"]])");
+    EXPECT_EQ(
+        only_result().text,
+        R"(FAILURE: [["0","connectors[0] \"c\": invalid mappings[1]: Mandatory param 'mqttQos' missing"]])");
     EXPECT_TRUE(recorder.log().empty()) << recorder.log().front();
 }
 
@@ -287,7 +288,7 @@ TEST_F(ConfigurationContextTest, ConcurrentMappingFailuresAnswerOnce) {
     }
     const auto r = only_result();
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(r.text.rfind(R"(FAILURE: [["0","refused m)", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.rfind(R"(FAILURE: [["0","connectors[0] \"c\": refused m)", 0), 0u) << r.text;
     EXPECT_EQ(recorder.log().back(), "remove_connector /connectors/c");
 }
 

@@ -102,7 +102,7 @@ TEST(EndpointEntry, ErrorsNameTheKeyOrValue) {
         {R"({"name": "e", "secure": false, "port": 1883, "metrics": {}})",
          "param 'port' has unexpected type, expected: String, actual: Int"},
         {R"({"name": "e", "secure": false, "port": "70000", "metrics": {}})",
-         "Not a valid port number: '70000'"},
+         "Not a valid port number: '70000' (a whole number from 1 to 65535)"},
         {R"({"name": "e", "secure": true, "metrics": {}})",
          "Mandatory param 'serverCertificate' missing"},
         {R"({"name": "e", "secure": true, "serverCertificate": "Y2VydA==", "metrics": {}})",
@@ -110,51 +110,82 @@ TEST(EndpointEntry, ErrorsNameTheKeyOrValue) {
         {R"({"name": "e", "secure": false, "credentials": {}, "metrics": {}})",
          "param 'credentials' has unexpected type, expected: Array, actual: Map"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"datatype": "Int"}}})",
-         "Mandatory param 'topic' missing"},
+         "metrics \"m\": Mandatory param 'topic' missing"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t"}}})",
-         "Mandatory param 'datatype' missing"},
+         "metrics \"m\": Mandatory param 'datatype' missing"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "Number"}}})",
-         "unexpected datatype code: 'Number' (use String, Int or Long, Double or Float, Bool or "
+         "metrics \"m\": unexpected datatype code: 'Number' (use String, Int or Long, Double or Float, Bool or "
          "Boolean)"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "int"}}})",
-         "unexpected datatype code: 'int' (use String, Int or Long, Double or Float, Bool or "
+         "metrics \"m\": unexpected datatype code: 'int' (use String, Int or Long, Double or Float, Bool or "
          "Boolean)"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "String",
             "label": 5}}})",
-         "param 'label' has unexpected type, expected: String, actual: Int"},
+         "metrics \"m\": param 'label' has unexpected type, expected: String, actual: Int"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failure_of([&] { read_endpoint_entry(json(c.entry)); }), c.error) << c.entry;
     }
 }
 
-// The stored form of a password, and an entry that is only that text, never shows in the text.
-TEST(EndpointEntry, CredentialsFailuresHideThePassword) {
+// No value of a user entry shows in a failure text, whatever is wrong with it (a misspelled key
+// holds the clear password): the text names the entry's index and the key or the cause.
+TEST(EndpointEntry, CredentialsFailuresNameTheEntryNeverAValue) {
     struct Case {
         std::string credentials;
         std::string secret;
-        std::string shown_entry;
+        std::string expected_start;
     };
     const std::vector<Case> cases = {
         {R"([{"username": "u", "password": "1000:c2FsdA==:only-two-fields:x"}])",
-         "1000:c2FsdA==:only-two-fields:x", R"({"password":"***","username":"u"})"},
-        {R"([{"username": "u", "password": "12:c2FsdA==:aGFzaA=="}])",
-         "12:c2FsdA==:aGFzaA==", R"({"password":"***","username":"u"})"},
-        {R"([{"password": ")" + STORED + R"("}])", STORED, R"({"password":"***"})"},
-        {R"([")" + STORED + R"("])", STORED, R"("***")"},
+         "1000:c2FsdA==:only-two-fields:x", "credentials[0]: unexpected password_hash: ***"},
+        {R"([{"username": "u", "password": "12:c2FsdA==:aGFzaA=="}])", "12:c2FsdA==:aGFzaA==",
+         "credentials[0]: iterations out of range"},
+        {R"([{"password": ")" + STORED + R"("}])", STORED,
+         "credentials[0]: Mandatory param 'username' missing"},
+        {R"([")" + STORED + R"("])", STORED, "credentials[0]: "},
+        {R"([{"username": "a", "password": ")" + STORED +
+             R"("}, {"username": "u", "pass": "Clear-Secret-1"}])",
+         "Clear-Secret-1", "credentials[1]: unknown key 'pass' in a user (known: username, "},
+        {R"([{"username": "u", "password": ")" + STORED + R"(", "token": "tok-9"}])", "tok-9",
+         "credentials[0]: unknown key 'token' in a user"},
     };
     for (const auto& c : cases) {
         const std::string text = failure_of([&] {
             read_endpoint_entry(json(R"({"name": "e", "secure": false, "credentials": )" +
                                      c.credentials + R"(, "metrics": {}})"));
         });
-        EXPECT_EQ(text.rfind("unexpected credentials entry: ", 0), 0u) << text;
+        EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << text;
         EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
-        EXPECT_NE(text.find(" -> "), std::string::npos) << "the cause is kept: " << text;
-        std::ostringstream shown;
-        shown << json(c.shown_entry);
-        EXPECT_NE(text.find(shown.str()), std::string::npos) << text;
     }
+}
+
+// A misspelled key is refused with its name instead of silently taking the default.
+TEST(Entries, UnknownKeysAreRefusedByName) {
+    const std::string endpoint = R"({"name": "e", "secure": false, "metrics": {}, "Port": "1"})";
+    EXPECT_EQ(failure_of([&] {
+                  read_endpoint_entry(json(endpoint));
+              }).rfind("unknown key 'Port' in an endpoint (known: name, ", 0),
+              0u);
+    const std::string rule =
+        R"({"name": "e", "secure": false, "metrics": {"r": {"topic": "t", "datatype": "Int",
+            "lable": "x"}}})";
+    EXPECT_EQ(failure_of([&] {
+                  read_endpoint_entry(json(rule));
+              }).rfind("metrics \"r\": unknown key 'lable' in a rule", 0),
+              0u);
+    const std::string connector =
+        R"({"name": "c", "host": "h", "port": "1883", "secure": false, "clientID": "x"})";
+    EXPECT_EQ(failure_of([&] {
+                  read_connector_entry(json(connector));
+              }).rfind("unknown key 'clientID' in a connector (known: ", 0),
+              0u);
+    const std::string mapping = R"({"name": "m", "mqttTopic": "t", "mqttQos": 0,
+        "mqttRetain": false, "dsaPath": "/a", "dsaQos": 0, "qos": 1})";
+    EXPECT_EQ(failure_of([&] {
+                  read_connector_mapping_entry(json(mapping));
+              }).rfind("unknown key 'qos' in a mapping", 0),
+              0u);
 }
 
 TEST(ConnectorEntry, Defaults) {

@@ -73,7 +73,8 @@ TEST(GetParamPort, UIntAndStringButNotInt) {
     EXPECT_EQ(get_param_port(p, "port_uint"), 1883);
     EXPECT_EQ(error_of([&] { get_param_port(p, "port_int"); }),
               "param 'port_int' has unexpected type, expected: String, actual: Int");
-    EXPECT_EQ(error_of([&] { get_param_port(p, "port_big"); }), "Not a valid port number: '70000'");
+    EXPECT_EQ(error_of([&] { get_param_port(p, "port_big"); }),
+              "Not a valid port number: '70000' (a whole number from 1 to 65535)");
     EXPECT_EQ(get_param_port(p, "absent", [](const std::string&) { return Variant("8883"); }),
               8883);
     // A supplier that gives no String.
@@ -120,12 +121,16 @@ TEST(GetConfig, TypedReadersCheckTypeAndRange) {
         int which; // 0 string, 1 bool, 2 int
         const char* text;
     };
-    const Row wrong[] = {{"$i", 0, "not a string"}, {"$s", 1, "not a bool"}, {"$b", 2, "not an int"}};
+    const Row wrong[] = {
+        {"$i", 0, "not a string"}, {"$s", 1, "not a bool"}, {"$b", 2, "not an int"}};
     for (const auto& row : wrong) {
         try {
-            if (row.which == 0) get_config_string(info, row.name);
-            if (row.which == 1) get_config_bool(info, row.name);
-            if (row.which == 2) get_config_int(info, row.name);
+            if (row.which == 0)
+                get_config_string(info, row.name);
+            if (row.which == 1)
+                get_config_bool(info, row.name);
+            if (row.which == 2)
+                get_config_int(info, row.name);
             ADD_FAILURE() << row.name;
         } catch (const sdk::exception& e) {
             EXPECT_EQ(e.code().value(), 9013);

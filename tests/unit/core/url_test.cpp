@@ -45,7 +45,8 @@ TEST_P(ParsePort, AcceptsOnly0To65535) {
             parse_port(c.text);
             FAIL() << "no exception for '" << c.text << "'";
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "Not a valid port number: '" + c.text + "'");
+            EXPECT_EQ(std::string(e.what()), "Not a valid port number: '" + c.text +
+                                                 "' (a whole number from 1 to 65535)");
         }
     } else {
         EXPECT_EQ(parse_port(c.text), c.expected);
@@ -53,9 +54,12 @@ TEST_P(ParsePort, AcceptsOnly0To65535) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParsePort,
-                         testing::Values(PortCase{"1883", 1883}, PortCase{"0", 0},
-                                         PortCase{"65535", 65535}, PortCase{"80x", 80},
-                                         PortCase{" 42", 42}, PortCase{"65536", -1},
+                         testing::Values(PortCase{"1883", 1883}, PortCase{"1", 1},
+                                         PortCase{"65535", 65535}, PortCase{"01883", 1883},
+                                         PortCase{"0", -1}, PortCase{"00000", -1},
+                                         PortCase{"80x", -1}, PortCase{"1906abc", -1},
+                                         PortCase{"1e3", -1}, PortCase{" 42", -1},
+                                         PortCase{"+42", -1}, PortCase{"65536", -1},
                                          PortCase{"-1", -1}, PortCase{"abc", -1}, PortCase{"", -1},
                                          PortCase{"99999999999999999999999", -1}));
 

@@ -110,7 +110,8 @@ TEST_F(LinkFixture, RegistersOneCreationCallbackPerNodeKind) {
                                                "/connectors/?/subscriptions",
                                                "/connectors/?/subscriptions/?",
                                                "/connectors/?/mappings",
-                                               "/connectors/?/mappings/?"};
+                                               "/connectors/?/mappings/?",
+                                               "/connectors/?/sparkplug"};
     EXPECT_EQ(patterns, expected);
 }
 

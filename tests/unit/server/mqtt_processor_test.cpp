@@ -137,15 +137,26 @@ TEST_F(ProcessorTest, ConnectListenerAnswerComesLaterFromAnotherThread) {
     EXPECT_EQ((Events{"connack id=dev response=1"}), handler->take());
 }
 
-TEST_F(ProcessorTest, EmptyClientIdGetsGeneratedOne) {
-    MQTTConnectInfo seen;
+// The connection gets a generated id; the listeners see the empty one (all such sessions share
+// one client node).
+TEST_F(ProcessorTest, EmptyClientIdGetsGeneratedOneListenersSeeItEmpty) {
+    MQTTConnectInfo seen{"x", "", "", false};
+    std::string published_by = "x";
     connect_listener = [&](const MQTTConnectInfo& info, auto&& a) {
         seen = info;
         a(EnumConnectResponse::Accepted);
     };
-    feed(gen_connect({"", 0x02}));
-    EXPECT_EQ(36u, seen.client_id.size());
-    EXPECT_EQ('4', seen.client_id[14]);
+    publish_listener = [&](const std::string& id, auto&&, auto&&, auto&& done) {
+        published_by = id;
+        done(true);
+    };
+    feed(gen_connect({"", 0x02}) + gen_publish("t", "v", 0));
+    EXPECT_EQ("", seen.client_id);
+    EXPECT_EQ("", published_by);
+    const Events events = handler->take();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(0u, events[1].rfind("connack id=", 0));
+    EXPECT_EQ(36u + std::string("connack id= response=0").size(), events[1].size()) << events[1];
 }
 
 TEST_F(ProcessorTest, PublishListenerGetsFieldsAndQos1DoneAcknowledges) {
@@ -166,11 +177,36 @@ TEST_F(ProcessorTest, PublishListenerGetsFieldsAndQos1DoneAcknowledges) {
     EXPECT_EQ((Events{"send puback id=7"}), handler->take());
 }
 
-TEST_F(ProcessorTest, FailedQos1PublishClosesBeforeItsPuback) {
-    publish_listener = [&](auto&&, auto&&, auto&&, auto&& done) { done(false); };
-    feed(gen_connect() + gen_publish("t", "x", 1, 7));
-    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "on_publish_failed", "send puback id=7"}),
-              handler->take());
+// Only a failure a resend may cure closes the connection before the PUBACK; a publish that can
+// never be written is acknowledged (else it blocks the client's later messages), and both count
+// as failed.
+TEST_F(ProcessorTest, Qos1PublishFailuresCloseOnlyWhenRetryable) {
+    struct Case {
+        PublishResult result;
+        Events events;
+        std::uint64_t failed;
+    };
+    const std::vector<Case> cases = {
+        {PublishResult(true), {"send puback id=7"}, 0},
+        {PublishResult(false), {"on_publish_failed", "send puback id=7"}, 1},
+        {PublishResult::refused(PublishResult::Reason::TopicNameInvalid), {"send puback id=7"}, 1},
+        {PublishResult::refused(PublishResult::Reason::PayloadFormatInvalid),
+         {"send puback id=7"},
+         1},
+    };
+    for (const auto& c : cases) {
+        auto counters = std::make_shared<metrics::EndpointCounters>();
+        MQTTProcessor fresh(std::make_shared<const MQTTProcessor::Listeners>(
+            IMQTTEndpoint::ConnectListener(), IMQTTEndpoint::DisconnectListener(),
+            [&](auto&&, auto&&, auto&&, auto&& done) { done(c.result); }, counters));
+        auto h = std::make_shared<FakeHandler>();
+        const Bytes bytes = gen_connect() + gen_publish("t", "x", 1, 7);
+        fresh.parse_data(h, bytes.data(), bytes.size());
+        Events expected{"on_connect id=c1 user= password= clean=1", "connack id=c1 response=0"};
+        expected.insert(expected.end(), c.events.begin(), c.events.end());
+        EXPECT_EQ(expected, h->take()) << c.result.reason_code();
+        EXPECT_EQ(c.failed, counters->publishes_failed.load()) << c.result.reason_code();
+    }
 }
 
 TEST_F(ProcessorTest, ThrowingPublishListenerKeepsConnection) {
