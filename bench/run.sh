@@ -6,7 +6,7 @@
 #   (100 clients window 10; 1 client window 20);
 #   and the whole ingest path (bench/endpoint_path.py: MQTT publish -> endpoint of the link ->
 #   DSA update at a DSA sink): acknowledged and delivered publishes/s against mosquitto's
-#   delivered rate (one subscriber), and a paced run at 20 000 msg/s with PUBACK and
+#   delivered rate (one subscriber), paced runs at 2 000 and 10 000 msg/s with PUBACK and
 #   publish-to-delivery p50/p99.
 # Both servers run on free loopback ports with the server's Nagle default; everything is torn
 # down at the end.
@@ -178,7 +178,7 @@ def span(v, fmt="{:.0f}"):
     lo, hi = min(v), max(v)
     return fmt.format(lo) if lo == hi else fmt.format(lo) + "-" + fmt.format(hi)
 print()
-print(f"{len(rounds)} round(s); ranges are min-max over rounds; ratio = ours / mosquitto of the same round")
+if rows: print(f"{len(rounds)} round(s); ranges are min-max over rounds; ratio = ours / mosquitto of the same round")
 for nd in sorted({r["server_nodelay"] for r in rows}):
     print(f"server TCP_NODELAY {'on' if nd else 'off'}")
     print(f"  {'test':42} {'ours':>15} {'mosquitto':>15} {'ratio':>11}   p50/p99 us ours | mosquitto")
