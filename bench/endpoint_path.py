@@ -15,11 +15,18 @@ publish stream; its delivered rate is what the subscriber received per second.
 Per round, alternating ours and mosquitto:
   throughput  100 clients x 10 topics, window 10, as fast as acknowledged: acknowledged/s and
               delivered/s (ours: DSA values counted by the sink until all arrived)
-  paced       20 000 msg/s (BENCH_RATE) from the same clients, payload = send time: PUBACK round
-              trip p50/p99 and PUBLISH-to-delivery p50/p99 (ours: to the DSA update's arrival)
+  paced       each rate of BENCH_RATES (2 000 and 10 000 msg/s) from the same clients, payload =
+              send time: PUBACK round trip p50/p99, PUBLISH-to-delivery p50/p99 (ours: to the DSA
+              update's arrival) and the server's CPU per message
+  connects    BENCH_CONNECTS (10 000) CONNECTs of new client ids, 64 in flight (each makes a client
+              node and a stored client id on the link), then the same ids again (known ids);
+              the link's VmRSS after them
 
   MQTT_BUILD_DIR (build/dev)  BENCH_MESSAGES (50000)  BENCH_CLIENTS (100)  BENCH_TOPICS (10)
-  BENCH_WINDOW (10)  BENCH_RATE (20000)  BENCH_PACED_MESSAGES (100000)  BENCH_ROUNDS (1)
+  BENCH_WINDOW (10)  BENCH_RATES ("2000 10000"; BENCH_RATE=R: that one rate)
+  BENCH_PACED_SECONDS (10: messages per paced run = rate x seconds; BENCH_PACED_MESSAGES fixes
+  the count instead)  BENCH_CONNECTS (10000; 0 skips)  BENCH_ROUNDS (1)
+  BENCH_LINK        the link binary (default MQTT_BUILD_DIR/src/mqtt), e.g. an older build
   BENCH_PASSWORD=1  also CONNECTs/s to an endpoint in password mode (PBKDF2 on the link)
   BENCH_PERF=<file> record `perf record -g` of the link over the first throughput run
   BENCH_PERF_CALLGRAPH (fp)  perf's --call-graph mode, e.g. dwarf (the build keeps no frame
@@ -46,8 +53,11 @@ MESSAGES = int(os.environ.get("BENCH_MESSAGES", "50000"))
 CLIENTS = int(os.environ.get("BENCH_CLIENTS", "100"))
 TOPICS = int(os.environ.get("BENCH_TOPICS", "10"))
 WINDOW = int(os.environ.get("BENCH_WINDOW", "10"))
-RATE = int(os.environ.get("BENCH_RATE", "20000"))
-PACED = int(os.environ.get("BENCH_PACED_MESSAGES", "100000"))
+RATES = [int(r) for r in os.environ.get("BENCH_RATE", os.environ.get("BENCH_RATES", "2000 10000")).split()]
+PACED_SECONDS = float(os.environ.get("BENCH_PACED_SECONDS", "10"))
+PACED_FIXED = os.environ.get("BENCH_PACED_MESSAGES")
+CONNECTS = int(os.environ.get("BENCH_CONNECTS", "10000"))
+LINK_BINARY = os.environ.get("BENCH_LINK", str(BUILD / "src" / "mqtt"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 PASSWORD = os.environ.get("BENCH_PASSWORD", "0") == "1"
 PERF = os.environ.get("BENCH_PERF")
@@ -78,12 +88,31 @@ def percentile(values, p):
     return values[int(p * (len(values) - 1))]
 
 
-def publish_args(messages, paced):
+def paced_messages(rate):
+    return int(PACED_FIXED) if PACED_FIXED else int(rate * PACED_SECONDS)
+
+
+def publish_args(messages, rate):
     args = ["publish", "--clients", CLIENTS, "--messages", messages, "--qos", 1,
             "--window", WINDOW, "--topics", TOPICS]
-    if paced:
-        args += ["--rate", RATE, "--stamp"]
+    if rate:
+        args += ["--rate", rate, "--stamp"]
     return args
+
+
+def rss_kib(pid):
+    for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def connects(server, prefix):
+    cpu = cpu_seconds(server.proc.pid)
+    r = load(server.port, "connects", "--count", CONNECTS, "--concurrency", 64,
+             "--id-prefix", prefix)
+    r["server_cpu_us_per_connect"] = round(1e6 * (cpu_seconds(server.proc.pid) - cpu) / CONNECTS, 1)
+    return r
 
 
 class Mosquitto:
@@ -97,10 +126,10 @@ class Mosquitto:
                                      stderr=subprocess.DEVNULL)
         wait_port(self.port)
 
-    def run(self, paced):
-        messages = PACED if paced else MESSAGES
+    def run(self, rate=0):
+        messages = paced_messages(rate) if rate else MESSAGES
         cpu = cpu_seconds(self.proc.pid)
-        r = load(self.port, *publish_args(messages, paced), "--subscribe", "bench/#")
+        r = load(self.port, *publish_args(messages, rate), "--subscribe", "bench/#")
         cpu = cpu_seconds(self.proc.pid) - cpu
         r["server_cpu_percent"] = round(100 * cpu / r["seconds"], 1)
         r["server_cpu_us_per_msg"] = round(1e6 * cpu / messages, 1)
@@ -115,7 +144,7 @@ class Link:
     def __init__(self, work):
         self.sink = DSASink().start()
         log = open(pathlib.Path(work) / "link.log", "wb")
-        self.proc = subprocess.Popen([str(BUILD / "src" / "mqtt"), "--broker", self.sink.conn_url,
+        self.proc = subprocess.Popen([LINK_BINARY, "--broker", self.sink.conn_url,
                                       "--name", "mqtt", "--nodes", work + "/nodes.json",
                                       "--key", work + "/.dslink.key", "--log", "warning"],
                                      cwd=work, stdout=log, stderr=subprocess.STDOUT,
@@ -146,8 +175,9 @@ class Link:
         wait_port(port)
         return port
 
-    def run(self, paced):
-        messages = PACED if paced else MESSAGES
+    def run(self, rate=0):
+        paced = rate != 0
+        messages = paced_messages(rate) if paced else MESSAGES
         _, before = self.sink.counts()
         self.sink.stamp_latency = paced
         self.sink.take_latencies()
@@ -160,7 +190,7 @@ class Link:
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         cpu, t0 = cpu_seconds(self.proc.pid), time.monotonic()
-        r = load(self.port, *publish_args(messages, paced))
+        r = load(self.port, *publish_args(messages, rate))
         cpu = cpu_seconds(self.proc.pid) - cpu
         delivered = lambda: self.sink.counts()[1] - before  # noqa: E731
         try:
@@ -192,13 +222,24 @@ def main():
     work = tempfile.mkdtemp(prefix="endpoint-bench-")
     link = Link(work)
     mosquitto = Mosquitto(work)
-    result = {"messages": MESSAGES, "paced_messages": PACED, "rate": RATE, "clients": CLIENTS,
-              "topics_per_client": TOPICS, "window": WINDOW, "rounds": []}
+    result = {"messages": MESSAGES, "rates": RATES,
+              "paced_messages": {str(r): paced_messages(r) for r in RATES}, "clients": CLIENTS,
+              "topics_per_client": TOPICS, "window": WINDOW, "connects": CONNECTS, "rounds": []}
     try:
-        for _ in range(ROUNDS):
-            result["rounds"].append({
-                "ours": link.run(paced=False), "mosquitto": mosquitto.run(paced=False),
-                "ours_paced": link.run(paced=True), "mosquitto_paced": mosquitto.run(paced=True)})
+        for n in range(ROUNDS):
+            one = {"ours": link.run(), "mosquitto": mosquitto.run()}
+            for rate in RATES:
+                one["ours_paced_%d" % rate] = link.run(rate)
+                one["mosquitto_paced_%d" % rate] = mosquitto.run(rate)
+            if CONNECTS:
+                prefix = "storm-%d-" % n
+                one["ours_new_ids"] = connects(link, prefix)
+                one["mosquitto_new_ids"] = connects(mosquitto, prefix)
+                one["ours_known_ids"] = connects(link, prefix)
+                one["mosquitto_known_ids"] = connects(mosquitto, prefix)
+                one["link_rss_kib"] = rss_kib(link.proc.pid)
+                one["mosquitto_rss_kib"] = rss_kib(mosquitto.proc.pid)
+            result["rounds"].append(one)
         if PASSWORD:
             port = link.add_endpoint("locked", {"Credentials": "password"})
             responses = link.sink.invoke("/endpoints/locked/add_user",

@@ -15,8 +15,10 @@
 //         acknowledging what it gets) before publishing starts and counts what the server
 //         delivers; reported as delivered, delivered_per_s (until the last delivery, at most
 //         10 s after the last acknowledgement) and, with --stamp, delivery p50/p99.
-//     connects --count K [--concurrency C]
-//         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time.
+//     connects --count K [--concurrency C] [--id-prefix P]
+//         K connections of CONNECT, CONNACK, DISCONNECT, close; C at a time; client ids P0 ..
+//         P<K-1> (default prefix "conn-"): a fresh prefix gives new client ids, the same prefix
+//         again gives known ones.
 //     soak --clients N --rate R --seconds S [--window W] [--payload BYTES] [--topics T]
 //         N clients publish at QoS 1, R messages per second in total, for S seconds, each with
 //         at most W unacknowledged; then waits up to 60 s for the last PUBACKs. Counts every
@@ -76,6 +78,7 @@ struct Options {
     bool stamp = false;
     std::string subscribe;
     int sub_qos = 1;
+    std::string id_prefix = "conn-";
 };
 
 const Options* options = nullptr;
@@ -549,7 +552,7 @@ int connects_mode(const Options& o) {
         c = Conn();
         c.index = static_cast<int>(started);
         loop.open(c);
-        c.out = connect_packet("conn-" + std::to_string(started));
+        c.out = connect_packet(o.id_prefix + std::to_string(started));
         loop.flush(c);
         ++started;
     };
@@ -747,6 +750,8 @@ int main(int argc, char** argv) {
             o.user = next();
         else if (a == "--password")
             o.password = next();
+        else if (a == "--id-prefix")
+            o.id_prefix = next();
         else if (a == "--stamp")
             o.stamp = true;
         else if (a == "--subscribe")

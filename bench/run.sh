@@ -6,7 +6,7 @@
 #   (100 clients window 10; 1 client window 20);
 #   and the whole ingest path (bench/endpoint_path.py: MQTT publish -> endpoint of the link ->
 #   DSA update at a DSA sink): acknowledged and delivered publishes/s against mosquitto's
-#   delivered rate (one subscriber), and a paced run at 20 000 msg/s with PUBACK and
+#   delivered rate (one subscriber), paced runs at 2 000 and 10 000 msg/s with PUBACK and
 #   publish-to-delivery p50/p99.
 # Both servers run on free loopback ports with the server's Nagle default; everything is torn
 # down at the end.
@@ -17,6 +17,10 @@
 #   BENCH_IDLE     (default 10000: idle clients)
 #   BENCH_PATH=0   skip the whole-path figures (they need the link, src/mqtt, built too)
 #   BENCH_TESTS    (default "idle connects q1_100 q1_1w20": the server tests to run)
+#   BENCH_QUICK=1  a quick look: one round, server tests skipped, the whole path with fewer
+#                  messages, 2 000 connects and a shorter connector run
+#   BENCH_INGEST=0 skip the connector ingest figures (bench/connector_ingest.py)
+# At the end it prints the goals table: each goal with its figures and ratio, per round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${MQTT_BUILD_DIR:-build/dev}
@@ -25,6 +29,17 @@ ROUNDS=${BENCH_ROUNDS:-1}
 FULL=${BENCH_FULL:-0}
 IDLE=${BENCH_IDLE:-10000}
 PATHRUN=${BENCH_PATH:-1}
+INGEST=${BENCH_INGEST:-$PATHRUN}
+QUICK=${BENCH_QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+  ROUNDS=1
+  : "${BENCH_TESTS:=none}"
+  export BENCH_PACED_SECONDS=${BENCH_PACED_SECONDS:-3} BENCH_CONNECTS=${BENCH_CONNECTS:-2000}
+  export BENCH_INGEST_MESSAGES=${BENCH_INGEST_MESSAGES:-20000}
+  SCALE_PATH=0.2
+else
+  SCALE_PATH=1
+fi
 PY=/usr/bin/python3
 LOAD="$BUILD/bench/mqtt_load"
 SERVER="$BUILD/tests/tools/endpoint_server"
@@ -105,7 +120,9 @@ run_one() { # server nodelay test round
   { exec 9>&-; } 2>/dev/null || true # a bare "exec ... 2>/dev/null" would silence the script
 }
 
-read -r -a tests <<< "${BENCH_TESTS:-idle connects q1_100 q1_1w20}"
+tests_text=${BENCH_TESTS:-idle connects q1_100 q1_1w20}
+[ "$tests_text" = none ] && tests_text=""
+read -r -a tests <<< "$tests_text"
 [ "$FULL" = 1 ] && tests+=(q0_100)
 nodelays=(0)
 [ "$FULL" = 1 ] && nodelays+=(1)
@@ -119,16 +136,24 @@ for round in $(seq 1 "$ROUNDS"); do
 done
 
 echo '{}' > "$work/path.json"
+echo '{}' > "$work/ingest.json"
+touch "$work/results.jsonl"
 if [ "$PATHRUN" = 1 ]; then
-  MQTT_BUILD_DIR="$BUILD" BENCH_ROUNDS="$ROUNDS" BENCH_MESSAGES=$((50000 * SCALE)) \
-    BENCH_PACED_MESSAGES=$((100000 * SCALE)) $PY bench/endpoint_path.py > "$work/path.json"
+  MQTT_BUILD_DIR="$BUILD" BENCH_ROUNDS="$ROUNDS" \
+    BENCH_MESSAGES=$($PY -c "print(int(50000 * $SCALE * $SCALE_PATH))") \
+    $PY bench/endpoint_path.py > "$work/path.json"
   cat "$work/path.json" >&2
 fi
+if [ "$INGEST" = 1 ]; then
+  MQTT_BUILD_DIR="$BUILD" BENCH_ROUNDS="$ROUNDS" $PY bench/connector_ingest.py > "$work/ingest.json"
+  cat "$work/ingest.json" >&2
+fi
 
-$PY - "$work/results.jsonl" "$work/path.json" <<'PYEOF'
+$PY - "$work/results.jsonl" "$work/path.json" "$work/ingest.json" <<'PYEOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 path = json.load(open(sys.argv[2]))
+ingest = json.load(open(sys.argv[3]))
 key = {"idle": "rss_per_connection_bytes", "connects": "connects_per_s",
        "q1_100": "msgs_per_s", "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s"}
 label = {"idle": "RSS per idle connection (bytes)",
@@ -153,7 +178,7 @@ def span(v, fmt="{:.0f}"):
     lo, hi = min(v), max(v)
     return fmt.format(lo) if lo == hi else fmt.format(lo) + "-" + fmt.format(hi)
 print()
-print(f"{len(rounds)} round(s); ranges are min-max over rounds; ratio = ours / mosquitto of the same round")
+if rows: print(f"{len(rounds)} round(s); ranges are min-max over rounds; ratio = ours / mosquitto of the same round")
 for nd in sorted({r["server_nodelay"] for r in rows}):
     print(f"server TCP_NODELAY {'on' if nd else 'off'}")
     print(f"  {'test':42} {'ours':>15} {'mosquitto':>15} {'ratio':>11}   p50/p99 us ours | mosquitto")
@@ -169,26 +194,59 @@ for nd in sorted({r["server_nodelay"] for r in rows}):
                   " | " + " ".join(f"{m[r]['rtt_p50_us']:.0f}/{m[r]['rtt_p99_us']:.0f}" for r in sorted(m))
         print(f"  {label[t]:42} {span([x[k] for x in o.values()]):>15} {span([x[k] for x in m.values()]):>15} "
               f"{span(ratios, '{:.2f}'):>11}{lat}")
+def med(v):
+    v = sorted(x for x in v if x is not None)
+    return v[len(v) // 2] if v else None
+def fmt(x, f="{:.1f}"):
+    return "-" if x is None else f.format(x)
+goals = []  # label, ours per round, mosquitto per round, ratio per round, goal text, ok(ratio)
+def goal(label, ours, theirs, goal_text, holds, invert=False):
+    ratios = [(b / a if invert else a / b) if a and b else None for a, b in zip(ours, theirs)]
+    m = med(ratios)
+    goals.append((label, ours, theirs, ratios, goal_text, None if m is None else holds(m)))
 if path.get("rounds"):
     rs = path["rounds"]
     print(f"whole ingest path: {path['clients']} clients x {path['topics_per_client']} topics, "
           f"QoS 1 window {path['window']}; ours = link endpoint -> DSA sink (qos 1 subscriptions), "
-          f"mosquitto = broker -> 1 subscriber")
-    print(f"  {'figure':42} {'ours':>15} {'mosquitto':>15} {'ratio':>11}")
-    def row(label, ok, mk, fmt="{:.0f}", ratio=True, paced=False):
-        o = [r["ours_paced" if paced else "ours"][ok] for r in rs]
-        m = [r["mosquitto_paced" if paced else "mosquitto"][mk] for r in rs]
-        rat = span([a / b for a, b in zip(o, m) if b], "{:.2f}") if ratio else ""
-        print(f"  {label:42} {span(o, fmt):>15} {span(m, fmt):>15} {rat:>11}")
-    row("acknowledged/s vs mosquitto delivered/s", "msgs_per_s", "delivered_per_s")
-    row("delivered/s (DSA values | subscriber)", "delivered_per_s", "delivered_per_s")
-    row(f"delivered (of {path['messages']})", "delivered", "delivered", ratio=False)
-    row("server CPU (% of one core)", "server_cpu_percent", "server_cpu_percent", ratio=False)
-    row("server CPU per message (us)", "server_cpu_us_per_msg", "server_cpu_us_per_msg", "{:.1f}")
-    print(f"  paced at {path['rate']} msg/s, {path['paced_messages']} messages (us):")
-    row("  achieved msg/s", "msgs_per_s", "msgs_per_s", paced=True)
-    row("  PUBACK round trip p50", "rtt_p50_us", "rtt_p50_us", ratio=False, paced=True)
-    row("  PUBACK round trip p99", "rtt_p99_us", "rtt_p99_us", ratio=False, paced=True)
-    row("  publish to delivery p50", "delivery_p50_us", "delivery_p50_us", ratio=False, paced=True)
-    row("  publish to delivery p99", "delivery_p99_us", "delivery_p99_us", ratio=False, paced=True)
+          f"mosquitto = broker -> 1 subscriber; per round: ours/mosquitto")
+    for rate in path.get("rates", []):
+        o = [r[f"ours_paced_{rate}"] for r in rs]
+        m = [r[f"mosquitto_paced_{rate}"] for r in rs]
+        goal(f"paced {rate}/s: CPU per message (us)", [x["server_cpu_us_per_msg"] for x in o],
+             [x["server_cpu_us_per_msg"] for x in m], "<= 1.5", lambda q: q <= 1.5)
+        goal(f"paced {rate}/s: PUBACK p99 (us)", [x["rtt_p99_us"] for x in o],
+             [x["rtt_p99_us"] for x in m], "<= 2", lambda q: q <= 2)
+        goal(f"paced {rate}/s: publish->DSA p99 vs ->subscriber p99 (us)",
+             [x.get("delivery_p99_us") for x in o], [x.get("delivery_p99_us") for x in m],
+             "<= 2", lambda q: q <= 2)
+        goal(f"paced {rate}/s: delivered (of {path['paced_messages'][str(rate)]})",
+             [x["delivered"] for x in o], [x["delivered"] for x in m], "= 1",
+             lambda q: q == 1)
+    goal("bulk: acknowledged/s vs mosquitto delivered/s", [r["ours"]["msgs_per_s"] for r in rs],
+         [r["mosquitto"]["delivered_per_s"] for r in rs], ">= 2", lambda q: q >= 2)
+    goal("bulk: delivered/s (DSA values | subscriber)", [r["ours"]["delivered_per_s"] for r in rs],
+         [r["mosquitto"]["delivered_per_s"] for r in rs], "(shown)", lambda q: True)
+    if rs and "ours_new_ids" in rs[0]:
+        n = path["connects"]
+        goal(f"{n} new client ids, 64 in flight (connects/s)",
+             [r["ours_new_ids"]["connects_per_s"] for r in rs],
+             [r["mosquitto_new_ids"]["connects_per_s"] for r in rs], ">= 0.25", lambda q: q >= 0.25)
+        goal(f"{n} known client ids reconnecting (connects/s)",
+             [r["ours_known_ids"]["connects_per_s"] for r in rs],
+             [r["mosquitto_known_ids"]["connects_per_s"] for r in rs], ">= 1.0", lambda q: q >= 1.0)
+        goal("RSS after the connects (KiB)", [r["link_rss_kib"] for r in rs],
+             [r["mosquitto_rss_kib"] for r in rs], "(recorded)", lambda q: True)
+if ingest.get("rounds"):
+    rs = ingest["rounds"]
+    goal(f"connector ingest {ingest['messages']} msgs at {ingest['rate']}/s: CPU per message (us), "
+         "vs mosquitto_sub", [r["link_cpu_us_per_msg"] for r in rs],
+         [r["mosquitto_sub_cpu_us_per_msg"] for r in rs], "<= 1.5", lambda q: q <= 1.5)
+if goals:
+    print()
+    print("goals (ours | mosquitto per round; ratio = ours / mosquitto, median over rounds)")
+    print(f"  {'case':62} {'ours':>22} {'mosquitto':>22} {'ratio':>8} {'goal':>9}  holds")
+    for label, o, m, ratios, text, ok in goals:
+        print(f"  {label:62} {' '.join(fmt(x, '{:.0f}') for x in o):>22} "
+              f"{' '.join(fmt(x, '{:.0f}') for x in m):>22} {fmt(med(ratios), '{:.2f}'):>8} "
+              f"{text:>9}  {'-' if ok is None else ('yes' if ok else 'NO')}")
 PYEOF

@@ -1,6 +1,6 @@
 // Process entry of the "mqtt" link: reads the store roots from the environment, attaches to the
-// DSA broker through the link SDK, builds the registry and its helpers, runs one I/O worker
-// thread for the embedded MQTT servers and gives the main thread to the SDK until the link stops.
+// DSA broker through the link SDK, builds the registry and its helpers and gives the main thread
+// to the SDK until the link stops; the embedded MQTT servers run on the SDK's event loop.
 
 #include "diagnostics.h"
 #include "endpoint.h"
@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -218,18 +217,11 @@ void print_help_or_version(const std::string& printed, const char* argv0) {
     std::cout.flush();
 }
 
-// Creates the embedded MQTT server of an endpoint on the shared I/O context.
+// Creates the embedded MQTT server of an endpoint on the SDK executor's event loop: a publish
+// is read, matched, written into the node tree and acknowledged on that one thread.
 std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& io_context,
                                              const IMQTTEndpoint::Config& config) {
     return std::make_shared<MQTTEndpoint>(io_context, config);
-}
-
-void run_io_worker(boost::asio::io_context& io_context) {
-    try {
-        io_context.run();
-    } catch (const std::exception& e) {
-        LOG_LINE(4, general_error_code(), "asio worker thread terminated: " << e);
-    }
 }
 
 } // namespace
@@ -323,7 +315,8 @@ int main(int argc, char** argv) {
     struct DetachedConnectsJoin {
         ~DetachedConnectsJoin() { MQTTConnector::wait_for_detached_connects(); }
     } join_detached_connects;
-    boost::asio::io_context io_context;
+    // Every embedded MQTT server runs on the SDK executor (one event loop for both).
+    boost::asio::io_context& io_context = link.executor_context();
     ResponderDebugProxy responder(
         link.responder(), [](const std::string& operation, const std::exception& e) {
             LOG_LINE(2, general_error_code(), "Responder::" << operation << " failed -> " << e);
@@ -374,19 +367,7 @@ int main(int argc, char** argv) {
     link.set_on_disconnected(
         [&mqtt_link](const std::error_code& error) { mqtt_link.disconnected(error); });
 
-    auto work_guard =
-        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-            boost::asio::make_work_guard(io_context));
-    auto worker = std::make_unique<std::thread>([&io_context] { run_io_worker(io_context); });
-
     link.run();
     metrics_publisher.stop();
-
-    io_context.stop();
-    work_guard.reset();
-    if (worker->joinable()) {
-        DEBUG_TRACE(1, "Main", "joining worker thread");
-        worker->join();
-    }
     return exit_code.load();
 }

@@ -272,6 +272,7 @@ Link::Link(LinkOptions&& options, LinkType type, const std::string& version)
 Link::~Link() = default;
 
 void Link::run() { impl_->run(); }
+boost::asio::io_context& Link::executor_context() noexcept { return impl_->io(); }
 void Link::stop() { impl_->stop(); }
 IRequester& Link::requester() { return impl_->requester(); }
 IResponder& Link::responder() { return impl_->responder(); }

@@ -113,6 +113,11 @@ LinkImpl::LinkImpl(LinkSettings settings, LinkType type, std::string version)
       save_timer_(io_) {
     std::signal(SIGPIPE, SIG_IGN);
     tree_.set_persistent_change_listener([this] { schedule_save(); });
+    if (!settings_.nodes_file.empty()) {
+        nodes_writer_ = std::make_unique<BackgroundFileWriter>(
+            settings_.nodes_file,
+            [](const std::string& what) { log_line(2, "saving nodes failed: " + what); });
+    }
 }
 
 LinkImpl::~LinkImpl() { tree_.set_listener(nullptr); }
@@ -287,7 +292,7 @@ void LinkImpl::schedule_save() {
     save_timer_.expires_after(SAVE_DELAY);
     save_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec) return;
-        save_now();
+        save_now(false);
     });
 }
 
@@ -297,13 +302,20 @@ void LinkImpl::save_pending_now() {
     save_now();
 }
 
-void LinkImpl::save_now() {
+void LinkImpl::save_now(bool wait) {
     save_pending_ = false;
-    if (!saving_enabled_ || settings_.nodes_file.empty()) return;
+    if (!saving_enabled_ || !nodes_writer_) return;
+    std::string text;
     try {
-        write_file_atomically(settings_.nodes_file, json::to_json_string(serialize_tree(tree_), true));
+        text = json::to_json_string(serialize_tree(tree_), true);
     } catch (const std::exception& e) {
         log_line(2, std::string("saving nodes failed: ") + e.what());
+        return;
+    }
+    if (wait) {
+        nodes_writer_->write_now(text);
+    } else {
+        nodes_writer_->submit(std::move(text));
     }
 }
 

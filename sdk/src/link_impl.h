@@ -4,6 +4,7 @@
 // front-ends, persistence and the broker connection.
 
 #include "instance_lock.h"
+#include "node_store.h"
 #include "node_tree.h"
 #include "pellum_sdk/link.h"
 
@@ -192,8 +193,9 @@ class LinkImpl {
     void notify_connected();
     void notify_disconnected(const std::error_code& error);
 
-    // Saves the tree now (executor only, also at shut-down).
-    void save_now();
+    // Saves the tree (executor only): serialized here; written on the calling thread when
+    // `wait`, else by the nodes file writer's thread.
+    void save_now(bool wait = true);
     // Executor only: saves now when a change is waiting for the save timer, so that what an
     // answered action changed survives a crash right after the answer.
     void save_pending_now();
@@ -231,6 +233,9 @@ class LinkImpl {
     RequesterImpl requester_;
     std::unique_ptr<ILinkConnection> connection_;
     boost::asio::steady_timer save_timer_;
+    // The timer's saves are written off the executor: the executor also runs the application's
+    // sockets (for example embedded servers), which a disk write must not hold up.
+    std::unique_ptr<BackgroundFileWriter> nodes_writer_;
     bool save_pending_ = false;
     bool saving_enabled_ = true;
     std::atomic<bool> stop_requested_{false};

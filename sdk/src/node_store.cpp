@@ -156,6 +156,62 @@ void write_file_atomically(const std::string& file, const std::string& text) {
     fsync_directory_of(file);
 }
 
+BackgroundFileWriter::BackgroundFileWriter(std::string file,
+                                           std::function<void(const std::string&)> report)
+    : file_(std::move(file)), report_(std::move(report)) {}
+
+BackgroundFileWriter::~BackgroundFileWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundFileWriter::submit(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_ = std::move(text);
+        if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void BackgroundFileWriter::write_now(const std::string& text) {
+    std::lock_guard<std::mutex> write_lock(write_mutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.reset(); // older than `text`
+    }
+    write(text);
+}
+
+void BackgroundFileWriter::run() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || waiting_.has_value(); });
+            if (!waiting_) return; // stopping, nothing left
+        }
+        std::lock_guard<std::mutex> write_lock(write_mutex_);
+        std::optional<std::string> text;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text.swap(waiting_);
+        }
+        if (text) write(*text);
+    }
+}
+
+void BackgroundFileWriter::write(const std::string& text) {
+    try {
+        write_file_atomically(file_, text);
+    } catch (const std::exception& e) {
+        if (report_) report_(e.what());
+    }
+}
+
 std::optional<Variant> load_nodes_file(const std::string& file,
                                        const std::function<void(const std::string&)>& report,
                                        bool& must_not_overwrite) {

@@ -677,11 +677,17 @@ struct MQTTConnector::M {
         M* m = self(obj);
         metrics::add(m->counters->messages_received);
         try {
-            std::vector<Listener> listeners;
+            // One shared copy of the listeners until they change: no copy per message.
+            std::shared_ptr<const std::vector<Listener>> shared;
             {
                 std::lock_guard<std::mutex> lock(m->mutex);
-                listeners = m->on_message_listeners;
+                if (!m->listeners_snapshot) {
+                    m->listeners_snapshot =
+                        std::make_shared<const std::vector<Listener>>(m->on_message_listeners);
+                }
+                shared = m->listeners_snapshot;
             }
+            const std::vector<Listener>& listeners = *shared;
             if (listeners.empty()) {
                 return;
             }
@@ -783,6 +789,8 @@ struct MQTTConnector::M {
     // Guarded by `mutex` (a leaf).
     StatusListener status_listener;
     std::vector<Listener> on_message_listeners;
+    // Copy of on_message_listeners for the message callback; reset by every change of them.
+    std::shared_ptr<const std::vector<Listener>> listeners_snapshot;
     std::map<std::string, int> filters;         // filters asked for, with their QoS
     std::set<std::string> pending_unsubscribes; // removed while not connected
     bool disconnect_pending = false;            // DISCONNECT asked for, not yet sent
@@ -1063,6 +1071,7 @@ void MQTTConnector::subscribe(const std::string& topic, int qos, MessageListener
         m->filters[topic] = qos;
         m->pending_unsubscribes.erase(topic);
         m->on_message_listeners.push_back(M::Listener{topic, std::move(listener)});
+        m->listeners_snapshot.reset();
     }
     if (!m->connected) {
         return; // sent with the next connect
@@ -1075,6 +1084,7 @@ void MQTTConnector::subscribe(const std::string& topic, int qos, MessageListener
     {
         std::lock_guard<std::mutex> lock(m->mutex);
         m->on_message_listeners.pop_back();
+        m->listeners_snapshot.reset();
         if (previous_qos) {
             m->filters[topic] = *previous_qos;
         } else {
@@ -1095,6 +1105,7 @@ void MQTTConnector::unsubscribe(const std::string& topic) {
         for (auto it = listeners.begin(); it != listeners.end();) {
             it = it->filter == topic ? listeners.erase(it) : it + 1;
         }
+        m->listeners_snapshot.reset();
     }
     int rc = MOSQ_ERR_NO_CONN;
     int mid = 0;

@@ -38,6 +38,8 @@ class ILocalStorageManager {
                        const std::vector<std::uint8_t>& key) = 0;
     // Deletes the node folder; stored values are kept.
     virtual void remove(const NodePath& path) = 0;
+    // Records the value; it may reach the disk later (an implementation may coalesce writes),
+    // but every later call of this store sees it.
     virtual void store_value(const NodePath& path, const std::string& name,
                              const Variant& value) = 0;
     // Throws unless exactly one value is stored under the path and name.
@@ -46,7 +48,8 @@ class ILocalStorageManager {
     virtual std::vector<value_info> list_values(PathPredicate&& path_predicate,
                                                 NamePredicate&& name_predicate) = 0;
     // Drops every value of a path that passes `path_predicate`, and every value whose name
-    // passes `name_predicate`. An empty predicate matches nothing.
+    // passes `name_predicate`. An empty predicate matches nothing. On return the removal, and
+    // every value stored before it, is on the disk.
     virtual void remove_values(PathPredicate&& path_predicate, NamePredicate&& name_predicate) = 0;
 
     // True exactly for a path whose text equals that of `path`.

@@ -157,7 +157,9 @@ void insert_or_update(Variant& values, const NodePath& path, const std::string& 
 
 } // namespace
 
-LocalStorageManager::LocalStorageManager(const fs::path& root_) : root(root_) {}
+LocalStorageManager::LocalStorageManager(const fs::path& root_,
+                                         std::chrono::milliseconds save_interval_)
+    : root(root_), save_interval(save_interval_) {}
 
 fs::path LocalStorageManager::get_storage_root(const NodePath& path) const {
     const std::string& text = path.to_string();
@@ -259,6 +261,23 @@ void LocalStorageManager::remove(const NodePath& path) {
     }
 }
 
+LocalStorageManager::~LocalStorageManager() {
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (writer.joinable()) {
+        writer.join();
+    }
+    try {
+        flush();
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(),
+                 "values below " << root << " could not be saved at exit: " << e.what());
+    }
+}
+
 void LocalStorageManager::write_values(const Variant& values) {
     const std::string text = tervik::pellum_sdk::json::to_json_string(values, true);
     fs::create_directories(root);
@@ -273,21 +292,99 @@ void LocalStorageManager::write_values(const Variant& values) {
         }
     }
     sync_directory(root);
+    ++write_count;
+}
+
+Variant LocalStorageManager::load_with_pending(std::vector<PendingValue>& taken) {
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        taken.swap(pending);
+    }
+    try {
+        Variant values = load_values(root / VALUES_FILE);
+        for (const auto& entry : taken) {
+            insert_or_update(values, entry.path, entry.name, entry.value);
+        }
+        return values;
+    } catch (...) {
+        restore_pending(std::move(taken));
+        throw;
+    }
+}
+
+void LocalStorageManager::restore_pending(std::vector<PendingValue>&& taken) {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    // Stores that came in meanwhile are newer: they go after the restored ones.
+    taken.insert(taken.end(), std::make_move_iterator(pending.begin()),
+                 std::make_move_iterator(pending.end()));
+    pending.swap(taken);
+}
+
+void LocalStorageManager::flush() {
+    std::lock_guard<std::mutex> lock(update_mutex);
+    {
+        std::lock_guard<std::mutex> pending_lock(pending_mutex);
+        if (pending.empty()) {
+            return;
+        }
+    }
+    std::vector<PendingValue> taken;
+    Variant values = load_with_pending(taken);
+    if (taken.empty()) {
+        return;
+    }
+    try {
+        write_values(values);
+    } catch (...) {
+        restore_pending(std::move(taken));
+        throw;
+    }
+}
+
+void LocalStorageManager::run_writer() {
+    using clock = std::chrono::steady_clock;
+    auto last_write = clock::now() - save_interval;
+    std::uint64_t failed_at = 0; // stores seen at the last failed write; 0: none failed
+    std::unique_lock<std::mutex> lock(pending_mutex);
+    for (;;) {
+        wake.wait(lock, [&] {
+            return stopping || (!pending.empty() && (failed_at == 0 || stores != failed_at));
+        });
+        if (stopping) {
+            return; // the destructor writes what is left
+        }
+        // At most one write per interval; everything queued until then goes into it.
+        if (wake.wait_until(lock, last_write + save_interval, [&] { return stopping; })) {
+            return;
+        }
+        const std::uint64_t seen = stores;
+        lock.unlock();
+        try {
+            flush();
+            failed_at = 0;
+        } catch (const std::exception& e) {
+            failed_at = seen;
+            LOG_LINE(2, general_error_code(),
+                     "values below " << root << " could not be saved (tried again with the next "
+                                     "change): " << e.what());
+        }
+        last_write = clock::now();
+        lock.lock();
+    }
 }
 
 void LocalStorageManager::store_value(const NodePath& path, const std::string& name,
                                       const Variant& value) {
     DEBUG_TRACE(1, TAG, "store_value(path = " << path << ", name = " << name << ")");
-    try {
-        std::lock_guard<std::mutex> lock(update_mutex);
-        Variant values = load_values(root / VALUES_FILE);
-        insert_or_update(values, path, name, value);
-        write_values(values);
-    } catch (const std::exception& e) {
-        DEBUG_TRACE(1, TAG,
-                    "store_value(path = " << path << ", name = " << name << ") failed -> " << e);
-        throw;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        pending.push_back({path, name, value});
+        ++stores;
+        if (!writer.joinable() && !stopping) {
+            writer = std::thread([this] { run_writer(); });
+        }
     }
+    wake.notify_one();
 }
 
 std::vector<ILocalStorageManager::value_info>
@@ -295,8 +392,16 @@ LocalStorageManager::list_values(PathPredicate&& path_predicate, NamePredicate&&
     try {
         Variant values;
         {
-            std::lock_guard<std::mutex> lock(file_mutex);
-            values = load_values(root / VALUES_FILE);
+            // Under update_mutex: a write in progress has taken its values off the queue.
+            std::lock_guard<std::mutex> update_lock(update_mutex);
+            {
+                std::lock_guard<std::mutex> lock(file_mutex);
+                values = load_values(root / VALUES_FILE);
+            }
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            for (const auto& entry : pending) {
+                insert_or_update(values, entry.path, entry.name, entry.value);
+            }
         }
         require_map(values);
         std::vector<value_info> result;
@@ -344,24 +449,30 @@ void LocalStorageManager::remove_values(PathPredicate&& path_predicate,
     DEBUG_TRACE(1, TAG, "remove_values()");
     try {
         std::lock_guard<std::mutex> lock(update_mutex);
-        const Variant values = load_values(root / VALUES_FILE);
-        require_map(values);
-        Variant kept = Variant::new_map();
-        for (const auto& [key, entry] : values.get_map()) {
-            if (path_predicate && path_predicate(NodePath(key).cleanup_path())) {
-                continue;
-            }
-            require_map(entry);
-            Variant kept_entry = Variant::new_map();
-            for (const auto& [name, value] : entry.get_map()) {
-                if (!(name_predicate && name_predicate(name))) {
-                    kept_entry.get_map().emplace(name, value);
+        std::vector<PendingValue> taken;
+        const Variant values = load_with_pending(taken);
+        try {
+            require_map(values);
+            Variant kept = Variant::new_map();
+            for (const auto& [key, entry] : values.get_map()) {
+                if (path_predicate && path_predicate(NodePath(key).cleanup_path())) {
+                    continue;
                 }
+                require_map(entry);
+                Variant kept_entry = Variant::new_map();
+                for (const auto& [name, value] : entry.get_map()) {
+                    if (!(name_predicate && name_predicate(name))) {
+                        kept_entry.get_map().emplace(name, value);
+                    }
+                }
+                kept.get_map().emplace(key, std::move(kept_entry));
             }
-            kept.get_map().emplace(key, std::move(kept_entry));
-        }
-        if (!kept.equals(values)) {
-            write_values(kept);
+            if (!taken.empty() || !kept.equals(values)) {
+                write_values(kept);
+            }
+        } catch (...) {
+            restore_pending(std::move(taken));
+            throw;
         }
     } catch (const std::exception& e) {
         DEBUG_TRACE(1, TAG, "remove_values() failed -> " << e);

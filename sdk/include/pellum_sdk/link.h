@@ -10,6 +10,10 @@
 #include <string>
 #include <system_error>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tervik::pellum_sdk {
 
 enum class LinkType : int { Requester = 1, Responder = 2, RequesterResponder = 3 };
@@ -104,6 +108,11 @@ class Link {
     void set_on_deinitialized(LifecycleHandler handler);
     void set_on_connected(ConnectionHandler handler);
     void set_on_disconnected(ConnectionHandler handler);
+
+    // The event loop that run() runs: the SDK executor. Sockets and timers of the application
+    // may be bound to it so that their handlers run on the executor thread, between the SDK's
+    // own handlers, without a hand-off between threads. Such handlers must not block.
+    boost::asio::io_context& executor_context() noexcept;
 
     LinkImpl& impl() noexcept { return *impl_; }
 

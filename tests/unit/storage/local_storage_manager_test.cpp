@@ -1,6 +1,7 @@
 #include "local_storage_manager.h"
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -94,6 +95,7 @@ TEST_F(StoreFixture, ValuesRoundTripThroughValuesJson) {
     EXPECT_EQ(names[1].path, c2);
 
     // The file is one JSON object keyed by path text; no temporary file stays behind.
+    store.flush();
     const Variant doc = sdk::json::from_json_string(read_file(root / "values.json"));
     EXPECT_EQ(*doc.find("/endpoints/e1/c2")->find("client_id"), Variant("c2"));
     EXPECT_FALSE(fs::exists(root / "values.json~"));
@@ -138,7 +140,10 @@ TEST_F(StoreFixture, WrongShapeOrBrokenJsonFailsEveryValueOperation) {
     for (const auto& [text, expected] : documents) {
         write_file(root / "values.json", text);
         const std::vector<std::function<void()>> operations = {
-            [&] { store.store_value(NodePath("/a"), "n", Variant(1)); },
+            [&] {
+                store.store_value(NodePath("/a"), "n", Variant(1));
+                store.flush();
+            },
             [&] { store.list_values({}, {}); },
             [&] { store.load_value(NodePath("/a"), "n"); },
             [&] { store.remove_values({}, [](const std::string&) { return true; }); },
@@ -168,6 +173,44 @@ TEST_F(StoreFixture, ConcurrentWritersLoseNoUpdate) {
         t.join();
     }
     EXPECT_EQ(store.list_values({}, {}).size(), 40u);
+}
+
+// A burst of new values is written in a few whole-file writes, not one per value; every value is
+// readable at once, on disk after a short while, and nothing queued is lost at destruction.
+TEST_F(StoreFixture, BurstOfStoresIsCoalescedAndNothingIsLost) {
+    auto slow = std::make_unique<LocalStorageManager>(root, std::chrono::milliseconds(300));
+    constexpr int N = 500;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < N; ++i) {
+        slow->store_value(NodePath("/endpoints/e1/c" + std::to_string(i)), "client_id",
+                          Variant("c" + std::to_string(i)));
+    }
+    EXPECT_EQ(slow->list_values({}, {}).size(), static_cast<std::size_t>(N));
+    // Written by the writer thread without any further call.
+    const auto on_disk = [&] {
+        LocalStorageManager reader(root);
+        return reader.list_values({}, {}).size();
+    };
+    while (on_disk() != static_cast<std::size_t>(N) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(on_disk(), static_cast<std::size_t>(N));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(slow->writes(), 2 + static_cast<std::uint64_t>(elapsed / std::chrono::milliseconds(300)));
+
+    // A removal is on disk when it returns, together with what was queued before it.
+    slow->store_value(c1, "client_id", Variant("late"));
+    slow->remove_values([](const NodePath& p) { return p.name() == "c0"; }, {});
+    {
+        LocalStorageManager reader(root);
+        EXPECT_EQ(reader.load_value(c1, "client_id"), Variant("late"));
+        EXPECT_EQ(reader.list_values({}, {}).size(), static_cast<std::size_t>(N - 1));
+    }
+    // Queued at destruction: written by the destructor.
+    slow->store_value(c2, "client_id", Variant("last"));
+    slow.reset();
+    EXPECT_EQ(LocalStorageManager(root).load_value(c2, "client_id"), Variant("last"));
 }
 
 TEST_F(StoreFixture, FolderNamesAreTheStringHashOfThePath) {
