@@ -1138,6 +1138,18 @@ std::vector<std::string> MQTTConnector::sub_topic_tokenise(const std::string& to
     return result;
 }
 
+bool MQTTConnector::receives_own_publish(const std::string& filter,
+                                         const std::string& topic) const {
+    const std::string match = shared_filter_topic(filter);
+    if (m->v5() && match == filter) {
+        return false; // no-local
+    }
+    bool matches = false;
+    return ::mosquitto_topic_matches_sub(match.c_str(), topic.c_str(), &matches) ==
+               MOSQ_ERR_SUCCESS &&
+           matches;
+}
+
 bool MQTTConnector::is_connected() const { return m->connected; }
 
 std::size_t MQTTConnector::queued() const { return m->queue->size(); }

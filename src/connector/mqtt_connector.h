@@ -171,6 +171,11 @@ class MQTTConnector {
     static std::string shared_filter_topic(const std::string& filter);
     static std::vector<std::string> sub_topic_tokenise(const std::string& topic);
 
+    // Whether a publish of this connector on `topic` comes back to it through its subscription
+    // `filter`: the filter matches the topic and the subscription is made without no-local
+    // (MQTT 3.1.1, or a shared subscription).
+    bool receives_own_publish(const std::string& filter, const std::string& topic) const;
+
     bool is_connected() const;
     // Publishes held by the store-and-forward queue, and the count of those it dropped.
     std::size_t queued() const;

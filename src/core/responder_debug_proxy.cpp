@@ -34,12 +34,15 @@ void ResponderDebugProxy::remove_node_creation_callback(const std::string&) {
     not_implemented(__LINE__, "remove_node_creation_callback");
 }
 
-std::uint64_t ResponderDebugProxy::register_callback(const NodePath&, ValueWriteCallback) {
-    not_implemented(__LINE__, "register_callback");
+std::uint64_t ResponderDebugProxy::register_callback(const NodePath& path,
+                                                     ValueWriteCallback callback) {
+    DEBUG_TRACE(1, TAG, "register_callback(path = " << path << ")");
+    return responder.register_callback(path, std::move(callback));
 }
 
-void ResponderDebugProxy::unregister_callback(std::uint64_t) {
-    not_implemented(__LINE__, "unregister_callback");
+void ResponderDebugProxy::unregister_callback(std::uint64_t handle) {
+    DEBUG_TRACE(1, TAG, "unregister_callback(handle = " << handle << ")");
+    responder.unregister_callback(handle);
 }
 
 void ResponderDebugProxy::add_node(NodeBuilder&&, AddNodePathsCallback) {

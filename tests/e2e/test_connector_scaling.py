@@ -65,3 +65,54 @@ def test_two_links_share_one_subscription(start_link, mqtt_broker, dsa_broker, p
     assert not set(parts[0]) & set(parts[1]), "a message reached both links"
     assert not [n for p in parts for n in p if "share" in n]
     assert dsa_broker.violations() == []
+
+
+@pytest.mark.parametrize("protocol", ["3.1.1", "5"])
+def test_writable_topic_nodes_publish_sets_once(start_link, mqtt_broker, dsa_broker, watchers,
+                                                protocol):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port, Protocol=protocol))
+    conn.wait_status("c", "connected")
+    subs = conn.path("c") + "/subscriptions/"
+    for params in ({"Name": "state", "Topic": "plain/#", "QoS": "1", "Writable": True},
+                   {"Name": "dev", "Topic": "dev/+/state", "QoS": "1", "Writable": True,
+                    "Command Topic": "cmd/{1}/set", "Datatype": "Int"},
+                   {"Name": "ro", "Topic": "ro/#"}):
+        ok(dsa_broker.invoke(subs + "add_subscription", params))
+    watcher = watchers(mqtt_broker.port, "#", qos=1)
+    publish_all(mqtt_broker.port, [("plain/x", "1"), ("dev/pump/state", "5"), ("ro/y", "r")])
+    plain_x = subs + "state/data/" + dsa_escape("plain/x")
+    pump = subs + "dev/data/" + dsa_escape("dev/pump/state")
+    ro_y = subs + "ro/data/" + dsa_escape("ro/y")
+    wait_until(lambda: all("$is" in dsa_broker.list(p) for p in (plain_x, pump, ro_y)), 10,
+               message="the topic nodes")
+    assert dsa_broker.list(plain_x).get("$writable") == "write"
+    assert "$writable" not in dsa_broker.list(ro_y)
+    assert dsa_broker.set(ro_y, "no").get("error"), "a plain topic node took a set"
+
+    values = dsa_broker.subscribe(plain_x)
+    values.wait_value("1")
+    assert dsa_broker.set(plain_x, "42").get("error") is None
+    watcher.wait_for(lambda m: m[:2] == ("plain/x", "42"), what="the set on its own topic")
+    # The echo of our own publish is no second value: the next value is the next message.
+    publish_all(mqtt_broker.port, [("plain/x", "marker")])
+    values.wait_value("marker")
+    assert values.values().count("42") == 1, values.values()
+
+    assert dsa_broker.set(pump, 7).get("error") is None
+    watcher.wait_for(lambda m: m[:2] == ("cmd/pump/set", "7"), what="the command topic")
+    assert not [m for m in watcher.received() if m[0] == "ro/y" and m[1] == "no"]
+    assert dsa_broker.violations() == []
+
+
+def test_invalid_writable_options_fail(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    subs = conn.path("c") + "/subscriptions/"
+    for params, error in [
+            ({"Topic": "a/+/b", "Writable": True, "Command Topic": "x/{2}"}, "{2}"),
+            ({"Topic": "a/#", "Writable": True, "Command Topic": "x/+/y"}, "not valid"),
+            ({"Topic": "a/#", "Command Topic": "x/{topic}"}, "needs Writable")]:
+        result = dsa_broker.invoke(subs + "add_subscription", dict(params, Name="s"))
+        assert result.error is not None and error in json.dumps(result.error), result.error
+    assert "s" not in dsa_broker.list(conn.path("c") + "/subscriptions")

@@ -25,8 +25,6 @@ TEST_F(ProxyFixture, UnusedOperationsAreNotImplemented) {
         {"get_value", [&] { proxy.get_value(sdk::NodePath("/a"), nullptr); }},
         {"get_config", [&] { proxy.get_config(sdk::NodePath("/a"), "$k", nullptr); }},
         {"get_attribute", [&] { proxy.get_attribute(sdk::NodePath("/a"), "@k", nullptr); }},
-        {"register_callback", [&] { proxy.register_callback(sdk::NodePath("/a"), nullptr); }},
-        {"unregister_callback", [&] { proxy.unregister_callback(1); }},
         {"remove_node_creation_callback", [&] { proxy.remove_node_creation_callback("/a"); }},
         {"add_node_creation_callback",
          [&] { proxy.add_node_creation_callback("/a", sdk::NodePathCreationCallback()); }},
