@@ -116,3 +116,106 @@ def test_invalid_writable_options_fail(start_link, mqtt_broker, dsa_broker):
         result = dsa_broker.invoke(subs + "add_subscription", dict(params, Name="s"))
         assert result.error is not None and error in json.dumps(result.error), result.error
     assert "s" not in dsa_broker.list(conn.path("c") + "/subscriptions")
+
+
+def add_subtree(dsa, conn, connector, **params):
+    result = dsa.invoke(conn.path(connector) + "/mappings/add_subtree_mapping", params)
+    assert result.error is None, result.error
+    return conn.path(connector) + "/mappings/" + dsa_escape(params.get("Name") or
+                                                            params["DSA Path"])
+
+
+def wait_for_topics(watcher, expected, what, timeout=90):
+    try:
+        wait_until(lambda: latest(watcher) == expected, timeout, interval=0.5, message=what)
+    except AssertionError:
+        got = latest(watcher)
+        wrong = sorted(t for t in expected if got.get(t) != expected[t])
+        raise AssertionError("%s: %d of %d topics wrong, e.g. %s" % (
+            what, len(wrong), len(expected), [(t, got.get(t)) for t in wrong[:5]]))
+
+
+def latest(watcher):
+    out = {}
+    for topic, payload, _, _ in watcher.received():
+        out[topic] = payload
+    return out
+
+
+@pytest.mark.slow
+def test_subtree_mapping_follows_5000_nodes_and_resumes(start_link, mqtt_broker, dsa_broker,
+                                                         watchers):
+    areas, points = 50, 100
+    names = ["a%d/p%d" % (a, p) for a in range(areas) for p in range(points)]
+    for name in names:
+        dsa_broker.set_data("/data/plant/" + name, 0)
+    link, conn = start_link(extra_args=())
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    watcher = watchers(mqtt_broker.port, "site/#", qos=1)
+    add_subtree(dsa_broker, conn, "c", Name="plant", **{
+        "DSA Path": "/data/plant", "Topic Prefix": "site/plant", "MQTT QoS": "1",
+        "DSA QoS": "1"})
+    expected = {"site/plant/" + n: "0" for n in names}
+    wait_for_topics(watcher, expected, "the first value of every node")
+
+    # Every change reaches the topic.
+    for i, name in enumerate(names):
+        dsa_broker.set_data("/data/plant/" + name, i + 1)
+    expected = {"site/plant/" + n: str(i + 1) for i, n in enumerate(names)}
+    wait_for_topics(watcher, expected, "every change")
+
+    # 100 nodes added, then 100 removed, are followed within a second.
+    added = ["new/q%d" % i for i in range(100)]
+    for name in added:
+        dsa_broker.set_data("/data/plant/" + name, "n")
+    start = time.monotonic()
+    wait_until(lambda: all(latest(watcher).get("site/plant/" + n) == "n" for n in added), 10,
+               interval=0.02, message="the added nodes")
+    # Within a second on a quiet machine (0.35 s measured); the bound leaves room for a busy CI.
+    assert time.monotonic() - start < 3.0, "added nodes took %.2fs" % (time.monotonic() - start)
+    dsa_broker.remove_data("/data/plant/a0")
+    start = time.monotonic()
+    wait_until(lambda: not [p for p in dsa_broker.data_subscriptions(link_name="mqtt")
+                            if p.startswith("/data/plant/a0/")], 10, interval=0.02,
+               message="the removed nodes unsubscribed")
+    assert time.monotonic() - start < 3.0, "removal took %.2fs" % (time.monotonic() - start)
+
+    # A restart resumes without a new action.
+    assert link.stop() == 0
+    link2, conn2 = start_link(cwd=link.workdir, extra_args=())
+    conn2.wait_status("c", "connected", timeout=30)
+    wait_until(lambda: "/data/plant/a1/p1" in dsa_broker.data_subscriptions(link_name="mqtt"),
+               30, message="the subtree followed again")
+    dsa_broker.set_data("/data/plant/a1/p1", "after")
+    dsa_broker.set_data("/data/plant/new/q1", "after")
+    watcher.wait_for(lambda m: m[:2] == ("site/plant/a1/p1", "after"), 20)
+    watcher.wait_for(lambda m: m[:2] == ("site/plant/new/q1", "after"), 20)
+    assert dsa_broker.violations() == []
+
+
+def test_subtree_options_depth_pattern_and_clear_retained(start_link, mqtt_broker, dsa_broker,
+                                                          watchers):
+    for name, value in [("t1", 1), ("t2", 2), ("x", 3), ("sub/t3", 4), ("sp ace+", 5)]:
+        dsa_broker.set_data("/data/dev/" + name, value)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    watcher = watchers(mqtt_broker.port, "d/#", qos=1)
+    path = add_subtree(dsa_broker, conn, "c", Name="dev", **{
+        "DSA Path": "/data/dev", "Topic Prefix": "d", "MQTT QoS": "1", "MQTT Retained": True,
+        "Depth": 1, "Name Pattern": "t.*|sp.*", "Clear Retained": True})
+    wait_until(lambda: latest(watcher) == {"d/t1": "1", "d/t2": "2", "d/sp ace_": "5"}, 10,
+               message="only the first level, only matching names")
+    dsa_broker.remove_data("/data/dev/t2")
+    watcher.wait_for(lambda m: m[:2] == ("d/t2", ""), what="the retained topic cleared")
+    later = watchers(mqtt_broker.port, "d/#", qos=1)
+    wait_until(lambda: latest(later) == {"d/t1": "1", "d/sp ace_": "5"}, 10,
+               message="the retained topics left")
+    ok(dsa_broker.invoke(path + "/remove", {}))
+    wait_until(lambda: not dsa_broker.data_subscriptions(link_name="mqtt"), 10)
+    for bad in ({"DSA Path": "data"}, {"DSA Path": "/data/dev", "Name Pattern": "("},
+                {"DSA Path": "/data/dev", "Topic Prefix": "a/#"}):
+        result = dsa_broker.invoke(conn.path("c") + "/mappings/add_subtree_mapping", bad)
+        assert result.error is not None, bad
+    assert dsa_broker.violations() == []
