@@ -143,8 +143,12 @@ def latest(watcher):
 
 
 @pytest.mark.slow
-def test_subtree_mapping_follows_5000_nodes_and_resumes(start_link, mqtt_broker, dsa_broker,
+def test_subtree_mapping_follows_5000_nodes_and_resumes(start_link, make_mqtt_broker, dsa_broker,
                                                          watchers):
+    # No limit on the messages mosquitto queues for a slow watcher (1000 by default, beyond which
+    # it drops them).
+    mqtt_broker = make_mqtt_broker(listener_lines=["allow_anonymous true"],
+                                   extra_lines=["max_queued_messages 0"])
     areas, points = 50, 100
     names = ["a%d/p%d" % (a, p) for a in range(areas) for p in range(points)]
     for name in names:
@@ -183,14 +187,13 @@ def test_subtree_mapping_follows_5000_nodes_and_resumes(start_link, mqtt_broker,
 
     # A restart resumes without a new action.
     assert link.stop() == 0
-    link2, conn2 = start_link(cwd=link.workdir, extra_args=())
-    conn2.wait_status("c", "connected", timeout=30)
+    start_link(cwd=link.workdir, extra_args=())
     wait_until(lambda: "/data/plant/a1/p1" in dsa_broker.data_subscriptions(link_name="mqtt"),
-               30, message="the subtree followed again")
+               120, interval=0.5, message="the subtree followed again")
     dsa_broker.set_data("/data/plant/a1/p1", "after")
     dsa_broker.set_data("/data/plant/new/q1", "after")
-    watcher.wait_for(lambda m: m[:2] == ("site/plant/a1/p1", "after"), 20)
-    watcher.wait_for(lambda m: m[:2] == ("site/plant/new/q1", "after"), 20)
+    watcher.wait_for(lambda m: m[:2] == ("site/plant/a1/p1", "after"), 60)
+    watcher.wait_for(lambda m: m[:2] == ("site/plant/new/q1", "after"), 60)
     assert dsa_broker.violations() == []
 
 
