@@ -206,6 +206,8 @@ def test_subtree_options_depth_pattern_and_clear_retained(start_link, mqtt_broke
     ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
     conn.wait_status("c", "connected")
     watcher = watchers(mqtt_broker.port, "d/#", qos=1)
+    # A single mapping owns d/t1 already: the subtree leaves it alone, also when removed.
+    conn.add_mapping("c", "/data/dev/t1", "d/t1", mqtt_qos="1", retained=True, name="single")
     path = add_subtree(dsa_broker, conn, "c", Name="dev", **{
         "DSA Path": "/data/dev", "Topic Prefix": "d", "MQTT QoS": "1", "MQTT Retained": True,
         "Depth": 1, "Name Pattern": "t.*|sp.*", "Clear Retained": True})
@@ -217,7 +219,10 @@ def test_subtree_options_depth_pattern_and_clear_retained(start_link, mqtt_broke
     wait_until(lambda: latest(later) == {"d/t1": "1", "d/sp ace_": "5"}, 10,
                message="the retained topics left")
     ok(dsa_broker.invoke(path + "/remove", {}))
-    wait_until(lambda: not dsa_broker.data_subscriptions(link_name="mqtt"), 10)
+    wait_until(lambda: list(dsa_broker.data_subscriptions(link_name="mqtt")) ==
+               ["/data/dev/t1"], 10, message="only the single mapping's node subscribed")
+    dsa_broker.set_data("/data/dev/t1", 11)
+    watcher.wait_for(lambda m: m[:2] == ("d/t1", "11"), what="the single mapping still working")
     for bad in ({"DSA Path": "data"}, {"DSA Path": "/data/dev", "Name Pattern": "("},
                 {"DSA Path": "/data/dev", "Topic Prefix": "a/#"}):
         result = dsa_broker.invoke(conn.path("c") + "/mappings/add_subtree_mapping", bad)

@@ -169,6 +169,11 @@ class Follower : public std::enable_shared_from_this<Follower> {
         const MQTTPublishTarget target = target_of(path);
         try {
             MQTTConnector::pub_topic_check(target.topic);
+            auto c = connector();
+            if (c->find_mapping(target)) {
+                // Another mapping owns the target; it must not be removed with this node.
+                throw std::invalid_argument("a mapping to this topic exists already");
+            }
             auto result = std::make_shared<ResultCallbackGuard>(
                 [path, target](const std::vector<std::string>& failures) {
                     if (!failures.empty()) {
@@ -177,8 +182,7 @@ class Follower : public std::enable_shared_from_this<Follower> {
                                                        << " failed: " << failures);
                     }
                 });
-            connector()->add_mapping(target, DSASubscription{path, options.dsa_qos},
-                                     std::move(result));
+            c->add_mapping(target, DSASubscription{path, options.dsa_qos}, std::move(result));
             published[path] = target;
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(),
