@@ -409,7 +409,8 @@ std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
     case QoSLevel::AtLeastOnce:
         return [handler, id = packet_identifier, counters](bool ok) {
             if (!ok) {
-                LOG_LINE(1, general_error_code(), "DSA publish failed");
+                // One message of one client: an error, not the process's end.
+                LOG_LINE(2, general_error_code(), "DSA publish failed");
                 if (counters != nullptr) {
                     metrics::add(counters->publishes_failed);
                 }

@@ -76,6 +76,7 @@ class MQTTSession : public IMQTTSession,
 
     // IMQTTSession
     bool client_id_equals(const std::string& client_id) const override;
+    std::string client_id() const override;
     void start() override;
     void close() override;
 
@@ -90,6 +91,10 @@ class MQTTSession : public IMQTTSession,
     SocketWrapper& get_socket() { return socket; }
     // Arms the connect deadline; the endpoint calls it right after the accept.
     void start_connect_deadline();
+    // Records the connection's addresses; the endpoint calls it right after the accept, so that
+    // lines about a connection that never gets to start() (a failed TLS handshake) name them.
+    // Returns the remote address ("address:port", empty when the peer is already gone).
+    std::string record_peer();
     // TLS sessions: server-side handshake on the strand; callback runs on the strand.
     void handshake(std::function<void(const std::error_code&)>&& callback);
     // TCP_NODELAY on the accepted socket; call before start().
