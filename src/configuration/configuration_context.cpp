@@ -4,6 +4,7 @@
 #include "diagnostics.h"
 #include "missing_node_as_success_callback.h"
 #include "params.h"
+#include "sparkplug.h"
 
 #include <optional>
 #include <pellum_sdk/error.h>
@@ -48,7 +49,8 @@ std::string without_excerpt(const std::string& text) {
 // The mapping step of a connector (see add_connector).
 void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultCallback>& callback,
                   const IResultCallback::NodeInfos& infos,
-                  const std::vector<ConnectorMappingEntry>& mappings, IMQTTLink* link,
+                  const std::vector<ConnectorMappingEntry>& mappings, const Variant& sparkplug,
+                  IMQTTLink* link,
                   const ConfigurationOperations& operations,
                   const std::function<void(ConfigurationContext::UndoAction)>& add_undo_action) {
     if (infos.size() != 1) {
@@ -79,8 +81,11 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
                                    mapping.target, mapping.subscription);
         } catch (const std::exception& e) {
             added->return_failure({}, e, "");
-            break;
+            return;
         }
+    }
+    if (!sparkplug.is_null()) {
+        nodes::sparkplug::add_host(link, added, path, sparkplug);
     }
 }
 
@@ -193,10 +198,11 @@ void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResult
 
     auto created = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
     created->set_delegate_failure_to(callback);
-    created->set_on_success_listener([callback, mappings = std::move(mappings)](
+    created->set_on_success_listener([callback, mappings = std::move(mappings),
+                                      sparkplug = connector.sparkplug](
                                          const IResultCallback::NodeInfos& infos) {
         const auto& context = callback->context;
-        add_mappings(callback, infos, mappings, context->link, context->operations,
+        add_mappings(callback, infos, mappings, sparkplug, context->link, context->operations,
                      [context](UndoAction action) { context->add_undo_action(std::move(action)); });
     });
     operations.add_connector(link, created, link->get_connectors_root_path(), connector);

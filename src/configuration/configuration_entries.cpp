@@ -1,8 +1,11 @@
 #include "configuration_entries.h"
 
+#include "sparkplug.h"
+
 #include "diagnostics.h"
 #include "mqtt_connector.h"
 #include "params.h"
+#include "sparkplug.h"
 #include "url.h"
 
 #include <boost/numeric/conversion/cast.hpp>
@@ -186,6 +189,11 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
     nodes::connector::check_options(result.options);
     result.mappings = get_param(entry, "mappings", VariantType::Array,
                                 [](const std::string&) { return Variant::new_array(); });
+    const Variant sparkplug =
+        get_param(entry, "sparkplug", VariantType::Map, get_param_null_supplier());
+    if (!sparkplug.is_null()) {
+        result.sparkplug = nodes::sparkplug::read_document_entry(sparkplug);
+    }
     return result;
 }
 

@@ -43,6 +43,8 @@ struct ConnectorEntry {
     // "protocol" ("3.1.1" or "5"), "queueMaxMessages", "queueMaxBytes"; defaults when absent.
     nodes::connector::ConnectorOptions options;
     tervik::pellum_sdk::Variant mappings; // Array of connector mapping objects
+    // The Sparkplug host as the connector's Add Sparkplug Host action takes it; Null for none.
+    tervik::pellum_sdk::Variant sparkplug;
 };
 
 struct ConnectorMappingEntry {
@@ -67,7 +69,7 @@ read_users(const tervik::pellum_sdk::Variant& credentials);
 tervik::pellum_sdk::Variant::VariantType to_rule_datatype(const std::string& text);
 
 // Keys "name", "host", "port", "clientId", "username", "password", "secure", "ca", "verifyPeer",
-// "cleanSession", "mappings".
+// "cleanSession", "mappings", "sparkplug" (see nodes::sparkplug::read_document_entry).
 ConnectorEntry read_connector_entry(const tervik::pellum_sdk::Variant& entry);
 
 // Keys "name", "mqttTopic", "mqttQos" (0..2), "mqttRetain", "dsaPath", "dsaQos" (0..3).

@@ -122,14 +122,16 @@ void ResponderDebugProxy::set_value(const NodePath& path, Variant&& value,
     responder.set_value(path, std::move(value), std::move(callback));
 }
 
-void ResponderDebugProxy::set_value(const NodePath&, const Variant&,
-                                    std::chrono::system_clock::time_point, CompletionCallback) {
-    not_implemented(__LINE__, "set_value");
+void ResponderDebugProxy::set_value(const NodePath& path, const Variant& value,
+                                    std::chrono::system_clock::time_point timestamp,
+                                    CompletionCallback callback) {
+    responder.set_value(path, value, timestamp, std::move(callback));
 }
 
-void ResponderDebugProxy::set_value(const NodePath&, Variant&&,
-                                    std::chrono::system_clock::time_point, CompletionCallback) {
-    not_implemented(__LINE__, "set_value");
+void ResponderDebugProxy::set_value(const NodePath& path, Variant&& value,
+                                    std::chrono::system_clock::time_point timestamp,
+                                    CompletionCallback callback) {
+    responder.set_value(path, std::move(value), timestamp, std::move(callback));
 }
 
 void ResponderDebugProxy::get_config(const NodePath&, const std::string&,

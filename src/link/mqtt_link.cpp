@@ -7,6 +7,7 @@
 #include "mapping.h"
 #include "metrics.h"
 #include "nodes.h"
+#include "sparkplug.h"
 #include "subscription.h"
 
 #include <pellum_sdk/node_builder.h>
@@ -92,6 +93,7 @@ MQTTLink::MQTTLink(IResponder& responder, IRequester& requester, const IMosquitt
         {"/connectors/?/subscriptions/?", nodes::subscription::node_creation_callback},
         {"/connectors/?/mappings", nodes::mapping::head_node_creation_callback},
         {"/connectors/?/mappings/?", nodes::mapping::node_creation_callback},
+        {"/connectors/?/sparkplug", nodes::sparkplug::node_creation_callback},
     };
     for (const auto& [pattern, handler] : handlers) {
         responder_.add_node_creation_callback(pattern,

@@ -4,6 +4,7 @@
 #include "mapping.h"
 #include "mqtt_connector.h"
 #include "params.h"
+#include "sparkplug.h"
 #include "subscription.h"
 #include "url.h"
 
@@ -422,6 +423,7 @@ void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
                             ActionParameter("Retained", ValueType::Bool),
                         });
     builder.make_node("publish", "node").display_name("Publish").action(publish);
+    nodes::sparkplug::add_host_action_make_node(link, builder);
     builder.make_node("eml_status", "node")
         .display_name("EML Status")
         .type(ValueType::Map)
@@ -774,6 +776,7 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                         } catch (const std::logic_error&) {
                             // not registered (its configs did not work)
                         }
+                        nodes::sparkplug::stop_host(link, connector_path);
                         link->remove_connector(connector_path);
                         // Its CA and its held values must not reach a later connector of the
                         // same name.

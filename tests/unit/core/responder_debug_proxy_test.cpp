@@ -32,11 +32,6 @@ TEST_F(ProxyFixture, UnusedOperationsAreNotImplemented) {
          [&] {
              proxy.add_node(sdk::NodeBuilder(sdk::NodePath("/")), sdk::AddNodePathsCallback());
          }},
-        {"set_value",
-         [&] {
-             proxy.set_value(sdk::NodePath("/a"), sdk::Variant(1), std::chrono::system_clock::now(),
-                             nullptr);
-         }},
     };
     for (const auto& [name, call] : calls) {
         try {

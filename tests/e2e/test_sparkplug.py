@@ -1,0 +1,254 @@
+"""End-to-end tests of a connector's Sparkplug B host: a real edge node (the sparkplug-client
+package, driven by tests/peers/sparkplug_edge.js) publishing through mosquitto to the link,
+which the DSA test broker lists, subscribes and sets."""
+
+import json
+import pathlib
+import subprocess
+import threading
+
+import pytest
+
+from e2e_util import ok, wait_until
+from test_configuration import Configuration, failure, success_paths
+from test_connectors import (make_mqtt_broker, mqtt_broker, start_link,  # noqa: F401
+                             watchers)
+
+PEERS = pathlib.Path(__file__).resolve().parent.parent / "peers"
+
+NODE_METRICS = [
+    {"name": "Temperature", "alias": 1, "type": "Double", "value": 21.5,
+     "properties": {"engUnit": {"type": "String", "value": "degC"},
+                    "engLow": {"type": "Double", "value": -40},
+                    "engHigh": {"type": "Double", "value": 125}}},
+    {"name": "Line/Speed", "alias": 2, "type": "Int32", "value": -7},
+    {"name": "Line/Running", "alias": 3, "type": "Boolean", "value": True},
+    {"name": "Info/Serial", "alias": 4, "type": "String", "value": "SN-1"},
+    {"name": "Info/Empty", "alias": 5, "type": "Int16", "value": None},
+    {"name": "Node Control/Rebirth", "alias": 6, "type": "Boolean", "value": False},
+]
+DEVICE_METRICS = {"Pump1": [
+    {"name": "Pressure", "alias": 10, "type": "Float", "value": 1.5,
+     "properties": {"engUnit": {"type": "String", "value": "bar"}}},
+    {"name": "Setpoint", "alias": 11, "type": "Int16", "value": 3},
+]}
+
+
+class EdgeNode:
+    """The edge node peer: commands go to its stdin, its events are collected."""
+
+    def __init__(self, broker_port, group="G1", node="E1"):
+        config = {"url": "mqtt://127.0.0.1:%d" % broker_port, "group": group, "node": node,
+                  "metrics": NODE_METRICS, "devices": DEVICE_METRICS}
+        self.proc = subprocess.Popen(["node", str(PEERS / "sparkplug_edge.js"), json.dumps(config)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, cwd=str(PEERS))
+        self.events = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = {"event": "output", "text": line.rstrip()}
+            with self.lock:
+                self.events.append(event)
+
+    def of(self, kind):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == kind]
+
+    def send(self, **command):
+        done = len([e for e in self.of("done") if e["cmd"] == command["cmd"]])
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        wait_until(lambda: len([e for e in self.of("done") if e["cmd"] == command["cmd"]]) > done,
+                   10, message="edge node to run %s" % command["cmd"])
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def edge_nodes():
+    made = []
+
+    def make(*args, **kwargs):
+        made.append(EdgeNode(*args, **kwargs))
+        return made[-1]
+    yield make
+    for edge in made:
+        edge.close()
+
+
+def add_host(dsa, conn, connector, **params):
+    ok(dsa.invoke(conn.path(connector) + "/add_sparkplug_host", params))
+    host = conn.path(connector) + "/sparkplug"
+    wait_until(lambda: "_malformed" in dsa.list(host), 10, message="the host's nodes")
+    return host
+
+
+def value_of(dsa, path, expected, timeout=10):
+    sub = dsa.subscribe(path)
+    return sub.wait_value(expected, timeout)
+
+
+def test_births_data_commands_rebirth_and_death(start_link, mqtt_broker, dsa_broker,
+                                                edge_nodes):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    host = add_host(dsa_broker, conn, "plant", **{"Allow Writes": True, "Rebirth Cooldown": 2})
+    edge = edge_nodes(mqtt_broker.port)
+    wait_until(lambda: edge.of("birth"), 15, message="the edge node's births")
+    node = host + "/G1/E1"
+
+    # Births: typed nodes with the metric properties, metric paths as folders.
+    wait_until(lambda: "Temperature" in dsa_broker.list(node), 10, message="NBIRTH metrics")
+    temperature = dsa_broker.list(node + "/Temperature")
+    assert (temperature["$type"], temperature["@unit"], temperature["@min"],
+            temperature["@max"]) == ("number", "degC", -40, 125)
+    assert dsa_broker.list(node + "/Line/Running")["$type"] == "bool"
+    value_of(dsa_broker, node + "/Temperature", 21.5)
+    value_of(dsa_broker, node + "/Line/Speed", -7)
+    value_of(dsa_broker, node + "/Line/Running", True)
+    value_of(dsa_broker, node + "/Info/Serial", "SN-1")
+    value_of(dsa_broker, node + "/Info/Empty", None)
+    value_of(dsa_broker, node + "/_state/status", "online")
+    value_of(dsa_broker, node + "/_state/bd_seq", 0)
+    wait_until(lambda: "Pressure" in dsa_broker.list(node + "/Pump1"), 10, message="DBIRTH")
+    assert dsa_broker.list(node + "/Pump1/Pressure")["@unit"] == "bar"
+    value_of(dsa_broker, node + "/Pump1/Pressure", 1.5)
+    value_of(dsa_broker, node + "/Pump1/_state/status", "online")
+
+    # Data by alias only, for the edge node and its device.
+    edge.send(cmd="ndata", metrics=[{"alias": 1, "type": "Double", "value": 22.25},
+                                    {"alias": 2, "type": "Int32", "value": 12}])
+    edge.send(cmd="ddata", device="Pump1", metrics=[{"alias": 10, "type": "Float", "value": 2.5}])
+    value_of(dsa_broker, node + "/Temperature", 22.25)
+    value_of(dsa_broker, node + "/Line/Speed", 12)
+    value_of(dsa_broker, node + "/Pump1/Pressure", 2.5)
+
+    # A DSA set becomes a DCMD with the metric's name, alias and datatype; an NCMD for a
+    # metric of the edge node itself.
+    dsa_broker.set(node + "/Pump1/Setpoint", 5)
+    wait_until(lambda: edge.of("dcmd"), 10, message="the DCMD")
+    assert edge.of("dcmd")[0] == {"event": "dcmd", "device": "Pump1", "metrics": [
+        {"name": "Setpoint", "alias": 11, "type": "Int16", "value": 5}]}
+    dsa_broker.set(node + "/Line/Speed", 40)
+    wait_until(lambda: [e for e in edge.of("ncmd") if e["metrics"][0]["name"] == "Line/Speed"],
+               10, message="the NCMD write")
+
+    # A sequence gap: one rebirth request, and the edge node's new births.
+    edge.send(cmd="gap", skip=5)
+    edge.send(cmd="ndata", metrics=[{"alias": 1, "type": "Double", "value": 23.0}])
+    wait_until(lambda: len(edge.of("birth")) == 2, 10, message="the births after the rebirth")
+    rebirths = [e for e in edge.of("ncmd") if e["metrics"][0]["name"] == "Node Control/Rebirth"]
+    assert len(rebirths) == 1 and rebirths[0]["metrics"][0]["value"] is True
+    value_of(dsa_broker, node + "/_state/births", 2)
+    value_of(dsa_broker, node + "/_state/sequence_errors", 1)
+    value_of(dsa_broker, node + "/_state/rebirth_requests", 1)
+    value_of(dsa_broker, node + "/Temperature", 21.5)  # the value of the new birth
+
+    # Garbage on a Sparkplug topic is counted; the edge node's state stays as it was.
+    subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "spBv1.0/G1/NDATA/E1",
+                    "-m", "\xff\xff not protobuf"], check=True)
+    value_of(dsa_broker, host + "/_malformed", 1)
+
+    # The edge node dies without a word: the broker publishes its NDEATH (its Will).
+    edge.kill()
+    value_of(dsa_broker, node + "/_state/status", "offline", timeout=15)
+    value_of(dsa_broker, node + "/Pump1/_state/status", "offline")
+    value_of(dsa_broker, node + "/_state/deaths", 1)
+    wait_until(lambda: dsa_broker.list(node + "/Temperature").get("@quality") == "stale", 10,
+               message="metrics marked stale")
+    assert dsa_broker.list(node + "/Pump1/Pressure").get("@quality") == "stale"
+    value_of(dsa_broker, node + "/Temperature", 21.5)  # kept
+
+
+def test_link_restart_rebuilds_the_tree_by_rebirth(start_link, mqtt_broker, dsa_broker,
+                                                   edge_nodes):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    host = add_host(dsa_broker, conn, "plant", Group="G1")
+    edge = edge_nodes(mqtt_broker.port)
+    node = host + "/G1/E1"
+    wait_until(lambda: "Temperature" in dsa_broker.list(node), 15, message="NBIRTH metrics")
+    # Writes are off by default: the metric nodes take no set.
+    assert "$writable" not in dsa_broker.list(node + "/Temperature")
+    assert link.stop() == 0
+
+    link2, conn2 = start_link(cwd=link.workdir)
+    conn2.wait_status("plant", "connected", timeout=30)
+    wait_until(lambda: "_malformed" in dsa_broker.list(host), 15, message="the host restored")
+    # The edge node knows nothing of the restart; its next data asks for a rebirth.
+    edge.send(cmd="ndata", metrics=[{"alias": 1, "type": "Double", "value": 30.0}])
+    wait_until(lambda: len(edge.of("birth")) == 2, 15, message="the rebirth")
+    wait_until(lambda: "Temperature" in dsa_broker.list(node), 10, message="the tree rebuilt")
+    assert dsa_broker.list(node + "/Temperature")["@unit"] == "degC"
+    value_of(dsa_broker, node + "/_state/status", "online")
+    edge.send(cmd="ndata", metrics=[{"alias": 1, "type": "Double", "value": 31.0}])
+    value_of(dsa_broker, node + "/Temperature", 31.0)
+    value_of(dsa_broker, node + "/Pump1/Pressure", 1.5)
+
+    # The Rebirth action asks at once, inside the cooldown of the automatic request.
+    ok(dsa_broker.invoke(node + "/_rebirth", {}))
+    wait_until(lambda: len(edge.of("birth")) == 3, 10, message="the rebirth by hand")
+    value_of(dsa_broker, node + "/_state/rebirth_requests", 2)
+
+
+def test_primary_host_state_online_and_its_will(start_link, mqtt_broker, dsa_broker, watchers):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    add_host(dsa_broker, conn, "plant", **{"Host ID": "scada1"})
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    (topic, payload, qos, retained), = watcher.wait_for(
+        lambda m: m[0] == "spBv1.0/STATE/scada1", what="STATE online")
+    state = json.loads(payload)
+    assert (state["online"], qos, retained) == (True, 1, True)
+    assert isinstance(state["timestamp"], int)
+
+    # After a restart the Will is set before the connector connects: a link that dies leaves
+    # STATE offline behind, with the timestamp of its online STATE.
+    assert link.stop() == 0
+    link2, conn2 = start_link(cwd=link.workdir)
+    conn2.wait_status("plant", "connected", timeout=30)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1]
+                     and not m[3], what="STATE online after the restart")
+    online = [m for m in watcher.received() if '"online":true' in m[1]][-1]
+    link2.kill()
+    (topic, payload, qos, retained), = watcher.wait_for(
+        lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
+        what="STATE offline by the Will")
+    assert json.loads(payload)["timestamp"] == json.loads(online[1])["timestamp"]
+
+
+def test_host_from_the_configuration_document(start_link, mqtt_broker, dsa_broker):
+    link, conn = start_link()
+    connector = {"name": "plant", "host": "127.0.0.1", "port": str(mqtt_broker.port),
+                 "secure": False}
+    configuration = Configuration(dsa_broker, link)
+    bad = failure(configuration.call({"connectors": [
+        dict(connector, sparkplug={"group": "G1", "rebirthCooldwn": 1})]}))
+    assert "unknown key in sparkplug: 'rebirthCooldwn'" in json.dumps(bad)
+    assert "plant" not in dsa_broker.list(conn.root)
+
+    success_paths(configuration.call({"connectors": [
+        dict(connector, sparkplug={"group": "G1", "rebirthCooldown": 0.5, "allowWrites": True,
+                                   "maxEdgeNodes": 10})]}))
+    host = conn.path("plant") + "/sparkplug"
+    wait_until(lambda: "_malformed" in dsa_broker.list(host), 10, message="the host")
+    listed = dsa_broker.list(host)
+    assert (listed["$group"], listed["$rebirth_cooldown_ms"], listed["$writes"],
+            listed["$max_edge_nodes"], listed["$max_metrics"]) == ("G1", 500, True, 10, 10000)

@@ -1,0 +1,317 @@
+#include "sparkplug_host.h"
+#include "sparkplug_payload.h"
+
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <pellum_sdk/crypto.h>
+#include <pellum_sdk/json.h>
+#include <string>
+#include <vector>
+
+namespace sdk = tervik::pellum_sdk;
+using sparkplug::Clock;
+using sparkplug::Effects;
+using sparkplug::Host;
+using sparkplug::HostSettings;
+using sparkplug::NodeChange;
+using Metric = spb::Payload::Metric;
+
+namespace {
+
+std::string json(const sdk::Variant& value) { return sdk::json::to_json_string(value, false); }
+
+// --- payload values ---
+
+struct ValueCase {
+    const char* what;
+    std::uint32_t datatype;
+    std::function<void(Metric&)> fill;
+    const char* expected; // JSON of the DSA value
+};
+
+TEST(SparkplugValues, EveryKindOfValueBecomesItsDsaValue) {
+    const std::vector<ValueCase> cases = {
+        {"Int8 sign-extended", sparkplug::Int8, [](Metric& m) { m.set_int_value(0xffffffffu); }, "-1"},
+        {"Int8 in 8 bits", sparkplug::Int8, [](Metric& m) { m.set_int_value(0xffu); }, "-1"},
+        {"Int16", sparkplug::Int16, [](Metric& m) { m.set_int_value(0xffff8000u); }, "-32768"},
+        {"Int32", sparkplug::Int32, [](Metric& m) { m.set_int_value(0x80000000u); }, "-2147483648"},
+        {"Int64", sparkplug::Int64, [](Metric& m) { m.set_long_value(~0ull); }, "-1"},
+        {"UInt32", sparkplug::UInt32, [](Metric& m) { m.set_int_value(0xffffffffu); }, "4294967295"},
+        {"UInt64", sparkplug::UInt64, [](Metric& m) { m.set_long_value(~0ull); }, "18446744073709551615"},
+        {"Float", sparkplug::Float, [](Metric& m) { m.set_float_value(1.5f); }, "1.5"},
+        {"Double", sparkplug::Double, [](Metric& m) { m.set_double_value(-2.25); }, "-2.25"},
+        {"Boolean", sparkplug::Boolean, [](Metric& m) { m.set_boolean_value(true); }, "true"},
+        {"Text", sparkplug::Text, [](Metric& m) { m.set_string_value("t"); }, "\"t\""},
+        {"DateTime", sparkplug::DateTime, [](Metric& m) { m.set_long_value(1486144502122ull); },
+         "\"2017-02-03T17:55:02.122Z\""},
+        {"null", sparkplug::Double, [](Metric& m) { m.set_is_null(true); }, "null"},
+        {"Int16Array", sparkplug::Int16Array,
+         [](Metric& m) { m.set_bytes_value(std::string("\x01\x00\xff\xff", 4)); }, "[1,-1]"},
+        {"DoubleArray", sparkplug::DoubleArray,
+         [](Metric& m) { m.set_bytes_value(std::string("\0\0\0\0\0\0\xf8\x3f", 8)); }, "[1.5]"},
+        {"BooleanArray", sparkplug::BooleanArray,
+         [](Metric& m) { m.set_bytes_value(std::string("\x03\0\0\0\xa0", 5)); }, "[true,false,true]"},
+        {"StringArray", sparkplug::StringArray,
+         [](Metric& m) { m.set_bytes_value(std::string("ab\0\0c\0", 6)); }, "[\"ab\",\"\",\"c\"]"},
+        {"DataSet", sparkplug::DataSet,
+         [](Metric& m) {
+             auto* set = m.mutable_dataset_value();
+             set->set_num_of_columns(2);
+             set->add_columns("n");
+             set->add_columns("s");
+             set->add_types(sparkplug::Int32);
+             set->add_types(sparkplug::String);
+             auto* row = set->add_rows();
+             row->add_elements()->set_int_value(0xfffffffeu);
+             row->add_elements()->set_string_value("x");
+         },
+         "{\"columns\":[\"n\",\"s\"],\"rows\":[[-2,\"x\"]],\"types\":[3,12]}"},
+    };
+    for (const auto& c : cases) {
+        Metric metric;
+        c.fill(metric);
+        EXPECT_EQ(json(sparkplug::metric_value(metric, c.datatype)), c.expected) << c.what;
+    }
+    Metric bytes;
+    bytes.set_bytes_value(std::string("\0\x01", 2));
+    EXPECT_EQ(sdk::decode_dsa_binary(sparkplug::metric_value(bytes, sparkplug::Bytes).get_string()),
+              (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST(SparkplugValues, ValuesThatDoNotFitTheirDatatypeAreRefused) {
+    const std::vector<ValueCase> cases = {
+        {"text for a number", sparkplug::Int32, [](Metric& m) { m.set_string_value("1"); }, ""},
+        {"text not UTF-8", sparkplug::String, [](Metric& m) { m.set_string_value("a\xff"); }, ""},
+        {"unknown datatype", 99, [](Metric& m) { m.set_int_value(1); }, ""},
+        {"template has no value", sparkplug::Template, [](Metric& m) { m.set_int_value(1); }, ""},
+        {"array not whole", sparkplug::Int32Array, [](Metric& m) { m.set_bytes_value("abc"); }, ""},
+        {"boolean count too big", sparkplug::BooleanArray,
+         [](Metric& m) { m.set_bytes_value(std::string("\xff\xff\xff\xff\x01", 5)); }, ""},
+        {"string without end", sparkplug::StringArray, [](Metric& m) { m.set_bytes_value("ab"); }, ""},
+        {"ragged data set", sparkplug::DataSet,
+         [](Metric& m) {
+             auto* set = m.mutable_dataset_value();
+             set->add_columns("n");
+             set->add_types(sparkplug::Int32);
+             set->add_rows();
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        Metric metric;
+        c.fill(metric);
+        EXPECT_THROW(sparkplug::metric_value(metric, c.datatype), sparkplug::PayloadError) << c.what;
+    }
+    const std::string garbage = "\xff\xff\xff";
+    EXPECT_THROW(sparkplug::parse(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()),
+                 sparkplug::PayloadError);
+}
+
+TEST(SparkplugValues, WritesAreEncodedForTheMetricsDatatypeAndRangeChecked) {
+    const auto now = Clock::now();
+    const auto round_trip = [&](std::uint32_t datatype, const sdk::Variant& value) {
+        const std::string bytes = sparkplug::encode_write("m", 7, datatype, value, now);
+        const auto payload =
+            sparkplug::parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(payload.metrics(0).name(), "m");
+        EXPECT_EQ(payload.metrics(0).alias(), 7u);
+        EXPECT_EQ(payload.metrics(0).datatype(), datatype);
+        return json(sparkplug::metric_value(payload.metrics(0), datatype));
+    };
+    EXPECT_EQ(round_trip(sparkplug::Int8, sdk::Variant(-5)), "-5");
+    EXPECT_EQ(round_trip(sparkplug::UInt64, sdk::Variant(18446744073709551615ull)), "18446744073709551615");
+    EXPECT_EQ(round_trip(sparkplug::Int32, sdk::Variant(7.0)), "7");
+    EXPECT_EQ(round_trip(sparkplug::Float, sdk::Variant(0.5)), "0.5");
+    EXPECT_EQ(round_trip(sparkplug::String, sdk::Variant("x")), "\"x\"");
+    EXPECT_EQ(round_trip(sparkplug::Boolean, sdk::Variant()), "null");
+    const std::vector<std::pair<std::uint32_t, sdk::Variant>> refused = {
+        {sparkplug::Int8, sdk::Variant(200)},   {sparkplug::UInt8, sdk::Variant(-1)},
+        {sparkplug::Int32, sdk::Variant(1.5)},  {sparkplug::Int16, sdk::Variant("3")},
+        {sparkplug::Boolean, sdk::Variant(1)},  {sparkplug::String, sdk::Variant(1)},
+        {sparkplug::DataSet, sdk::Variant(1)},
+    };
+    for (const auto& [datatype, value] : refused) {
+        EXPECT_THROW(sparkplug::encode_write("m", std::nullopt, datatype, value, now),
+                     sparkplug::PayloadError)
+            << datatype << " " << json(value);
+    }
+}
+
+// --- the host ---
+
+struct Birth {
+    spb::Payload payload;
+    Birth& metric(const std::string& name, std::uint64_t alias, double value) {
+        auto* m = payload.add_metrics();
+        m->set_name(name);
+        m->set_alias(alias);
+        m->set_datatype(sparkplug::Double);
+        m->set_double_value(value);
+        return *this;
+    }
+    Birth& bd_seq(std::uint64_t value) {
+        auto* m = payload.add_metrics();
+        m->set_name("bdSeq");
+        m->set_datatype(sparkplug::UInt64);
+        m->set_long_value(value);
+        return *this;
+    }
+    Birth& seq(std::uint64_t value) {
+        payload.set_seq(value);
+        return *this;
+    }
+    std::string bytes() const { return payload.SerializeAsString(); }
+};
+
+std::string data_by_alias(std::uint64_t seq, std::uint64_t alias, double value) {
+    spb::Payload payload;
+    payload.set_seq(seq);
+    auto* m = payload.add_metrics();
+    m->set_alias(alias);
+    m->set_double_value(value);
+    return payload.SerializeAsString();
+}
+
+// The last value set on `path`, as JSON ("" when none).
+std::string last_value(const Effects& effects, const std::string& path) {
+    std::string found;
+    for (const auto& change : effects.nodes) {
+        if (change.op == NodeChange::Op::SetValue && change.path == path) {
+            found = json(change.value);
+        }
+    }
+    return found;
+}
+
+std::size_t rebirths(const Effects& effects) {
+    return static_cast<std::size_t>(std::count_if(
+        effects.publishes.begin(), effects.publishes.end(),
+        [](const sparkplug::Publish& p) { return p.topic == "spBv1.0/G/NCMD/E"; }));
+}
+
+struct HostFixture : testing::Test {
+    HostSettings settings;
+    Clock::time_point t0 = Clock::now();
+
+    Effects send(Host& host, const std::string& type, const std::string& bytes,
+                 std::chrono::milliseconds later = {}, const std::string& edge = "E") {
+        return host.on_message("spBv1.0/G/" + type + "/" + edge, bytes, t0 + later);
+    }
+};
+
+TEST_F(HostFixture, DeathOfAnOlderSessionIsIgnoredAndTheCurrentOneMarksMetricsStale) {
+    Host host(settings);
+    Effects born = send(host, "NBIRTH", Birth().seq(0).bd_seq(4).metric("Motor/Speed", 1, 2).bytes());
+    EXPECT_EQ(last_value(born, "G/E/Motor/Speed"), "2.0");
+    EXPECT_EQ(last_value(born, "G/E/_state/status"), "\"online\"");
+    EXPECT_EQ(last_value(send(host, "NDATA", data_by_alias(1, 1, 3)), "G/E/Motor/Speed"), "3.0");
+
+    const auto old_death = send(host, "NDEATH", Birth().bd_seq(3).bytes());
+    EXPECT_TRUE(old_death.nodes.empty());
+    const auto death = send(host, "NDEATH", Birth().bd_seq(4).bytes());
+    EXPECT_EQ(last_value(death, "G/E/_state/status"), "\"offline\"");
+    EXPECT_EQ(last_value(death, "G/E/_state/deaths"), "1");
+    const auto stale = std::find_if(death.nodes.begin(), death.nodes.end(), [](const NodeChange& c) {
+        return c.op == NodeChange::Op::SetAttributes && c.path == "G/E/Motor/Speed";
+    });
+    ASSERT_NE(stale, death.nodes.end());
+    EXPECT_EQ(json(stale->attributes.at("@quality")), "\"stale\"");
+}
+
+TEST_F(HostFixture, RebirthRequestsKeepTheCooldown) {
+    settings.rebirth_cooldown = std::chrono::seconds(5);
+    Host host(settings);
+    // Data of an edge node whose birth was never seen: stale, and one request.
+    const auto first = send(host, "NDATA", data_by_alias(9, 1, 1));
+    EXPECT_EQ(rebirths(first), 1u);
+    EXPECT_EQ(last_value(first, "G/E/_state/status"), "\"stale\"");
+    EXPECT_EQ(rebirths(send(host, "NDATA", data_by_alias(10, 1, 1), std::chrono::seconds(1))), 0u);
+    send(host, "NBIRTH", Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes(), std::chrono::seconds(2));
+    // A gap and an unknown alias inside the cooldown: counted, not sent.
+    const auto gap = send(host, "NDATA", data_by_alias(5, 1, 1), std::chrono::seconds(3));
+    EXPECT_EQ(rebirths(gap), 0u);
+    EXPECT_EQ(last_value(gap, "G/E/_state/sequence_errors"), "1");
+    EXPECT_EQ(last_value(gap, "G/E/A"), "1.0"); // the data itself is kept
+    EXPECT_EQ(rebirths(send(host, "NDATA", data_by_alias(6, 99, 1), std::chrono::seconds(4))), 0u);
+    // After the cooldown, the next reason sends again.
+    const auto later = send(host, "NDATA", data_by_alias(7, 99, 1), std::chrono::seconds(7));
+    EXPECT_EQ(rebirths(later), 1u);
+    EXPECT_EQ(last_value(later, "G/E/_state/rebirth_requests"), "2");
+}
+
+TEST_F(HostFixture, LimitsAreCheckedBeforeNodesAreMade) {
+    settings.max_edge_nodes = 1;
+    settings.max_metrics = 2;
+    Host host(settings);
+    send(host, "NBIRTH", Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes());
+    const auto other = send(host, "NBIRTH", Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes(), {}, "F");
+    EXPECT_TRUE(std::none_of(other.nodes.begin(), other.nodes.end(), [](const NodeChange& c) {
+        return c.path.rfind("G/F", 0) == 0;
+    }));
+    EXPECT_EQ(last_value(other, "_refused"), "1");
+    const auto big = send(host, "NBIRTH", Birth().seq(0).bd_seq(1).metric("B", 2, 1).metric("C", 3, 1).bytes());
+    EXPECT_EQ(last_value(big, "G/E/B"), ""); // bdSeq makes three metrics
+    EXPECT_EQ(host.counters().refused, 2u);
+}
+
+TEST_F(HostFixture, TemplatesBecomeFoldersAndWritesGoToTheirOwner) {
+    settings.writes = true;
+    Host host(settings);
+    Birth birth;
+    birth.seq(0).bd_seq(0);
+    auto* t = birth.payload.add_metrics();
+    t->set_name("Pump");
+    t->set_alias(5);
+    t->set_datatype(sparkplug::Template);
+    auto* member = t->mutable_template_value()->add_metrics();
+    member->set_name("Rpm");
+    member->set_datatype(sparkplug::Int32);
+    member->set_int_value(10);
+    const auto born = host.on_message("spBv1.0/G/DBIRTH/E/D", birth.bytes(), t0);
+    EXPECT_EQ(last_value(born, "G/E/D/Pump/Rpm"), ""); // device data before the edge node's birth
+    send(host, "NBIRTH", Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes());
+    birth.seq(1);
+    EXPECT_EQ(last_value(host.on_message("spBv1.0/G/DBIRTH/E/D", birth.bytes(), t0), "G/E/D/Pump/Rpm"),
+              "10");
+
+    const auto write = host.write("G/E/D/Pump/Rpm", sdk::Variant(12), t0);
+    ASSERT_EQ(write.publishes.size(), 1u);
+    EXPECT_EQ(write.publishes[0].topic, "spBv1.0/G/DCMD/E/D");
+    EXPECT_THROW(host.write("G/E/D/Pump/Rpm", sdk::Variant(1.5), t0), std::invalid_argument);
+    EXPECT_THROW(host.write("G/E/bdSeq", sdk::Variant(1), t0), std::invalid_argument);
+    host.on_message("spBv1.0/G/DDEATH/E/D", Birth().seq(2).bytes(), t0);
+    EXPECT_THROW(host.write("G/E/D/Pump/Rpm", sdk::Variant(12), t0), std::invalid_argument);
+
+    settings.writes = false;
+    Host read_only(settings);
+    const auto made = read_only.on_message("spBv1.0/G/NBIRTH/E", Birth().seq(0).metric("A", 1, 1).bytes(), t0);
+    EXPECT_TRUE(std::none_of(made.nodes.begin(), made.nodes.end(), [](const NodeChange& c) { return c.writable; }));
+    EXPECT_THROW(read_only.write("G/E/A", sdk::Variant(1), t0), std::invalid_argument);
+}
+
+TEST_F(HostFixture, MalformedMessagesAreCounted) {
+    Host host(settings);
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"spBv1.0/G/NDATA/E", "\xff\xff\xff"},
+        {"spBv1.0/G/XDATA/E", ""},
+        {"spBv1.0/G", ""},
+        {"spBv1.0/G/NDATA/E/D", ""},
+    };
+    for (const auto& [topic, bytes] : bad) {
+        host.on_message(topic, bytes, t0);
+    }
+    EXPECT_EQ(host.counters().malformed, bad.size());
+    // A name that is no text is refused; a timestamp past what the clock holds is clamped.
+    Birth birth;
+    birth.seq(0).bd_seq(0).metric("\xff", 1, 1).metric("Far", 2, 2);
+    birth.payload.mutable_metrics(2)->set_timestamp(~0ull);
+    EXPECT_EQ(last_value(send(host, "NBIRTH", birth.bytes()), "G/E/Far"), "2.0");
+    EXPECT_EQ(host.counters().malformed, bad.size() + 1);
+    // Host state and commands are no edge node data.
+    host.on_message("spBv1.0/STATE/h", "{\"online\":true}", t0);
+    host.on_message("spBv1.0/G/NCMD/E", "", t0);
+    EXPECT_EQ(host.counters().malformed, bad.size() + 1);
+}
+
+} // namespace
