@@ -43,6 +43,9 @@ class IRequesterTransport {
     virtual ~IRequesterTransport() = default;
     virtual void send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) = 0;
     virtual void send_unsubscribe(const std::vector<std::int32_t>& sids) = 0;
+    // Returns the rid of the list request; responses go to RequesterImpl::deliver_list.
+    virtual std::int64_t send_list(const NodePath& path, std::uint64_t handle) = 0;
+    virtual void send_close(std::int64_t rid) = 0;
 };
 
 class RequesterImpl final : public IRequester {
@@ -60,8 +63,11 @@ class RequesterImpl final : public IRequester {
                    std::function<void(const std::error_code&)> on_done) override;
     void unsubscribe(const std::vector<NodePath>& paths,
                      std::function<void(const std::error_code&)> on_done) override;
+    std::uint64_t list(const NodePath& path, ListUpdateCallback on_update) override;
+    void close_list(std::uint64_t handle) override;
 
     // Executor only.
+    void deliver_list(std::uint64_t handle, const Variant& response);
     void set_transport(IRequesterTransport* transport);
     void deliver(std::int32_t sid, const SubscriptionUpdate& update);
     const std::map<std::string, Subscription>& subscriptions() const noexcept { return by_path_; }
@@ -73,6 +79,13 @@ class RequesterImpl final : public IRequester {
     std::map<std::string, Subscription> by_path_;
     std::map<std::int32_t, std::string> path_by_sid_;
     std::int32_t last_sid_ = 0;
+    struct List {
+        NodePath path;
+        ListUpdateCallback on_update;
+        std::int64_t rid = 0; // on the current transport; 0 none
+    };
+    std::map<std::uint64_t, List> lists_;
+    std::atomic<std::uint64_t> last_list_{0}; // handles are made on any thread
     IRequesterTransport* transport_ = nullptr;
 };
 

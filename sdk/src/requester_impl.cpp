@@ -52,8 +52,69 @@ void RequesterImpl::unsubscribe(const std::vector<NodePath>& paths,
 
 void RequesterImpl::set_transport(IRequesterTransport* transport) {
     transport_ = transport;
+    for (auto& [handle, l] : lists_) l.rid = 0;
     if (transport_ == nullptr) return;
     for (const auto& [text, s] : by_path_) transport_->send_subscribe(s.path, s.sid, s.qos);
+    for (auto& [handle, l] : lists_) l.rid = transport_->send_list(l.path, handle);
+}
+
+std::uint64_t RequesterImpl::list(const NodePath& path, ListUpdateCallback on_update) {
+    const std::uint64_t handle = ++last_list_;
+    link_.post([this, handle, path, on_update = std::move(on_update)]() mutable {
+        List& l = lists_[handle];
+        l.path = path;
+        l.on_update = std::move(on_update);
+        if (transport_ != nullptr) l.rid = transport_->send_list(path, handle);
+    });
+    return handle;
+}
+
+void RequesterImpl::close_list(std::uint64_t handle) {
+    link_.post([this, handle] {
+        auto it = lists_.find(handle);
+        if (it == lists_.end()) return;
+        if (transport_ != nullptr && it->second.rid != 0) transport_->send_close(it->second.rid);
+        lists_.erase(it);
+    });
+}
+
+void RequesterImpl::deliver_list(std::uint64_t handle, const Variant& response) {
+    auto it = lists_.find(handle);
+    if (it == lists_.end() || !it->second.on_update) return; // closed meanwhile
+    ListUpdate update;
+    update.path = it->second.path;
+    if (const Variant* error = response.find("error"); error != nullptr && !error->is_null()) {
+        const Variant* msg = error->is_map() ? error->find("msg") : nullptr;
+        const Variant* type = error->is_map() ? error->find("type") : nullptr;
+        update.error = msg != nullptr && msg->is_string() ? msg->get_string()
+                       : type != nullptr && type->is_string() ? type->get_string()
+                                                               : std::string("error");
+        update.gone = true;
+    }
+    if (const Variant* rows = response.find("updates"); rows != nullptr && rows->is_array()) {
+        for (const auto& row : rows->get_array()) {
+            if (row.is_array() && row.get_array().size() >= 2 && row.get_array()[0].is_string()) {
+                const std::string& name = row.get_array()[0].get_string();
+                if (name == "$is") update.reset = true;
+                if (name == "$disconnectedTs") update.gone = true;
+                update.changed.emplace_back(name, row.get_array()[1]);
+            } else if (row.is_map()) {
+                const Variant* name = row.find("name");
+                const Variant* change = row.find("change");
+                if (name != nullptr && name->is_string() && change != nullptr &&
+                    change->is_string() && change->get_string() == "remove") {
+                    if (name->get_string() == "$disconnectedTs") continue; // it is back
+                    update.removed.push_back(name->get_string());
+                } else if (name != nullptr && name->is_string()) {
+                    const Variant* value = row.find("value");
+                    update.changed.emplace_back(name->get_string(),
+                                                value != nullptr ? *value : Variant());
+                }
+            }
+        }
+    }
+    auto callback = it->second.on_update; // it may close the list while it runs
+    callback(update);
 }
 
 void RequesterImpl::deliver(std::int32_t sid, const SubscriptionUpdate& update) {

@@ -222,6 +222,16 @@ void WireSession::handle_response(const Variant& response) {
             handle_value_row(row);
         return;
     }
+    if (auto list = list_rids_.find(rid); list != list_rids_.end()) {
+        const std::uint64_t handle = list->second;
+        if (const Variant* stream = response.find("stream");
+            stream != nullptr && stream->is_string() && stream->get_string() == "closed") {
+            list_rids_.erase(list);
+            open_rids_.erase(rid);
+        }
+        link_.requester().deliver_list(handle, response);
+        return;
+    }
     auto it = open_rids_.find(rid);
     if (it == open_rids_.end()) {
         log_.log(3, "response-unknown",
@@ -318,6 +328,29 @@ void WireSession::send_unsubscribe(const std::vector<std::int32_t>& sids) {
     request["method"] = "unsubscribe";
     request["sids"] = Variant(std::move(list));
     open_rids_.insert(rid);
+    requests_.push_back(json::to_wire_json_string(request));
+    wake_();
+}
+
+std::int64_t WireSession::send_list(const NodePath& path, std::uint64_t handle) {
+    Variant request = Variant::new_map();
+    std::int64_t rid = allocate_rid();
+    request["rid"] = rid;
+    request["method"] = "list";
+    request["path"] = path.to_string();
+    open_rids_.insert(rid);
+    list_rids_[rid] = handle;
+    requests_.push_back(json::to_wire_json_string(request));
+    wake_();
+    return rid;
+}
+
+void WireSession::send_close(std::int64_t rid) {
+    if (list_rids_.erase(rid) == 0) return; // closed by the broker already
+    open_rids_.erase(rid);
+    Variant request = Variant::new_map();
+    request["rid"] = rid;
+    request["method"] = "close";
     requests_.push_back(json::to_wire_json_string(request));
     wake_();
 }

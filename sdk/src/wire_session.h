@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -82,6 +83,8 @@ class WireSession final : public IRequesterTransport {
 
     void send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) override;
     void send_unsubscribe(const std::vector<std::int32_t>& sids) override;
+    std::int64_t send_list(const NodePath& path, std::uint64_t handle) override;
+    void send_close(std::int64_t rid) override;
 
   private:
     void handle_ack(const Variant& ack);
@@ -112,6 +115,7 @@ class WireSession final : public IRequesterTransport {
     // The link's own requests (subscribe/unsubscribe) waiting to go out, and their open rids.
     std::deque<std::string> requests_;
     std::set<std::int64_t> open_rids_;
+    std::map<std::int64_t, std::uint64_t> list_rids_; // open list streams: rid -> list handle
     std::int64_t last_rid_ = 0;
 };
 

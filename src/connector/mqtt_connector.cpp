@@ -2,6 +2,7 @@
 
 #include "diagnostics.h"
 #include "payload.h"
+#include "rate_limited_log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -192,7 +193,8 @@ class ConnackWatchdog {
 
 struct MQTTConnector::M {
     struct Listener {
-        std::string filter;
+        std::string filter; // as subscribed, "$share/<group>/" included
+        std::string match;  // the filter topics are matched against
         MessageListener listener;
     };
 
@@ -391,9 +393,11 @@ struct MQTTConnector::M {
 
     int send_subscribe(const std::string& topic, int qos, int* mid) {
         if (v5()) {
-            // No-local: the connector's own mapped publishes do not come back to it.
-            return sdk.mosquitto_subscribe_v5(mosq, mid, topic.c_str(), qos, MQTT_SUB_OPT_NO_LOCAL,
-                                              nullptr);
+            // No-local: the connector's own mapped publishes do not come back to it. A shared
+            // subscription must not carry it (the broker would end the connection).
+            const bool shared = MQTTConnector::shared_filter_topic(topic) != topic;
+            return sdk.mosquitto_subscribe_v5(mosq, mid, topic.c_str(), qos,
+                                              shared ? 0 : MQTT_SUB_OPT_NO_LOCAL, nullptr);
         }
         return sdk.mosquitto_subscribe(mosq, mid, topic.c_str(), qos);
     }
@@ -688,20 +692,19 @@ struct MQTTConnector::M {
                 shared = m->listeners_snapshot;
             }
             const std::vector<Listener>& listeners = *shared;
-            if (listeners.empty()) {
-                return;
-            }
             const std::string topic(message->topic);
             const Variant value(
                 payload_to_string(static_cast<const std::uint8_t*>(message->payload),
                                   static_cast<std::size_t>(message->payloadlen)));
+            bool matched = false;
             for (const auto& l : listeners) {
                 bool match = false;
-                if (::mosquitto_topic_matches_sub(l.filter.c_str(), topic.c_str(), &match) !=
+                if (::mosquitto_topic_matches_sub(l.match.c_str(), topic.c_str(), &match) !=
                         MOSQ_ERR_SUCCESS ||
                     !match) {
                     continue;
                 }
+                matched = true;
                 try {
                     l.listener(topic, value);
                 } catch (const std::exception& e) {
@@ -709,8 +712,27 @@ struct MQTTConnector::M {
                              "message listener failed: topic = " << Variant(topic) << " -> " << e);
                 }
             }
+            if (!matched) {
+                m->unmatched(topic);
+            }
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "message callback failed: " << e);
+        }
+    }
+
+    // A message that no subscription of the connector matches (one still in flight after an
+    // unsubscribe, or a broker that delivers more than was asked for): counted as dropped and
+    // logged, at most 10 lines per 10 seconds.
+    void unmatched(const std::string& topic) {
+        metrics::add(counters->messages_dropped);
+        std::size_t suppressed = 0;
+        if (unmatched_log.allow(suppressed)) {
+            LOG_LINE(3, general_error_code(),
+                     "connector " << name << ": message on topic " << Variant(topic)
+                                  << " matches no subscription, dropped"
+                                  << (suppressed ? " (" + std::to_string(suppressed) +
+                                                       " similar lines suppressed)"
+                                                 : std::string()));
         }
     }
 
@@ -785,6 +807,7 @@ struct MQTTConnector::M {
     const std::shared_ptr<metrics::ConnectorCounters> counters =
         std::make_shared<metrics::ConnectorCounters>();
     bool loop_running = false;
+    RateLimitedLog unmatched_log{10, std::chrono::seconds(10)};
 
     // Guarded by `mutex` (a leaf).
     StatusListener status_listener;
@@ -1070,7 +1093,8 @@ void MQTTConnector::subscribe(const std::string& topic, int qos, MessageListener
         }
         m->filters[topic] = qos;
         m->pending_unsubscribes.erase(topic);
-        m->on_message_listeners.push_back(M::Listener{topic, std::move(listener)});
+        m->on_message_listeners.push_back(
+            M::Listener{topic, shared_filter_topic(topic), std::move(listener)});
         m->listeners_snapshot.reset();
     }
     if (!m->connected) {
@@ -1191,8 +1215,29 @@ void MQTTConnector::pub_topic_check(const std::string& topic) {
         {MOSQ_ERR_INVAL});
 }
 
+std::string MQTTConnector::shared_filter_topic(const std::string& filter) {
+    static const std::string prefix = "$share/";
+    if (filter.compare(0, prefix.size(), prefix) != 0) {
+        return filter;
+    }
+    const auto slash = filter.find('/', prefix.size());
+    if (slash == std::string::npos) {
+        return filter;
+    }
+    return filter.substr(slash + 1);
+}
+
 void MQTTConnector::sub_topic_check(const std::string& topic) {
     int rc = topic.empty() ? MOSQ_ERR_INVAL : ::mosquitto_sub_topic_check(topic.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && topic.compare(0, 7, "$share/") == 0) {
+        // "$share/<group>/<filter>": a group name without wildcards, and a filter after it.
+        const auto slash = topic.find('/', 7);
+        const std::string group = topic.substr(7, slash == std::string::npos ? slash : slash - 7);
+        if (slash == std::string::npos || group.empty() ||
+            group.find_first_of("+#") != std::string::npos || slash + 1 == topic.size()) {
+            rc = MOSQ_ERR_INVAL;
+        }
+    }
     if (rc == MOSQ_ERR_SUCCESS &&
         ::mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) !=
             MOSQ_ERR_SUCCESS) {
@@ -1224,6 +1269,18 @@ std::vector<std::string> MQTTConnector::sub_topic_tokenise(const std::string& to
         [&](std::ostream& os) { os << "sub_topic_tokens_free(topic = " << Variant(topic) << ")"; },
         {MOSQ_ERR_INVAL});
     return result;
+}
+
+bool MQTTConnector::receives_own_publish(const std::string& filter,
+                                         const std::string& topic) const {
+    const std::string match = shared_filter_topic(filter);
+    if (m->v5() && match == filter) {
+        return false; // no-local
+    }
+    bool matches = false;
+    return ::mosquitto_topic_matches_sub(match.c_str(), topic.c_str(), &matches) ==
+               MOSQ_ERR_SUCCESS &&
+           matches;
 }
 
 bool MQTTConnector::is_connected() const { return m->connected; }

@@ -52,7 +52,10 @@ std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
 //
 // Subscriptions: the connector keeps the topic filters (with their QoS) that were subscribed
 // and sends them again on every successful (re)connect, so subscribe() works with or without a
-// connection. A message reaches only the listeners whose filter matches its topic.
+// connection. A message reaches only the listeners whose filter matches its topic (for a shared
+// subscription "$share/<group>/<filter>", the filter after the group); one that matches none is
+// counted in messages_dropped and logged, rate-limited. Shared subscriptions are sent without
+// no-local under MQTT 5, which forbids it there.
 //
 // Threads: public operations may be called from any thread (in this link: the SDK executor and
 // the connect worker). The status listener and the message listeners run on the library's
@@ -160,8 +163,18 @@ class MQTTConnector {
     // Throw std::invalid_argument("Topic not valid for publishing: '<topic>'") / ("... for
     // subscribing: ...").
     static void pub_topic_check(const std::string& topic);
+    // A shared subscription "$share/<group>/<filter>" needs a group without "+" and "#" and a
+    // filter after it.
     static void sub_topic_check(const std::string& topic);
+    // The filter that message topics are matched against: a shared subscription's filter
+    // without "$share/<group>/", any other filter unchanged.
+    static std::string shared_filter_topic(const std::string& filter);
     static std::vector<std::string> sub_topic_tokenise(const std::string& topic);
+
+    // Whether a publish of this connector on `topic` comes back to it through its subscription
+    // `filter`: the filter matches the topic and the subscription is made without no-local
+    // (MQTT 3.1.1, or a shared subscription).
+    bool receives_own_publish(const std::string& filter, const std::string& topic) const;
 
     bool is_connected() const;
     // Publishes held by the store-and-forward queue, and the count of those it dropped.

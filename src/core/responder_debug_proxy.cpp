@@ -36,10 +36,12 @@ void ResponderDebugProxy::remove_node_creation_callback(const std::string&) {
 
 std::uint64_t ResponderDebugProxy::register_callback(const NodePath& path,
                                                      ValueWriteCallback callback) {
+    DEBUG_TRACE(1, TAG, "register_callback(path = " << path << ")");
     return responder.register_callback(path, std::move(callback));
 }
 
 void ResponderDebugProxy::unregister_callback(std::uint64_t handle) {
+    DEBUG_TRACE(1, TAG, "unregister_callback(handle = " << handle << ")");
     responder.unregister_callback(handle);
 }
 

@@ -2,14 +2,33 @@
 
 #include "pellum_sdk/node_path.h"
 #include "pellum_sdk/types.h"
+#include "pellum_sdk/variant.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
 namespace tervik::pellum_sdk {
 
 using SubscriptionUpdateCallback = std::function<void(const SubscriptionUpdate&)>;
+
+// One response of a list stream, as the broker sent it. `reset`: the response starts the whole
+// state again (it holds "$is"): what it does not name is gone. `changed`: configs ("$type"),
+// attributes ("@unit") and children (name -> summary map with "$is", "$type" ...) that were added
+// or changed; `removed`: names that are gone. `gone`: the node no longer exists
+// ("$disconnectedTs"), or the stream was refused (`error` then holds the broker's error).
+struct ListUpdate {
+    NodePath path;
+    bool reset = false;
+    std::vector<std::pair<std::string, Variant>> changed;
+    std::vector<std::string> removed;
+    bool gone = false;
+    std::string error;
+};
+using ListUpdateCallback = std::function<void(const ListUpdate&)>;
 
 // Subscriptions to other nodes through the broker (broker-absolute paths such as "/data/x" or
 // "/downstream/other/v"). May be called from any thread; callbacks run on the SDK executor.
@@ -23,6 +42,11 @@ class IRequester {
                            std::function<void(const std::error_code&)> on_done) = 0;
     virtual void unsubscribe(const std::vector<NodePath>& paths,
                              std::function<void(const std::error_code&)> on_done) = 0;
+    // Opens a list stream of `path` and keeps it until close_list: sent now if connected and
+    // again after every reconnect (the broker then sends the whole state again, `reset`).
+    // Returns the handle for close_list. Updates run on the SDK executor.
+    virtual std::uint64_t list(const NodePath& path, ListUpdateCallback on_update) = 0;
+    virtual void close_list(std::uint64_t handle) = 0;
 };
 
 } // namespace tervik::pellum_sdk

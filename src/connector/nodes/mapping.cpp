@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "mqtt_connector.h"
 #include "params.h"
+#include "subtree.h"
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <pellum_sdk/error.h>
@@ -76,6 +77,10 @@ void add_mapping_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
 
 void remove_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                     const NodeInfo& info) {
+    if (info.profile == nodes::subtree::PROFILE_NAME) {
+        nodes::subtree::remove(link, callback, info);
+        return;
+    }
     try {
         const MQTTPublishTarget target = target_of(info);
         auto connector = find_connector(link, info.path);
@@ -104,6 +109,7 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                  const NodeInfo& head, NodeCreationContext) {
     NodeBuilder builder(head.path);
     add_mapping_action_make_node(link, builder);
+    nodes::subtree::add_action_make_node(link, builder);
     simple_add_node(link->responder(), callback, std::move(builder), "mapping actions",
                     EnumResultCallbackHandling::ReportAll);
 }
@@ -208,7 +214,11 @@ void add_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callba
 }
 
 void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                            const NodeInfo& info, NodeCreationContext) {
+                            const NodeInfo& info, NodeCreationContext context) {
+    if (info.profile == nodes::subtree::PROFILE_NAME) {
+        nodes::subtree::node_creation_callback(link, callback, info, context);
+        return;
+    }
     NodeBuilder builder(info.path);
     nodes::make_action_node(link, builder, "remove", "Remove", remove);
     simple_add_node(link->responder(), callback, std::move(builder), "mapping actions",

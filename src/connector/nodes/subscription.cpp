@@ -5,6 +5,7 @@
 #include "mqtt_connector.h"
 #include "params.h"
 #include "rate_limited_log.h"
+#include "writable_topics.h"
 
 #include <boost/numeric/conversion/cast.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@ using tervik::pellum_sdk::NodeCreateOrSetValueDescription;
 using tervik::pellum_sdk::NodeCreationContext;
 using tervik::pellum_sdk::NodeInfo;
 using tervik::pellum_sdk::NodePath;
+using tervik::pellum_sdk::PermissionLevel;
 using tervik::pellum_sdk::ValueType;
 using tervik::pellum_sdk::Variant;
 using VariantType = Variant::VariantType;
@@ -78,6 +80,12 @@ void add_subscription_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
                    ActionParameter("Datatype", ValueType::Enum, Variant("String"))
                        .enum_values("String,Int,Double,Bool")
                        .description("Value type of the topic nodes"),
+                   ActionParameter("Writable", ValueType::Bool, Variant(false))
+                       .description("A set of a topic node publishes the value"),
+                   ActionParameter("Command Topic", ValueType::String)
+                       .placeholder("{topic}/set")
+                       .description("Optional: where a set publishes; {topic}, {1}, {2}... "
+                                    "as in endpoint rules"),
                });
     builder.make_node("add_subscription", "node").display_name("Add Subscription").action(action);
 }
@@ -89,6 +97,7 @@ void remove_subscription(IMQTTLink* link, const std::shared_ptr<IResultCallback>
         if (auto connector = find_connector(link, info.path)) {
             connector->unsubscribe(topic);
         }
+        stop_writable_topics(info.path);
         link->responder().remove_node(info.path, [callback](const std::error_code& error) {
             return_error_code(callback, error);
         });
@@ -160,6 +169,20 @@ void add_subscription_action_callback(IMQTTLink* link,
                 return Variant("String");
             }).get_string();
         to_datatype(datatype);
+        const bool writable =
+            get_param(params, "Writable", VariantType::Bool, [](const std::string&) {
+                return Variant(false);
+            }).get_bool();
+        const std::string command_topic =
+            get_param(params, "Command Topic", VariantType::String, [](const std::string&) {
+                return Variant("");
+            }).get_string();
+        if (!command_topic.empty()) {
+            if (!writable) {
+                throw std::invalid_argument("Command Topic needs Writable");
+            }
+            WritableTopics(link, head_path, topic, qos, command_topic); // checks the template
+        }
         link->get_connector_by_path(link->to_connector_path(head_path));
 
         const std::string escaped = tervik::pellum_sdk::string_escape(name);
@@ -176,6 +199,12 @@ void add_subscription_action_callback(IMQTTLink* link,
         }
         if (datatype != "String") {
             builder.config("datatype", Variant(datatype));
+        }
+        if (writable) {
+            builder.config("writable", Variant(true));
+        }
+        if (!command_topic.empty()) {
+            builder.config("command_topic", Variant(command_topic));
         }
         add_new_node(link, callback, std::move(builder), PROFILE_NAME + " " + name);
     } catch (const std::exception& e) {
@@ -203,26 +232,36 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
     const std::string pointer = optional_config(info, "$json_pointer");
     const std::string datatype = optional_config(info, "$datatype");
     const VariantType type = datatype.empty() ? VariantType::String : to_datatype(datatype);
+    const Variant writable_config = get_config(info, "$writable", get_param_null_supplier());
+    auto writable = start_writable_topics(
+        link, info.path, writable_config.is_bool() && writable_config.get_bool(), topic, qos,
+        optional_config(info, "$command_topic"));
     if (pointer.empty() && type == VariantType::String) {
-        connector->subscribe(
-            topic, qos, [link, data_path](const std::string& message_topic, const Variant& value) {
-                publish_data(link, data_path, message_topic, value);
-            });
+        connector->subscribe(topic, qos,
+                             [link, data_path, writable](const std::string& message_topic,
+                                                         const Variant& value) {
+                                 publish_data(link, data_path, message_topic, value, writable);
+                             });
     } else {
         json_field::check_pointer(pointer);
-        connector->subscribe(topic, qos,
-                             [link, data_path, pointer, type, counters = connector->get_counters()](
-                                 const std::string& message_topic, const Variant& value) {
-                                 publish_typed_data(link, data_path, message_topic, value, pointer,
-                                                    type, *counters);
-                             });
+        connector->subscribe(
+            topic, qos,
+            [link, data_path, pointer, type, counters = connector->get_counters(),
+             writable](const std::string& message_topic, const Variant& value) {
+                publish_typed_data(link, data_path, message_topic, value, pointer, type,
+                                   *counters, writable);
+            });
     }
     callback->return_success({});
 }
 
 void publish_typed_data(IMQTTLink* link, const NodePath& data_path, const std::string& topic,
                         const Variant& value, const std::string& pointer, VariantType type,
-                        metrics::ConnectorCounters& counters) {
+                        metrics::ConnectorCounters& counters,
+                        const std::shared_ptr<WritableTopics>& writable) {
+    if (writable && writable->is_echo(topic, value)) {
+        return;
+    }
     Variant converted;
     try {
         // The payload bytes again (a payload that was no clean text arrives in binary form).
@@ -254,6 +293,10 @@ void publish_typed_data(IMQTTLink* link, const NodePath& data_path, const std::s
     description.value_type = to_value_type(type);
     description.value = std::move(converted);
     description.timestamp = std::chrono::system_clock::now();
+    if (writable) {
+        description.writable = PermissionLevel::Write;
+        writable->watch(description.path, topic);
+    }
     const NodePath path = description.path;
     link->responder().create_node_or_set_value(
         std::move(description), [path](const std::error_code& error) {
@@ -264,11 +307,14 @@ void publish_typed_data(IMQTTLink* link, const NodePath& data_path, const std::s
 }
 
 void publish_data(IMQTTLink* link, const NodePath& data_path, const std::string& topic,
-                  const Variant& value) {
+                  const Variant& value, const std::shared_ptr<WritableTopics>& writable) {
     DEBUG_TRACE(1, TAG,
                 "publish_data(target_path = " << data_path << ", topic = " << Variant(topic)
                                               << ", value = " << value << ")");
     if (topic.find("//") != std::string::npos) {
+        return;
+    }
+    if (writable && writable->is_echo(topic, value)) {
         return;
     }
     const auto now = std::chrono::system_clock::now();
@@ -279,6 +325,10 @@ void publish_data(IMQTTLink* link, const NodePath& data_path, const std::string&
     description.value_type = ValueType::String;
     description.value = value;
     description.timestamp = now;
+    if (writable) {
+        description.writable = PermissionLevel::Write;
+        writable->watch(description.path, topic);
+    }
     const NodePath path = description.path;
     link->responder().create_node_or_set_value(
         std::move(description), [path](const std::error_code& error) {

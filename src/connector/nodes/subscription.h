@@ -16,6 +16,8 @@
 // publish_data runs on the connector's network thread and only posts to the SDK.
 namespace nodes::subscription {
 
+class WritableTopics;
+
 // "/connectors/?/subscriptions": adds the Add Subscription action.
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                                  const tervik::pellum_sdk::NodeInfo& head,
@@ -34,9 +36,11 @@ void add_subscription_action_callback(IMQTTLink* link,
                                       const tervik::pellum_sdk::Variant& parameters);
 
 // The message listener: creates or sets "<data path>/<escaped topic>". Topics holding "//" are
-// dropped.
+// dropped. With `writable` the node is writable (a set publishes it), and the echo of such a
+// publish is dropped.
 void publish_data(IMQTTLink* link, const tervik::pellum_sdk::NodePath& data_path,
-                  const std::string& topic, const tervik::pellum_sdk::Variant& value);
+                  const std::string& topic, const tervik::pellum_sdk::Variant& value,
+                  const std::shared_ptr<WritableTopics>& writable = nullptr);
 
 // The message listener of a subscription with a JSON pointer or a datatype other than String:
 // the field (or the whole payload) converted to `type`. A message that does not convert is
@@ -44,7 +48,8 @@ void publish_data(IMQTTLink* link, const tervik::pellum_sdk::NodePath& data_path
 void publish_typed_data(IMQTTLink* link, const tervik::pellum_sdk::NodePath& data_path,
                         const std::string& topic, const tervik::pellum_sdk::Variant& value,
                         const std::string& pointer, tervik::pellum_sdk::Variant::VariantType type,
-                        metrics::ConnectorCounters& counters);
+                        metrics::ConnectorCounters& counters,
+                        const std::shared_ptr<WritableTopics>& writable = nullptr);
 
 void clean_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                            const tervik::pellum_sdk::NodePath& subscription_path);

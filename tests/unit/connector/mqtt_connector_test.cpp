@@ -275,12 +275,33 @@ TEST_F(ConnectorTest, MessagesReachOnlyListenersWhoseFilterMatches) {
     sdk.deliver_raw(nullptr);
     EXPECT_EQ(a, std::vector<std::string>{"plant/l1/temp=21"});
     EXPECT_EQ(b, std::vector<std::string>{"office/room/1=on"});
+    // "elsewhere" matched nothing: counted, not silently lost.
+    EXPECT_EQ(connector->get_counters()->messages_dropped.load(), 1u);
 
     EXPECT_CALL(sdk, mosquitto_unsubscribe(_, _, StrEq("plant/+/temp"))).WillOnce(Return(0));
     connector->unsubscribe("plant/+/temp");
     sdk.deliver("plant/l1/temp", "22");
     EXPECT_EQ(a.size(), 1u);
     EXPECT_EQ(connector->get_on_message_listeners().size(), 1u);
+}
+
+// A shared subscription's messages carry the real topic; they are matched against the filter
+// after "$share/<group>/".
+TEST_F(ConnectorTest, SharedSubscriptionMessagesReachTheirListener) {
+    auto connector = make();
+    sdk.connack(0);
+    std::vector<std::string> seen;
+    EXPECT_CALL(sdk, mosquitto_subscribe(_, _, StrEq("$share/g1/plant/+/temp"), 1))
+        .WillOnce(Return(0));
+    connector->subscribe("$share/g1/plant/+/temp", 1, [&](const std::string& t, const Variant& v) {
+        seen.push_back(t + "=" + v.get_string());
+    });
+    sdk.deliver("plant/l1/temp", "21");
+    sdk.deliver("g1/plant/l1/temp", "x");
+    EXPECT_EQ(seen, std::vector<std::string>{"plant/l1/temp=21"});
+    EXPECT_EQ(connector->get_counters()->messages_dropped.load(), 1u);
+    EXPECT_EQ(MQTTConnector::shared_filter_topic("$share/g/a/#"), "a/#");
+    EXPECT_EQ(MQTTConnector::shared_filter_topic("$SYS/#"), "$SYS/#");
 }
 
 TEST_F(ConnectorTest, ThrowingMessageListenerDoesNotReachTheLibrary) {
@@ -541,6 +562,10 @@ TEST_F(ConnectorTest, Mqtt5ConnectSubscribeAndReasons) {
             .WillOnce(Return(0));
         EXPECT_CALL(sdk, mosquitto_subscribe(_, _, _, _)).Times(0);
         connector->subscribe("a/#", 1, [](const std::string&, const Variant&) {});
+        // No-local is not allowed on a shared subscription.
+        EXPECT_CALL(sdk, mosquitto_subscribe_v5(_, _, StrEq("$share/g/b/#"), 0, 0, nullptr))
+            .WillOnce(Return(0));
+        connector->subscribe("$share/g/b/#", 0, [](const std::string&, const Variant&) {});
         sdk.connection_lost(142);
         EXPECT_EQ(last_message(), "Session taken over (reason code 142)");
     }
@@ -557,6 +582,9 @@ TEST(TopicChecks, PublishAndSubscribeTopics) {
         {"a/#", false, true},   {"a/#/b", false, false},
         {"a+/b", false, false}, {"", false, false},
         {"a:b/c", true, true},  {std::string("bad\xff", 4), false, false},
+        {"$share/g/a/#", false, true}, {"$share/g/", true, false},
+        {"$share//a", true, false},    {"$share/g+/a", false, false},
+        {"$share/g", true, false},
     };
     for (const auto& c : cases) {
         if (c.publish_ok) {

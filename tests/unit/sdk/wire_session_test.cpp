@@ -285,6 +285,45 @@ TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
     again->close();
 }
 
+TEST_F(WireSessionTest, RequesterListsGoOutAreParsedResentAndClosed) {
+    std::vector<ListUpdate> got;
+    const auto handle =
+        link_.requester().list(NodePath("/data/t"), [&](const ListUpdate& u) { got.push_back(u); });
+    run_executor();
+    EXPECT_EQ(json::to_json_string(next()["requests"]),
+              R"([{"method":"list","path":"/data/t","rid":1}])");
+    broker(R"({"msg":1,"responses":[{"rid":1,"stream":"open","updates":[["$is","node"],)"
+           R"(["a",{"$is":"node","$type":"number"}],["b",{"$is":"node"}]]},)"
+           R"({"rid":1,"updates":[{"name":"a","change":"remove"},["c",{"$type":"string"}]]},)"
+           R"({"rid":1,"updates":[["$disconnectedTs","2024-05-01T12:00:00Z"]]}]})");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].reset);
+    EXPECT_EQ(got[0].path, NodePath("/data/t"));
+    ASSERT_EQ(got[0].changed.size(), 3u);
+    EXPECT_EQ(got[0].changed[1].first, "a");
+    EXPECT_TRUE(got[0].changed[1].second.find("$type") != nullptr);
+    EXPECT_FALSE(got[1].reset);
+    EXPECT_EQ(got[1].removed, std::vector<std::string>{"a"});
+    EXPECT_EQ(got[1].changed.size(), 1u);
+    EXPECT_TRUE(got[2].gone);
+    (void)next(); // the ack
+
+    // the next socket: the list goes out again
+    session_->close();
+    auto again = std::make_shared<WireSession>(link_, [] {});
+    again->open();
+    EXPECT_EQ(again->next_frame(), std::optional<std::string>("{}"));
+    EXPECT_EQ(json::to_json_string(json::from_json_string(*again->next_frame())["requests"]),
+              R"([{"method":"list","path":"/data/t","rid":1}])");
+    link_.requester().close_list(handle);
+    run_executor();
+    EXPECT_EQ(json::to_json_string(json::from_json_string(*again->next_frame())["requests"]),
+              R"([{"method":"close","rid":1}])");
+    again->on_text(R"({"msg":2,"responses":[{"rid":1,"updates":[["d",{}]]}]})");
+    EXPECT_EQ(got.size(), 3u); // closed: nothing more
+    again->close();
+}
+
 } // namespace
 
 // A link killed right after it answered an action still has what the action changed: the

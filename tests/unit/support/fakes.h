@@ -135,6 +135,13 @@ class FakeRequester : public sdk::IRequester {
                      std::function<void(const std::error_code&)> on_done) override {
         unsubscribes.emplace_back(paths, std::move(on_done));
     }
+    std::map<std::uint64_t, std::pair<sdk::NodePath, sdk::ListUpdateCallback>> lists;
+    std::uint64_t last_list = 0;
+    std::uint64_t list(const sdk::NodePath& path, sdk::ListUpdateCallback on_update) override {
+        lists[++last_list] = {path, std::move(on_update)};
+        return last_list;
+    }
+    void close_list(std::uint64_t handle) override { lists.erase(handle); }
 };
 
 // Keeps every result sent to it.
