@@ -5,6 +5,7 @@
 #include "params.h"
 #include "url.h"
 
+#include <algorithm>
 #include <boost/numeric/conversion/cast.hpp>
 #include <pellum_sdk/error.h>
 #include <sstream>
@@ -165,6 +166,15 @@ EndpointEntry read_endpoint_entry(const Variant& entry) {
     }
     result.users = read_users(credentials);
     result.rules = read_rules(metrics);
+    result.listen.bind_address =
+        get_param(entry, "bindAddress", VariantType::String, [](const std::string&) {
+            return Variant(nodes::endpoint::ListenOptions{}.bind_address);
+        }).get_string();
+    if (entry.is_map() && entry.get_map().count("maxPacketSize") != 0) {
+        result.listen.max_packet_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            get_unsigned(entry, "maxPacketSize"), IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT + 1ULL));
+    }
+    nodes::endpoint::check_listen_options(result.listen);
     return result;
 }
 

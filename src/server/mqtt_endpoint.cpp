@@ -41,13 +41,16 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
                            const IMQTTEndpoint::Config& config)
     : io_context(io_context_),
       ssl(!config.certificate_file.empty() && !config.private_key_file.empty()),
-      endpoint(boost::asio::ip::address_v4::any(), config.port),
+      endpoint(config.bind_address.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                            : boost::asio::ip::make_address(config.bind_address),
+               config.port),
       ssl_context(boost::asio::ssl::context::tlsv12_server), acceptor(io_context_),
       status_listener(config.status_listener ? config.status_listener
                                              : [](Status, const std::string&) {}),
       connect_listener(config.connect_listener), disconnect_listener(config.disconnect_listener),
       publish_listener(config.publish_listener), counters(config.counters),
-      connect_timeout(config.connect_timeout), accept_retry_timer(io_context_),
+      max_packet_size(config.max_packet_size), connect_timeout(config.connect_timeout),
+      accept_retry_timer(io_context_),
       accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
     DEBUG_TRACE(1, TAG,
@@ -87,7 +90,7 @@ MQTTEndpoint::~MQTTEndpoint() {
 
 void MQTTEndpoint::share_listeners_locked() {
     session_listeners = std::make_shared<const MQTTProcessor::Listeners>(MQTTProcessor::Listeners{
-        connect_listener, disconnect_listener, publish_listener, counters});
+        connect_listener, disconnect_listener, publish_listener, counters, max_packet_size});
 }
 
 void MQTTEndpoint::set_connect_listener(ConnectListener&& listener) {

@@ -144,6 +144,8 @@ namespace {
 constexpr std::size_t IO_THREAD_READ_SIZE = 64 * 1024;
 // Reads one session makes before the others get a turn.
 constexpr int READS_PER_TURN = 4;
+// How long a DISCONNECT the server sent may take to be written before the connection closes.
+constexpr std::chrono::milliseconds DISCONNECT_GRACE{2000};
 
 std::uint8_t* io_thread_read_buffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer;
@@ -258,6 +260,11 @@ bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t s
     } catch (const vesk::mqtt::ParseError& e) {
         LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
         refuse_connect(e.code());
+        send_disconnect(e.code());
+        return false;
+    } catch (const MQTTSessionCloseException& e) {
+        LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
+        send_disconnect(e.code);
         return false;
     } catch (const std::exception& e) {
         LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
@@ -267,12 +274,32 @@ bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t s
 }
 
 template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::send_disconnect(const std::error_code& error) {
+    // MQTT 5 clients are told why the server ends an accepted connection; MQTT 3.1.1 has no way
+    // to say it, the connection just closes.
+    if (!accepted || !processor.is_v5() || closed || close_after_send) {
+        return;
+    }
+    send_disconnect_reason(MQTTProcessor::disconnect_reason(error));
+}
+
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::send_disconnect_reason(std::uint8_t reason) {
+    close_after_send = true;
+    add_send_packet(std::make_unique<vesk::mqtt::DisconnectControlPacket>(reason));
+    // A client that does not read must not keep the connection open: closed at the latest
+    // after a grace period.
+    time_limit = std::chrono::milliseconds(0);
+    arm_deadline(std::chrono::steady_clock::now() + DISCONNECT_GRACE);
+}
+
+template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_error) {
     // The CONNECT refusals a client can be told about [MQTT-3.1.2-2], [MQTT-3.1.3-8]; every other
     // violation closes the connection without a reply.
     int return_code = 0;
     if (parse_error == vesk::mqtt::mqtt_error::unacceptable_protocol_level) {
-        return_code = 1; // unacceptable protocol version
+        return_code = 1; // unacceptable protocol version (MQTT 3.1 "MQIsdp" among others)
     } else if (parse_error == vesk::mqtt::mqtt_error::clean_session_not_set) {
         return_code = 2; // identifier rejected
     }
@@ -321,10 +348,9 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         return; // the answer is expected once; a closed connection gets none
     }
     connack_sent = true;
-    auto connack = std::make_unique<vesk::mqtt::ConnAckControlPacket>();
+    auto connack = processor.make_connack(response);
     std::string message;
     if (response == EnumConnectResponse::Accepted) {
-        connack->return_code = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             peer.client_id = client_id;
@@ -347,10 +373,10 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         // waits.
         start_read();
     } else {
-        connack->return_code = response == EnumConnectResponse::ServerUnavailable ? 3 : 4;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            message = make_log_connection_status_message("Connection denied", peer);
+            message = make_log_connection_status_message("Connection denied", peer) +
+                      ", return code = " + std::to_string(connack->return_code);
         }
         // [MQTT-3.2.2-5]: the connection is closed once the refusal is written.
         close_after_send = true;
@@ -528,11 +554,26 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
         do_close(EnumCloseReason::ConnectTimeout);
         return;
     }
+    if (close_after_send) {
+        do_close(EnumCloseReason::Closed); // the DISCONNECT's grace period is over
+        return;
+    }
     if (time_limit.count() == 0) {
         return;
     }
     const auto limit_at = last_receive + time_limit;
     if (std::chrono::steady_clock::now() >= limit_at) {
+        if (processor.is_v5()) {
+            std::string message;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                message = make_log_connection_status_message(
+                    close_reason_text(EnumCloseReason::KeepAliveTimeout), peer);
+            }
+            LOG_LINE(3, info_code(), message);
+            send_disconnect_reason(0x8D); // keep alive timeout
+            return;
+        }
         do_close(EnumCloseReason::KeepAliveTimeout);
     } else {
         arm_deadline(limit_at);

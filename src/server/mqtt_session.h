@@ -110,6 +110,9 @@ class MQTTSession : public IMQTTSession,
     // Feeds bytes to the processor; false when reading must stop.
     bool consume(const std::uint8_t* data, std::size_t size);
     void refuse_connect(const std::error_code& parse_error);
+    // MQTT 5, after an accepted CONNECT: a DISCONNECT with the reason for `error`, then the close.
+    void send_disconnect(const std::error_code& error);
+    void send_disconnect_reason(std::uint8_t reason);
     void send_conn_ack(const std::string& client_id, EnumConnectResponse response);
     void do_send_packages();
     void handle_write(const boost::system::error_code& error);
