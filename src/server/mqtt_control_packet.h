@@ -83,6 +83,7 @@ class ConnectControlPacket : public ControlPacket {
     bool client_id_assigned = false; // the client sent an empty identifier
     bool has_authentication_method = false;
     std::uint32_t maximum_packet_size = 0; // what the client accepts; 0: no limit
+    std::uint32_t session_expiry_interval = 0; // seconds
 };
 
 class ConnAckControlPacket : public ControlPacket {

@@ -89,8 +89,11 @@ MQTTEndpoint::~MQTTEndpoint() {
 }
 
 void MQTTEndpoint::share_listeners_locked() {
-    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(MQTTProcessor::Listeners{
-        connect_listener, disconnect_listener, publish_listener, counters, max_packet_size});
+    MQTTProcessor::Listeners listeners{connect_listener, disconnect_listener, publish_listener,
+                                       counters, max_packet_size};
+    // One store for the endpoint's lifetime: listener changes keep the sessions' state.
+    listeners.session_store = session_store;
+    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(std::move(listeners));
 }
 
 void MQTTEndpoint::set_connect_listener(ConnectListener&& listener) {

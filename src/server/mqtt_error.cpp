@@ -39,7 +39,7 @@ std::string mqtt_error_category_t::message(int value) const {
     case mqtt_error::packet_too_large: return "Packet too large";
     case mqtt_error::topic_alias_invalid: return "Topic alias invalid";
     case mqtt_error::property_protocol_violation: return "Property protocol violation";
-    case mqtt_error::qos_not_supported: return "QoS not supported";
+    case mqtt_error::receive_maximum_exceeded: return "Receive maximum exceeded";
     }
     throw std::runtime_error("unknown error code");
 }

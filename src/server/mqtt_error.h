@@ -39,7 +39,7 @@ enum class mqtt_error : int {
     packet_too_large = 29,            // over the endpoint's Max Packet Size
     topic_alias_invalid = 30,         // 0, over the announced maximum, or unknown
     property_protocol_violation = 31, // a property not allowed there, repeated, or out of range
-    qos_not_supported = 32,           // a PUBLISH above the announced Maximum QoS
+    receive_maximum_exceeded = 32,    // more QoS 2 publishes unreleased than the Receive Maximum
 };
 
 class mqtt_error_category_t : public std::error_category {

@@ -116,6 +116,7 @@ ParseOutcome ConnectParser::on_properties(std::uint8_t b, PropertyContext contex
     if (context == PropertyContext::Connect) {
         packet.has_authentication_method = properties.has_authentication_method;
         packet.maximum_packet_size = properties.maximum_packet_size;
+        packet.session_expiry_interval = properties.session_expiry_interval;
     }
     state = next; // a string follows
     return ParseOutcome::InProgress;

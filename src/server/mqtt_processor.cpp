@@ -170,6 +170,11 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
         ensure(suback_parser).start(remaining_length);
         parse_state = ParseState::SubAckBody;
         return false;
+    case ControlPacketType::PubRel:
+        // A Packet Identifier, in MQTT 5 optionally a reason code and properties.
+        ensure(short_parser).start(remaining_length);
+        parse_state = ParseState::ShortBody;
+        return false;
     case ControlPacketType::Disconnect:
         if (v5 && remaining_length > 0) {
             // MQTT 5: a reason code and properties.
@@ -338,10 +343,13 @@ void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
     case ControlPacketType::UnsubAck:
     case ControlPacketType::PingResp:
         throw MQTTSessionCloseException(mqtt_error::control_packet_not_allowed);
+    case ControlPacketType::PubRel:
+        process_pubrel_packet(handler, static_cast<const PubackControlPacket&>(*packet));
+        break;
     case ControlPacketType::PubAck:
     case ControlPacketType::PubRec:
-    case ControlPacketType::PubRel:
     case ControlPacketType::PubComp:
+        // The server never sends a QoS 1 or 2 PUBLISH: nothing of a client's is expected.
         throw MQTTSessionCloseException(mqtt_error::feature_not_implemented);
     case ControlPacketType::Uninitialized:
     case ControlPacketType::Reserved:
@@ -369,6 +377,17 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
     protocol_level = connect.protocol_level;
     client_id_assigned = connect.client_id_assigned;
     keep_alive = connect.keep_alive;
+    // MQTT 5: the session outlives the connection while its expiry interval is not 0, whatever
+    // Clean Start says; MQTT 3.1.1: exactly without Clean Session.
+    persistent = is_v5() ? connect.session_expiry_interval > 0 : !connect.clean_session;
+    if (const auto& store = listeners->session_store) {
+        if (connect.clean_session) {
+            store->drop(client_id);
+        } else if (auto kept = store->take(client_id)) {
+            session_extras().qos2 = std::move(kept);
+            session_present = true;
+        }
+    }
     MQTTConnectInfo info{connect.client_id, connect.user_name, connect.password,
                          connect.clean_session};
     handler->on_connect_packet(info);
@@ -399,10 +418,11 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
         throw MQTTSessionCloseException(std::error_code(EINPROGRESS, std::generic_category()));
     }
     validate_utf8(publish.topic_name);
-    if (is_v5() && publish.qos == QoSLevel::ExactlyOnce) {
-        throw MQTTSessionCloseException(mqtt_error::qos_not_supported); // above Maximum QoS
-    }
     const std::string topic = is_v5() ? resolve_topic(publish) : publish.topic_name;
+    if (publish.qos == QoSLevel::ExactlyOnce) {
+        process_qos2_publish(handler, publish, topic);
+        return;
+    }
     const std::string id = client_id;
     metrics::EndpointCounters* counters = listeners->counters.get();
     if (counters != nullptr) {
@@ -445,6 +465,7 @@ void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& h
     if (!has_client_id) {
         return;
     }
+    keep_session_state();
     const std::string id = std::move(client_id);
     client_id.clear();
     has_client_id = false;
@@ -528,15 +549,31 @@ std::string MQTTProcessor::resolve_topic(const PublishControlPacket& publish) {
 }
 
 void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler) {
-    // Only an MQTT 5 DISCONNECT comes here: a reason code, then optionally properties.
+    // An MQTT 5 DISCONNECT: a reason code, then optionally properties. A PUBREL: a Packet
+    // Identifier, in MQTT 5 optionally a reason code and properties.
     const std::vector<std::uint8_t> body = std::move(short_parser->body);
     short_parser.reset();
-    auto packet = std::make_unique<DisconnectControlPacket>(body.at(0));
-    if (body.size() > 1) {
+    std::unique_ptr<ControlPacket> packet;
+    std::size_t properties_at = 1;
+    PropertyContext context = PropertyContext::Disconnect;
+    if (packet_type == ControlPacketType::PubRel) {
+        if (body.size() < 2 || (!is_v5() && body.size() != 2)) {
+            throw_parse_error(mqtt_error::control_packet_length_error);
+        }
+        const auto id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
+        packet = std::make_unique<PubackControlPacket>(id, is_v5(),
+                                                       body.size() > 2 ? body[2] : 0,
+                                                       ControlPacketType::PubRel);
+        properties_at = 3;
+        context = PropertyContext::Ack;
+    } else {
+        packet = std::make_unique<DisconnectControlPacket>(body.at(0));
+    }
+    if (body.size() > properties_at) {
         PropertyBlockReader reader;
         reader.start();
         bool complete = false;
-        for (std::size_t i = 1; i < body.size(); ++i) {
+        for (std::size_t i = properties_at; i < body.size(); ++i) {
             const auto step = reader.parse(body[i], static_cast<std::uint32_t>(body.size() - i - 1));
             if (step == PropertyBlockReader::Step::Failed) {
                 throw_parse_error(reader.error);
@@ -548,9 +585,9 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
         }
         Properties properties;
         const auto& block = reader.bytes();
-        std::error_code ec = complete ? decode_properties(block.data(), block.size(),
-                                                          PropertyContext::Disconnect, properties)
-                                      : make_error_code(mqtt_error::control_packet_length_error);
+        std::error_code ec = complete
+                                 ? decode_properties(block.data(), block.size(), context, properties)
+                                 : make_error_code(mqtt_error::control_packet_length_error);
         if (ec) {
             throw_parse_error(ec);
         }
@@ -584,7 +621,10 @@ MQTTProcessor::make_connack(EnumConnectResponse response) const {
     connack->v5 = is_v5();
     if (!connack->v5) {
         switch (response) {
-        case EnumConnectResponse::Accepted: connack->return_code = 0; break;
+        case EnumConnectResponse::Accepted:
+            connack->return_code = 0;
+            connack->acknowledge_flags = session_present ? 1 : 0;
+            break;
         case EnumConnectResponse::IdentifierRejected: connack->return_code = 2; break;
         case EnumConnectResponse::ServerUnavailable: connack->return_code = 3; break;
         default: connack->return_code = 4; break;
@@ -594,9 +634,10 @@ MQTTProcessor::make_connack(EnumConnectResponse response) const {
     switch (response) {
     case EnumConnectResponse::Accepted: {
         connack->return_code = 0x00;
+        connack->acknowledge_flags = session_present ? 1 : 0;
         PropertyWriter properties;
-        properties.u16(0x21, 65535)                  // receive maximum
-            .byte(0x24, 1)                           // maximum QoS
+        // Maximum QoS is left out: QoS 2 is served.
+        properties.u16(0x21, RECEIVE_MAXIMUM)        // receive maximum
             .byte(0x25, 1)                           // retain available (accepted, not kept)
             .u32(0x27, listeners->max_packet_size)   // maximum packet size
             .u16(0x22, TOPIC_ALIAS_MAXIMUM)          // topic alias maximum
@@ -624,7 +665,7 @@ std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
     switch (static_cast<mqtt_error>(ec.value())) {
     case mqtt_error::packet_too_large: return 0x95;
     case mqtt_error::topic_alias_invalid: return 0x94;
-    case mqtt_error::qos_not_supported: return 0x9B;
+    case mqtt_error::receive_maximum_exceeded: return 0x93;
     case mqtt_error::malformed_remaining_length:
     case mqtt_error::string_length_violation:
     case mqtt_error::control_packet_length_error:
@@ -635,5 +676,106 @@ std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
     case mqtt_error::dup_flag_violation:
     case mqtt_error::connect_flag_not_zero: return 0x81; // malformed packet
     default: return 0x82;                                // protocol error
+    }
+}
+
+MQTTProcessor::SessionExtras& MQTTProcessor::session_extras() {
+    if (!extras) {
+        extras = std::make_unique<SessionExtras>();
+    }
+    return *extras;
+}
+
+void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handler,
+                                         const PublishControlPacket& publish,
+                                         const std::string& topic) {
+    auto& receipts = session_extras().qos2;
+    if (!receipts) {
+        receipts = std::make_shared<Qos2Receipts>();
+    }
+    const std::uint16_t packet_id = publish.packet_identifier;
+    const bool v5 = is_v5();
+    switch (receipts->receive(packet_id, RECEIVE_MAXIMUM)) {
+    case Qos2Receipts::Receipt::Full:
+        throw MQTTSessionCloseException(mqtt_error::receive_maximum_exceeded);
+    case Qos2Receipts::Receipt::Writing:
+        // A resend while the first copy is being written: that write's PUBREC answers both.
+        return;
+    case Qos2Receipts::Receipt::Recorded:
+        // Written already (the PUBREC was lost, or the client reconnected): acknowledged again,
+        // not written again.
+        handler->add_send_packet(
+            std::make_unique<PubackControlPacket>(packet_id, v5, 0, ControlPacketType::PubRec));
+        return;
+    case Qos2Receipts::Receipt::New: break;
+    }
+    metrics::EndpointCounters* counters = listeners->counters.get();
+    if (counters != nullptr) {
+        metrics::add(counters->publishes_received);
+    }
+    const bool invalid_utf8 =
+        publish.payload_format_indicator == 1 &&
+        mosquitto_validate_utf8(reinterpret_cast<const char*>(publish.payload.data()),
+                                boost::numeric_cast<int>(publish.payload.size())) !=
+            MOSQ_ERR_SUCCESS;
+    if (invalid_utf8) {
+        LOG_LINE(3, make_error_code(mqtt_error::malformed_control_packet),
+                 "publish of client '" << client_id << "' on topic '" << topic
+                                       << "' refused: payload is not the UTF-8 it declares");
+        receipts->forget(packet_id);
+        if (counters != nullptr) {
+            metrics::add(counters->publishes_failed);
+            counters->publishes_completed.fetch_add(1, std::memory_order_release);
+        }
+        handler->add_send_packet(
+            std::make_unique<PubackControlPacket>(packet_id, v5, 0x99, ControlPacketType::PubRec));
+        return;
+    }
+    std::function<void(bool)> done = [handler, packet_id, v5, counters,
+                                      receipts = receipts](bool ok) {
+        if (!ok) {
+            LOG_LINE(1, general_error_code(), "DSA publish failed");
+            // Forgotten, so that the client's resend after the close is written anew.
+            receipts->forget(packet_id);
+            if (counters != nullptr) {
+                metrics::add(counters->publishes_failed);
+            }
+            handler->on_publish_failed();
+        } else {
+            receipts->recorded(packet_id);
+        }
+        handler->add_send_packet(
+            std::make_unique<PubackControlPacket>(packet_id, v5, 0, ControlPacketType::PubRec));
+        if (counters != nullptr) {
+            counters->publishes_completed.fetch_add(1, std::memory_order_release);
+        }
+    };
+    if (listeners->publish_listener) {
+        try {
+            listeners->publish_listener(client_id, topic, publish.payload, std::move(done));
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "publish failed: " << e.what());
+        }
+    } else {
+        done(true);
+    }
+}
+
+void MQTTProcessor::process_pubrel_packet(const std::shared_ptr<IHandler>& handler,
+                                          const PubackControlPacket& pubrel) {
+    const bool known = extras && extras->qos2 && extras->qos2->release(pubrel.packet_identifier);
+    // An unknown identifier is completed too (the client may resend PUBREL after the server lost
+    // the state); MQTT 5 says so with 0x92, packet identifier not found.
+    handler->add_send_packet(std::make_unique<PubackControlPacket>(
+        pubrel.packet_identifier, is_v5(), known ? 0 : 0x92, ControlPacketType::PubComp));
+}
+
+void MQTTProcessor::keep_session_state() {
+    if (!extras || !extras->qos2 || !has_client_id) {
+        return;
+    }
+    auto receipts = std::move(extras->qos2);
+    if (persistent && listeners->session_store) {
+        listeners->session_store->keep(client_id, std::move(receipts));
     }
 }

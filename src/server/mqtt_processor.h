@@ -4,6 +4,7 @@
 #include "mqtt_connect_info.h"
 #include "mqtt_control_packet.h"
 #include "mqtt_packet_parsers.h"
+#include "mqtt_session_state.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,14 @@ class MQTTProcessor {
         std::shared_ptr<metrics::EndpointCounters> counters; // may be empty
         // The endpoint's Max Packet Size (fixed header included).
         std::uint32_t max_packet_size = IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE;
+        // Where persistent sessions keep their QoS 2 receipts between connections; none: every
+        // session's receipts end with its connection.
+        std::shared_ptr<SessionStore> session_store;
     };
+
+    // QoS 1 and 2 PUBLISHes a client may have unacknowledged (announced in the MQTT 5 CONNACK);
+    // bounds the QoS 2 receipts of a session in both versions.
+    static constexpr std::uint16_t RECEIVE_MAXIMUM = 1024;
 
     // Topic aliases a client may use (announced in the MQTT 5 CONNACK).
     static constexpr std::uint16_t TOPIC_ALIAS_MAXIMUM = 32;
@@ -114,6 +122,9 @@ class MQTTProcessor {
         const;
     // The MQTT 5 DISCONNECT reason code for an error that ends a connection.
     static std::uint8_t disconnect_reason(const std::error_code& ec);
+    // The connection ends: a persistent session leaves its QoS 2 receipts in the store. Once;
+    // later calls do nothing.
+    void keep_session_state();
     // The endpoint's traffic counters; null when it has none.
     metrics::EndpointCounters* counters() const;
 
@@ -138,6 +149,7 @@ class MQTTProcessor {
     // MQTT 5 state used by few connections, allocated at its first use.
     struct SessionExtras {
         std::vector<std::string> topic_aliases; // by alias - 1
+        std::shared_ptr<Qos2Receipts> qos2;     // made at the first QoS 2 PUBLISH
     };
     enum class HeaderState { FirstByte, LengthBytes, HeaderDone };
 
@@ -151,6 +163,12 @@ class MQTTProcessor {
     // The topic of a PUBLISH after its MQTT 5 Topic Alias; throws for an invalid alias.
     std::string resolve_topic(const vesk::mqtt::PublishControlPacket& publish);
     void complete_short_body(const std::shared_ptr<IHandler>& handler);
+    SessionExtras& session_extras();
+    void process_qos2_publish(const std::shared_ptr<IHandler>& handler,
+                              const vesk::mqtt::PublishControlPacket& publish,
+                              const std::string& topic);
+    void process_pubrel_packet(const std::shared_ptr<IHandler>& handler,
+                               const vesk::mqtt::PubackControlPacket& pubrel);
 
     std::shared_ptr<const Listeners> listeners; // never null
     // The CONNECT's client identifier, valid while has_client_id: set when a CONNECT has been
@@ -159,6 +177,8 @@ class MQTTProcessor {
     bool has_client_id = false;
     std::uint8_t protocol_level = 0;   // of the CONNECT processed
     bool client_id_assigned = false;   // MQTT 5: the server made the identifier
+    bool persistent = false;           // the session outlives its connection
+    bool session_present = false;      // kept receipts were found at the CONNECT
     std::uint16_t keep_alive = 0;
     std::unique_ptr<SessionExtras> extras;
 

@@ -508,6 +508,10 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
     if (counted_connected.exchange(false)) {
         processor.counters()->connected_clients.fetch_sub(1, std::memory_order_relaxed);
     }
+    if (!closed.load()) {
+        // A persistent session leaves its QoS 2 receipts for the client's next connection.
+        processor.keep_session_state();
+    }
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
     auto& tcp = socket.lowest_layer();

@@ -83,7 +83,8 @@ def test_paho_mqtt5_sees_the_server_properties_and_publishes_with_alias():
             rc, props = connected[0]
             assert rc == 0
             assert props.MaximumPacketSize == 4096
-            assert props.TopicAliasMaximum == 32 and props.MaximumQoS == 1
+            assert props.TopicAliasMaximum == 32 and props.ReceiveMaximum == 1024
+            assert not hasattr(props, "MaximumQoS")  # absent: QoS 2 is served
             assert props.WildcardSubscriptionAvailable == 0
             assert props.SharedSubscriptionAvailable == 0
             assigned = props.AssignedClientIdentifier
@@ -179,7 +180,6 @@ def test_mqtt5_keep_alive_timeout_is_told_with_disconnect_0x8d():
 @pytest.mark.parametrize("name, publish, reason", [
     ("alias above the maximum", gen_publish5("t", b"x", properties=b"\x23\x00\x21"), 0x94),
     ("alias never set", gen_publish5("", b"x", properties=b"\x23\x00\x02"), 0x82),
-    ("qos 2 above the maximum qos", gen_publish5("t", b"x", qos=2), 0x9B),
     ("malformed property", gen_publish5("t", b"x", properties=b"\x7f\x00"), 0x81),
 ])
 def test_mqtt5_violations_end_with_their_reason(name, publish, reason):
@@ -210,3 +210,61 @@ def test_bind_address_ipv6_loopback_only():
         server.wait_event(lambda e: e["event"] == "publish" and e["client_id"] == "six")
         with pytest.raises(OSError):
             RawClient(server.port)  # 127.0.0.1: nothing listens there
+
+
+@pytest.mark.parametrize("version", ["mqttv311", "mqttv5"])
+def test_mosquitto_pub_and_paho_qos2(version):
+    with EndpointServer() as server:
+        r = mosquitto_pub(server.port, "-V", version, "-q", "2", "-i", "q2-" + version,
+                          "-t", "q2/m", "-l", stdin="1\n2\n3\n")
+        assert r.returncode == 0, r.stderr + server.stderr()
+        client = paho.Client(client_id="q2-paho", protocol=paho.MQTTv5 if version == "mqttv5"
+                             else paho.MQTTv311)
+        client.connect("127.0.0.1", server.port, keepalive=30)
+        client.loop_start()
+        try:
+            for i in range(20):
+                client.publish("q2/p", str(i), qos=2).wait_for_publish(10)
+        finally:
+            client.loop_stop()
+            client.disconnect()
+        wait_until(lambda: [e["payload"] for e in server.snapshot("publish")]
+                   == ["1", "2", "3"] + [str(i) for i in range(20)], what="each value once")
+
+
+@pytest.mark.parametrize("v5", [False, True], ids=["mqtt311", "mqtt5"])
+def test_qos2_connection_dropped_between_pubrec_and_pubrel_writes_once(v5):
+    # Session Expiry Interval 300 s: the MQTT 5 session outlives the connection.
+    connect = (gen_connect5("q2", flags=0x00, properties=b"\x11" + struct.pack("!I", 300))
+               if v5 else gen_connect("q2", clean=False))
+    publish = (gen_publish5 if v5 else gen_publish)("q2/t", b"once", qos=2, mid=7)
+    pubrel = bytes([0x62, 0x02, 0x00, 0x07])
+
+    def session(present):
+        c = RawClient(server.port)
+        c.send(connect)
+        head = c.recv_exact(2)
+        body = c.recv_exact(head[1])
+        assert head[0] == 0x20 and body[:2] == bytes([present, 0x00]), body.hex(" ")
+        return c
+
+    with EndpointServer() as server:
+        with session(0) as c:
+            c.send(publish)
+            assert c.recv_exact(4) == bytes([0x50, 0x02, 0x00, 0x07])  # PUBREC, then dropped
+        server.wait_event(lambda e: e["event"] == "publish")
+        wait_until(lambda: "Connection closed" in server.stderr(), what="the close seen")
+        with session(1) as c:
+            # The client did not see the PUBREC in time and resends the PUBLISH with DUP...
+            c.send(bytes([publish[0] | 0x08]) + publish[1:])
+            assert c.recv_exact(4) == bytes([0x50, 0x02, 0x00, 0x07])
+        with session(1) as c:
+            # ... and after the next reconnect goes on with PUBREL.
+            c.send(pubrel)
+            assert c.recv_exact(4) == bytes([0x70, 0x02, 0x00, 0x07])  # PUBCOMP
+            c.send(gen_publish("q2/after", "x") if not v5 else gen_publish5("q2/after", b"x"))
+        server.wait_event(lambda e: e["event"] == "publish" and e["topic"] == "q2/after")
+        assert [e["payload"] for e in server.snapshot("publish")
+                if e["topic"] == "q2/t"] == ["once"]
+        with session(0):
+            pass  # released: nothing kept

@@ -34,14 +34,13 @@ def test_connect_and_publishes_in_one_segment_are_all_processed(server):
 
 
 @pytest.mark.parametrize("name, data", [
-    ("qos 2 publish", gen_publish("t", "x", qos=2, mid=3)),
     ("second connect", gen_connect("again")),
     ("qos 1 publish the listener fails", gen_publish("fails", "x", qos=1, mid=9)),
 ])
 def test_refused_after_connect_closes_without_reply(server, name, data):
     with connect_client(server.port, "r1") as c:
         c.send(data)
-        assert c.closed_within(5.0), name  # no SUBACK, PUBREC, CONNACK or PUBACK first
+        assert c.closed_within(5.0), name  # no CONNACK or PUBACK first
 
 
 @pytest.mark.parametrize("name, data", [

@@ -86,7 +86,6 @@ TEST_F(ProcessorTest, RefusedPacketsEndTheConnectionWithoutReply) {
     };
     const Case cases[] = {
         {"second connect", gen_connect(), mqtt_error::duplicate_connect},
-        {"qos 2 publish", gen_publish("t", "x", 2), {EINVAL, std::generic_category()}},
         {"connack", {0x20, 0x02, 0x00, 0x00}, mqtt_error::control_packet_not_allowed},
         {"pingresp", {0xD0, 0x00}, mqtt_error::control_packet_not_allowed},
         {"suback", {0x90, 0x03, 0x00, 0x01, 0x00}, mqtt_error::control_packet_not_allowed},
@@ -220,7 +219,7 @@ TEST_F(ProcessorTest, SubscribeRefusedPerFilterAndUnsubscribeAcknowledged) {
 // acceptance the server's properties (the assigned identifier only when the server made it).
 TEST_F(ProcessorTest, ConnackForEveryAnswerAndVersion) {
     const std::string accepted_properties =
-        "21 ff ff 24 01 25 01 27 00 10 00 00 22 00 20 28 00 29 00 2a 00";
+        "21 04 00 25 01 27 00 10 00 00 22 00 20 28 00 29 00 2a 00";
     const struct {
         EnumConnectResponse response;
         int v311;
@@ -291,8 +290,6 @@ TEST_F(ProcessorTest, TopicAliasesResolveAndInvalidOnesEndTheConnection) {
          mqtt_error::topic_alias_invalid, 0x94},
         {"alias never set", gen_publish5("", "x", 0, 1, alias(2)),
          mqtt_error::property_protocol_violation, 0x82},
-        {"qos 2 above maximum qos", gen_publish5("t", "x", 2, 1), mqtt_error::qos_not_supported,
-         0x9B},
     };
     for (const auto& row : refused) {
         proc.reset();
@@ -321,6 +318,89 @@ TEST_F(ProcessorTest, PayloadNotTheUtf8ItDeclaresIsRefusedWith0x99) {
     EXPECT_EQ((std::vector<std::string>{"ok \xc3\xa9", "raw \xff"}), payloads);
     EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send puback id=1 v5 rc=0",
                       "send puback id=2 v5 rc=153", "send puback id=3 v5 rc=0", "send pingresp"}),
+              handler->take());
+}
+
+// QoS 2: each identifier is written once however often the PUBLISH comes (a resend while the
+// write runs, or after it), PUBREL releases it, a failed write is written anew on the resend, and
+// the receipts are bounded.
+TEST_F(ProcessorTest, Qos2WritesEachIdentifierOnce) {
+    std::vector<std::pair<std::string, std::function<void(bool)>>> writes;
+    publish_listener = [&](auto&&, auto&&, const std::vector<unsigned char>& p, auto&& done) {
+        writes.emplace_back(std::string(p.begin(), p.end()), std::move(done));
+    };
+    const Bytes pubrel1 = {0x62, 0x02, 0x00, 0x01};
+    feed(gen_connect() + gen_publish("t", "a", 2, 1) + gen_publish("t", "a", 2, 1, 0x08));
+    ASSERT_EQ(1u, writes.size()) << "the resend during the write is not written";
+    writes[0].second(true);
+    feed(gen_publish("t", "a", 2, 1, 0x08) + pubrel1 + pubrel1);
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send pubrec id=1", "send pubrec id=1",
+                      "send pubcomp id=1", "send pubcomp id=1"}),
+              handler->take());
+    EXPECT_EQ(1u, writes.size());
+
+    // Released: the identifier is free for a new message.
+    feed(gen_publish("t", "b", 2, 1));
+    ASSERT_EQ(2u, writes.size());
+    writes[1].second(false);
+    EXPECT_EQ((Events{"on_publish_failed", "send pubrec id=1"}), handler->take());
+    feed(gen_publish("t", "b", 2, 1, 0x08));
+    EXPECT_EQ(3u, writes.size()) << "a failed write is written anew";
+
+    for (std::uint16_t id = 2; id <= MQTTProcessor::RECEIVE_MAXIMUM; ++id) {
+        feed(gen_publish("t", "c", 2, id));
+    }
+    EXPECT_EQ(make_error_code(mqtt_error::receive_maximum_exceeded),
+              feed_error(gen_publish("t", "c", 2, 5000)));
+    EXPECT_EQ(0x93, MQTTProcessor::disconnect_reason(mqtt_error::receive_maximum_exceeded));
+}
+
+// A persistent session keeps its receipts between connections: after a reconnect the resent
+// PUBLISH is not written again, and PUBREL completes it; a clean session forgets them. MQTT 5
+// completes an unknown identifier with 0x92.
+TEST_F(ProcessorTest, Qos2ReceiptsOutliveTheConnectionOfAPersistentSession) {
+    auto store = std::make_shared<SessionStore>();
+    int written = 0;
+    MQTTProcessor::Listeners listeners{
+        [](const MQTTConnectInfo&, auto&& answer) { answer(EnumConnectResponse::Accepted); },
+        {},
+        [&](auto&&, auto&&, auto&&, auto&& done) {
+            ++written;
+            done(true);
+        }};
+    listeners.session_store = store;
+    const auto shared = std::make_shared<const MQTTProcessor::Listeners>(listeners);
+    const auto connection = [&](const Bytes& bytes) {
+        auto p = std::make_unique<MQTTProcessor>(shared);
+        p->parse_data(handler, bytes.data(), bytes.size());
+        return p;
+    };
+    const ConnectFields persistent("p", 0x00);
+    auto first = connection(gen_connect(persistent) + gen_publish("t", "x", 2, 7));
+    EXPECT_EQ(0, first->make_connack(EnumConnectResponse::Accepted)->acknowledge_flags);
+    first->keep_session_state(); // the connection drops before PUBREL
+    first.reset();
+    handler->take();
+
+    auto second = connection(gen_connect(persistent) + gen_publish("t", "x", 2, 7, 0x08) +
+                             Bytes{0x62, 0x02, 0x00, 0x07});
+    EXPECT_EQ(1, second->make_connack(EnumConnectResponse::Accepted)->acknowledge_flags);
+    EXPECT_EQ(1, written);
+    EXPECT_EQ((Events{"on_connect id=p user= password= clean=0", "connack id=p response=0",
+                      "send pubrec id=7", "send pubcomp id=7"}),
+              handler->take());
+
+    second = connection(gen_connect(persistent) + gen_publish("t", "y", 2, 8));
+    second->keep_session_state();
+    auto clean = connection(gen_connect({"p", 0x02}) + Bytes{0x62, 0x02, 0x00, 0x08});
+    EXPECT_EQ(0, clean->make_connack(EnumConnectResponse::Accepted)->acknowledge_flags);
+    EXPECT_EQ(nullptr, store->take("p"));
+    handler->take();
+
+    auto v5 = connection(gen_connect5() + Bytes{0x62, 0x02, 0x00, 0x09} +
+                         packet(0x62, Bytes{0x00, 0x0A, 0x00} + props(Bytes{0x1F} + str("r"))));
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send pubcomp id=9 v5 rc=146",
+                      "send pubcomp id=10 v5 rc=146"}),
               handler->take());
 }
 

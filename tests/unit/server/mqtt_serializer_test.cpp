@@ -229,7 +229,7 @@ TEST(MqttErrorCategory, NamesAndMessages) {
     EXPECT_EQ("Control packet length error", cat.message(11));
     EXPECT_EQ("Invalid control packet type", cat.message(1));
     EXPECT_EQ("Clean session not set for empty client id", cat.message(28));
-    EXPECT_EQ("QoS not supported", cat.message(32));
+    EXPECT_EQ("Receive maximum exceeded", cat.message(32));
     for (int bad : {0, 33, -1}) {
         try {
             (void)cat.message(bad);

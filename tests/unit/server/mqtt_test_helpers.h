@@ -203,7 +203,10 @@ inline std::string describe(const vesk::mqtt::ControlPacket& p) {
         }
         break;
     }
-    case ControlPacketType::PubAck: {
+    case ControlPacketType::PubAck:
+    case ControlPacketType::PubRec:
+    case ControlPacketType::PubRel:
+    case ControlPacketType::PubComp: {
         const auto& c = static_cast<const PubackControlPacket&>(p);
         os << " id=" << c.packet_identifier;
         if (c.v5) {
