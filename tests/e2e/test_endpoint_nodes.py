@@ -11,8 +11,8 @@ import paho.mqtt.client as paho
 import pytest
 
 from e2e_util import failed_text, free_port, ok, wait_port, wait_until
-from mqtt_helpers import (RawClient, gen_connect, gen_publish, make_certificate,
-                          tls12_client_context)
+from mqtt_helpers import (RawClient, gen_connect, gen_publish, make_certificate, mqtt_str,
+                          packet, tls12_client_context)
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -326,3 +326,43 @@ def test_invalid_limit_setting_stops_the_start(link_process, mqtt_binary):
     wait_until(lambda: not link.running, 20)
     assert link.returncode == 1
     assert "MQTT_ENDPOINT_MAX_CLIENTS must be a positive whole number" in link.stderr()
+
+
+def test_bind_address_max_packet_size_and_protocol_refusals(start_link, dsa_broker):
+    from test_metrics_and_rules import counter_reaches
+    link, eps = start_link()
+    assert "Bind Address" in failed_text(eps.add("bad bind", free_port(),
+                                                 **{"Bind Address": "localhost"}))
+    assert "Max Packet Size" in failed_text(eps.add("bad size", free_port(),
+                                                    **{"Max Packet Size": 10}))
+    open_port, local_port = free_port(), free_port()
+    ok(eps.add("open", open_port))
+    ok(eps.add("local", local_port, **{"Bind Address": "127.0.0.1", "Max Packet Size": 2048}))
+    eps.wait_status("local", "running")
+    eps.wait_status("open", "running")
+    listed = eps.listed("local")
+    assert listed["$bindAddress"] == "127.0.0.1" and listed["$maxPacketSize"] == 2048
+    assert eps.listed("open")["$bindAddress"] == "0.0.0.0"
+    # One warning for the endpoint that admits everyone on every interface, none for the other.
+    wait_until(lambda: "endpoint " in link.stderr() and "admits every client" in link.stderr(), 10)
+    warnings = [l for l in link.stderr().splitlines() if "admits every client" in l]
+    assert len(warnings) == 1 and "open" in warnings[0], warnings
+
+    with RawClient(local_port) as c:
+        c.send(packet(0x10, mqtt_str("MQTT") + bytes([5, 0x02, 0, 60, 0]) + mqtt_str("v5")))
+        head = c.recv_exact(2)
+        body = c.recv_exact(head[1])
+        assert body[:2] == b"\x00\x00" and b"\x27\x00\x00\x08\x00" in body  # max packet size
+        c.send(bytes([0x30, 0x80, 0x20]))  # a 4096-byte PUBLISH announced
+        assert c.recv_exact(3) == bytes([0xE0, 0x01, 0x95])
+        assert c.closed_within(5.0)
+
+    # MQTT 3.1 and a client id longer than a node name may be: refused, told why, counted.
+    with RawClient(open_port) as c:
+        c.send(packet(0x10, mqtt_str("MQIsdp") + b"\x03\x02\x00\x3c" + mqtt_str("old")))
+        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x01])
+    assert connack_code(open_port, "x" * 1100) == 2
+    assert connack_code(open_port, "y" * 1000) == 0
+    counter_reaches(dsa_broker, link.path + "/metrics/endpoints/open/connects_refused",
+                    lambda v: v == 2, "two refusals")
+    assert eps.clients("open") == ["y" * 1000]
