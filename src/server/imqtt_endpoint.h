@@ -40,6 +40,7 @@ class IMQTTEndpoint {
     // The protocol's own bound: 1 type byte, 4 length bytes, 268,435,455 body bytes.
     static constexpr std::uint32_t MAX_PACKET_SIZE_LIMIT = 268435460;
     static constexpr std::uint32_t MIN_PACKET_SIZE_LIMIT = 64;
+    static constexpr const char* DEFAULT_WEBSOCKET_PATH = "/mqtt";
 
     struct Config {
         std::uint16_t port = 0;
@@ -56,6 +57,9 @@ class IMQTTEndpoint {
         // Traffic counters the sessions add to; none when empty.
         std::shared_ptr<metrics::EndpointCounters> counters;
         std::uint32_t max_packet_size = DEFAULT_MAX_PACKET_SIZE;
+        // MQTT over WebSocket (ws; wss with the TLS files), upgraded at this request path.
+        bool websocket = false;
+        std::string websocket_path = DEFAULT_WEBSOCKET_PATH;
     };
 
     virtual ~IMQTTEndpoint() = default;

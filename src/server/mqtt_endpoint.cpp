@@ -49,7 +49,8 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
                                              : [](Status, const std::string&) {}),
       connect_listener(config.connect_listener), disconnect_listener(config.disconnect_listener),
       publish_listener(config.publish_listener), counters(config.counters),
-      max_packet_size(config.max_packet_size), connect_timeout(config.connect_timeout),
+      max_packet_size(config.max_packet_size), websocket(config.websocket),
+      websocket_path(config.websocket_path), connect_timeout(config.connect_timeout),
       accept_retry_timer(io_context_),
       accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
@@ -93,6 +94,7 @@ void MQTTEndpoint::share_listeners_locked() {
                                        counters, max_packet_size};
     // One store for the endpoint's lifetime: listener changes keep the sessions' state.
     listeners.session_store = session_store;
+    listeners.websocket_path = websocket_path;
     session_listeners = std::make_shared<const MQTTProcessor::Listeners>(std::move(listeners));
 }
 
@@ -223,7 +225,13 @@ void MQTTEndpoint::start_accept_locked(std::uint64_t accept_generation) {
                 }
             });
     };
-    if (ssl) {
+    if (websocket && ssl) {
+        accept(std::make_shared<MQTTSession<WebSocketWrapper<true>>>(
+            io_context, ssl_context, session_listeners, connect_timeout));
+    } else if (websocket) {
+        accept(std::make_shared<MQTTSession<WebSocketWrapper<false>>>(
+            io_context, ssl_context, session_listeners, connect_timeout));
+    } else if (ssl) {
         accept(std::make_shared<MQTTSession<SSLSocketWrapper>>(io_context, ssl_context,
                                                                session_listeners, connect_timeout));
     } else {
@@ -263,16 +271,16 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
     // handshake; the connect deadline bounds the handshake and the CONNECT together.
     sessions.add_session(session);
     session->start_connect_deadline();
-    if (!ssl) {
+    if (!ssl && !websocket) {
         start_session(session);
         return;
     }
-    session->handshake([session](const std::error_code& ec) {
+    session->handshake([session, kind = websocket ? "WebSocket" : "SSL"](const std::error_code& ec) {
         if (ec) {
-            LOG_LINE(3, ec, "SSL handshake failed");
+            LOG_LINE(3, ec, kind << " handshake failed");
             return; // the session is dropped, which closes the connection
         }
-        LOG_LINE(4, ec, "SSL handshake succeeded");
+        LOG_LINE(4, ec, kind << " handshake succeeded");
         start_session(session);
     });
 }

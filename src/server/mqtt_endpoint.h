@@ -75,6 +75,8 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     const std::shared_ptr<metrics::EndpointCounters> counters;
     MQTTSessionManager sessions;
     const std::uint32_t max_packet_size;
+    const bool websocket;
+    const std::string websocket_path;
     const std::shared_ptr<SessionStore> session_store = std::make_shared<SessionStore>();
 
     std::chrono::milliseconds connect_timeout;

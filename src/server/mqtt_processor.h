@@ -70,6 +70,8 @@ class MQTTProcessor {
         // Where persistent sessions keep their QoS 2 receipts between connections; none: every
         // session's receipts end with its connection.
         std::shared_ptr<SessionStore> session_store;
+        // WebSocket endpoints: the request path of the upgrade.
+        std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
     };
 
     // QoS 1 and 2 PUBLISHes a client may have unacknowledged (announced in the MQTT 5 CONNACK);
@@ -125,6 +127,8 @@ class MQTTProcessor {
     // The connection ends: a persistent session leaves its QoS 2 receipts in the store. Once;
     // later calls do nothing.
     void keep_session_state();
+    // The endpoint's listeners and settings.
+    const Listeners& settings() const { return *listeners; }
     // The endpoint's traffic counters; null when it has none.
     metrics::EndpointCounters* counters() const;
 

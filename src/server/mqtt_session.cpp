@@ -124,7 +124,15 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect
 
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_code&)>&& callback) {
-    if constexpr (SocketWrapper::IS_TLS) {
+    if constexpr (SocketWrapper::IS_WEBSOCKET) {
+        boost::asio::post(strand, [self = this->shared_from_this(),
+                                   cb = std::move(callback)]() mutable {
+            self->socket.handshake(self->strand, self->processor.settings().websocket_path,
+                                   [self, cb = std::move(cb)](const std::error_code& ec) {
+                                       cb(ec);
+                                   });
+        });
+    } else if constexpr (SocketWrapper::IS_TLS) {
         boost::asio::post(strand, [self = this->shared_from_this(),
                                    cb = std::move(callback)]() mutable {
             self->socket.handshake(
@@ -192,18 +200,23 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
         if constexpr (SocketWrapper::IS_TLS) {
             const std::size_t pending = socket.pending();
             if (pending == 0) {
-                socket.async_read_one(boost::asio::bind_executor(
+                auto on_read = boost::asio::bind_executor(
                     strand, [self = this->shared_from_this()](
                                 const boost::system::error_code& error, std::size_t n) {
                         DEBUG_TRACE(2, TAG,
                                     "handle_read(error = " << error << ", bytes_transferred = " << n
                                                            << ")");
-                        if (error || !self->consume(self->socket.one_byte(), n)) {
+                        if (error || !self->consume(self->socket.received(), n)) {
                             self->reading = false;
                             return;
                         }
                         self->read_step();
-                    }));
+                    });
+                if constexpr (SocketWrapper::IS_WEBSOCKET) {
+                    socket.async_read_up_to(want, std::move(on_read));
+                } else {
+                    socket.async_read_one(std::move(on_read));
+                }
                 return;
             }
             bytes = socket.read_pending(buffer, std::min(want, pending), ec);
@@ -586,3 +599,5 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
 
 template class MQTTSession<PlainSocketWrapper>;
 template class MQTTSession<SSLSocketWrapper>;
+template class MQTTSession<WebSocketWrapper<false>>;
+template class MQTTSession<WebSocketWrapper<true>>;

@@ -7,6 +7,7 @@
 #include "mqtt_serializer.h"
 #include "plain_socket_wrapper.h"
 #include "ssl_socket_wrapper.h"
+#include "websocket_wrapper.h"
 
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -41,8 +42,8 @@ enum class EnumCloseReason : int {
 // "<prefix>: local endpoint = '...', remote endpoint = '...'[, client id = '...']"
 std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer);
 
-// One accepted client connection of an endpoint (SocketWrapper: PlainSocketWrapper or
-// SSLSocketWrapper). Always owned by std::shared_ptr; every pending read, write, posted step and
+// One accepted client connection of an endpoint (SocketWrapper: PlainSocketWrapper,
+// SSLSocketWrapper, WebSocketWrapper<false> (ws) or WebSocketWrapper<true> (wss)). Always owned by std::shared_ptr; every pending read, write, posted step and
 // listener answer holds a strong reference, the deadline timer a weak one, and the session ends
 // when none is left. All socket I/O, parsing and timers run on `strand`; add_send_packet,
 // do_send_conn_ack, on_publish_failed and close may be called from any thread and only post to
@@ -90,7 +91,8 @@ class MQTTSession : public IMQTTSession,
     SocketWrapper& get_socket() { return socket; }
     // Arms the connect deadline; the endpoint calls it right after the accept.
     void start_connect_deadline();
-    // TLS sessions: server-side handshake on the strand; callback runs on the strand.
+    // TLS and WebSocket sessions: server-side handshake (TLS, then the HTTP upgrade) on the
+    // strand; callback runs on the strand.
     void handshake(std::function<void(const std::error_code&)>&& callback);
     // TCP_NODELAY on the accepted socket; call before start().
     void set_no_delay(bool no_delay);
@@ -153,3 +155,5 @@ class MQTTSession : public IMQTTSession,
 
 extern template class MQTTSession<PlainSocketWrapper>;
 extern template class MQTTSession<SSLSocketWrapper>;
+extern template class MQTTSession<WebSocketWrapper<false>>;
+extern template class MQTTSession<WebSocketWrapper<true>>;

@@ -1,6 +1,7 @@
 """MQTT 5 at the endpoint with real clients (mosquitto_pub -V mqttv5, paho-mqtt MQTTv5) and exact
 bytes: CONNACK properties, topic aliases, reason codes, Max Packet Size and DISCONNECT reasons."""
 
+import pathlib
 import ssl
 import struct
 import subprocess
@@ -268,3 +269,43 @@ def test_qos2_connection_dropped_between_pubrec_and_pubrel_writes_once(v5):
                 if e["topic"] == "q2/t"] == ["once"]
         with session(0):
             pass  # released: nothing kept
+
+
+PEERS = pathlib.Path(__file__).resolve().parents[1] / "peers"
+
+
+def mqtt_js(url, client_id, topic, qos, version, payloads, ca=None):
+    args = ["node", str(PEERS / "mqtt_publish.js"), url, client_id, topic, str(qos),
+            str(version)] + ([str(ca)] if ca else []) + ["--", *payloads]
+    return subprocess.run(args, capture_output=True, text=True, timeout=30, cwd=PEERS)
+
+
+@pytest.mark.parametrize("secure", [False, True], ids=["ws", "wss"])
+def test_websocket_mqtt_js_and_paho(secure, certs):
+    args = ["--websocket", "/mqtt"] + (server_args(True, certs) if secure else [])
+    with EndpointServer(*args) as server:
+        scheme = "wss" if secure else "ws"
+        for version in (4, 5):
+            r = mqtt_js(f"{scheme}://localhost:{server.port}/mqtt", f"js{version}", f"ws/{version}",
+                        2 if version == 5 else 1, version, ["a", "b"],
+                        ca=certs[0] if secure else None)
+            assert r.returncode == 0, r.stdout + r.stderr + server.stderr()
+        client = paho.Client(client_id="paho-ws", protocol=paho.MQTTv5, transport="websockets")
+        client.ws_set_options(path="/mqtt")
+        if secure:
+            client.tls_set(ca_certs=str(certs[0]), tls_version=ssl.PROTOCOL_TLSv1_2)
+        client.connect("localhost", server.port, keepalive=30)
+        client.loop_start()
+        try:
+            client.publish("ws/paho", "p", qos=1).wait_for_publish(10)
+        finally:
+            client.loop_stop()
+            client.disconnect()
+        wait_until(lambda: sorted((e["client_id"], e["payload"]) for e in server.snapshot("publish"))
+                   == [("js4", "a"), ("js4", "b"), ("js5", "a"), ("js5", "b"), ("paho-ws", "p")],
+                   what="every publish")
+        # Another path, or no "mqtt" subprotocol: the upgrade is refused.
+        r = mqtt_js(f"{scheme}://localhost:{server.port}/other", "wrong-path", "t", 0, 4, ["x"],
+                    ca=certs[0] if secure else None)
+        assert r.returncode != 0
+        assert not [e for e in server.snapshot("connect") if e["client_id"] == "wrong-path"]
