@@ -75,6 +75,8 @@ std::string help_text(const std::string& program) {
         "  Bind Address          IPv4 or IPv6 listen address; default 0.0.0.0 (a warning when an\n"
         "                        endpoint without passwords listens beyond loopback)\n"
         "  Max Packet Size       largest packet a client may send; default 1048576 bytes\n"
+        "  Transport             tcp, tls, ws or wss (MQTT over WebSocket at WebSocket Path,\n"
+        "                        default /mqtt)\n"
         "\n"
         "environment (the command line wins over it, and it over dslink.json):\n"
         "  MQTT_BROKER           DSA broker connection URL, as --broker\n"

@@ -174,6 +174,15 @@ EndpointEntry read_endpoint_entry(const Variant& entry) {
         result.listen.max_packet_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
             get_unsigned(entry, "maxPacketSize"), IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT + 1ULL));
     }
+    result.listen.websocket_path =
+        get_param(entry, "websocketPath", VariantType::String, [](const std::string&) {
+            return Variant(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH);
+        }).get_string();
+    nodes::endpoint::apply_transport(
+        get_param(entry, "transport", VariantType::String, [](const std::string&) {
+            return Variant("");
+        }).get_string(),
+        result.secure, result.listen);
     nodes::endpoint::check_listen_options(result.listen);
     return result;
 }

@@ -173,6 +173,12 @@ ListenOptions read_listen_options(const NodeInfo& info) {
     }
     options.max_packet_size = boost::numeric_cast<std::uint32_t>(
         config_uint(info, "$maxPacketSize", options.max_packet_size));
+    const Variant websocket = get_config(info, "$websocket", get_param_null_supplier());
+    options.websocket = websocket.is_bool() && websocket.get_bool();
+    const Variant path = get_config(info, "$websocketPath", get_param_null_supplier());
+    if (path.is_string()) {
+        options.websocket_path = path.get_string();
+    }
     check_listen_options(options);
     return options;
 }
@@ -230,6 +236,8 @@ std::shared_ptr<IMQTTEndpoint> add_and_configure_mqtt_endpoint(IMQTTLink* link,
     config.port = port;
     config.bind_address = listen.bind_address;
     config.max_packet_size = listen.max_packet_size;
+    config.websocket = listen.websocket;
+    config.websocket_path = listen.websocket_path;
     if (secure) {
         config.certificate_file = link->get_server_storage_manager().get_cert_path(path);
         config.private_key_file = link->get_server_storage_manager().get_key_path(path);
@@ -411,6 +419,14 @@ void add_endpoint_action_callback(IMQTTLink* link, const std::shared_ptr<IResult
         }).get_uint();
     listen.max_packet_size = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(max_packet_size, IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT + 1ULL));
+    listen.websocket_path =
+        get_param(params, "WebSocket Path", VariantType::String, [](const std::string&) {
+            return Variant(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH);
+        }).get_string();
+    apply_transport(get_param(params, "Transport", VariantType::String,
+                              [](const std::string&) { return Variant(""); })
+                        .get_string(),
+                    secure, listen);
     check_listen_options(listen);
     add_endpoint_node(link, callback, parent, name, port,
                       secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate, key,
@@ -465,6 +481,32 @@ void check_listen_options(const ListenOptions& options) {
             " to " + std::to_string(IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT) + " bytes, not " +
             std::to_string(options.max_packet_size));
     }
+    if (options.websocket &&
+        (options.websocket_path.empty() || options.websocket_path.front() != '/' ||
+         options.websocket_path.size() > 256 ||
+         options.websocket_path.find_first_of(" ?#\r\n") != std::string::npos)) {
+        throw std::invalid_argument("WebSocket Path must start with '/' and have no space, '?' "
+                                    "or '#' (at most 256 bytes), not '" +
+                                    clip_text(options.websocket_path, 64) + "'");
+    }
+}
+
+void apply_transport(const std::string& transport, bool secure, ListenOptions& options) {
+    if (transport.empty()) {
+        options.websocket = false;
+        return;
+    }
+    const bool tls = transport == "tls" || transport == "wss";
+    if (!tls && transport != "tcp" && transport != "ws") {
+        throw std::invalid_argument("Transport must be tcp, tls, ws or wss, not '" +
+                                    clip_text(transport, 64) + "'");
+    }
+    if (tls != secure) {
+        throw std::invalid_argument("Transport " + transport +
+                                    (tls ? " needs the certificate and its key"
+                                         : " takes no certificate (use tls or wss)"));
+    }
+    options.websocket = transport == "ws" || transport == "wss";
 }
 
 void set_limits(const EndpointLimits& limits) {
@@ -486,7 +528,8 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                      ActionHandlerWithParams(add_endpoint_action_callback),
                                      whitelist_params_logging_filter(
                                          {"Endpoint Name", "Port", "Autostart", "Credentials",
-                                          "Bind Address", "Max Packet Size"})));
+                                          "Bind Address", "Max Packet Size", "Transport",
+                                          "WebSocket Path"})));
     add_params(action, {
                            ActionParameter("Endpoint Name", ValueType::String),
                            ActionParameter("Port", ValueType::String).placeholder("1883"),
@@ -513,6 +556,13 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                            Variant(static_cast<std::uint64_t>(
                                                IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE)))
                                .description("Largest MQTT packet a client may send, in bytes"),
+                           ActionParameter("Transport", ValueType::Enum)
+                               .enum_values(",tcp,tls,ws,wss")
+                               .placeholder("tcp, or tls with a certificate")
+                               .description("tcp, tls, ws (MQTT over WebSocket) or wss"),
+                           ActionParameter("WebSocket Path", ValueType::String)
+                               .placeholder(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH)
+                               .description("Request path of ws and wss"),
                        });
     NodeBuilder builder(endpoints_root.path);
     builder.make_node(ADD_ENDPOINT_ACTION_NAME, "node").display_name("Add Endpoint").action(action);
@@ -572,6 +622,8 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
         .config("mappings", Variant(mappings != nullptr))
         .config("bindAddress", Variant(listen.bind_address))
         .config("maxPacketSize", Variant(static_cast<std::uint64_t>(listen.max_packet_size)))
+        .config("websocket", Variant(listen.websocket))
+        .config("websocketPath", Variant(listen.websocket_path))
         .config("status", Variant("not running"))
         .config("error", Variant());
     if (users) {

@@ -31,10 +31,16 @@ enum class EnumAutostartMode : int { AutostartOn = 0, AutostartOff = 1 };
 struct ListenOptions {
     std::string bind_address = "0.0.0.0"; // an IPv4 or IPv6 address
     std::uint32_t max_packet_size = IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE;
+    bool websocket = false; // MQTT over WebSocket (ws, or wss with TLS)
+    std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
 };
-// Throws std::invalid_argument naming the setting ("Bind Address", "Max Packet Size"), the value's
-// problem and what is accepted.
+// Throws std::invalid_argument naming the setting ("Bind Address", "Max Packet Size",
+// "WebSocket Path"), the value's problem and what is accepted.
 void check_listen_options(const ListenOptions& options);
+// Applies a transport name ("tcp", "tls", "ws", "wss"; empty: tcp or tls as `secure` says) to
+// `options`; throws std::invalid_argument for another name or one that disagrees with `secure`
+// (tls and wss need the certificate and key, tcp and ws take none).
+void apply_transport(const std::string& transport, bool secure, ListenOptions& options);
 
 // Limits for every endpoint configured after the call (set once at start-up).
 void set_limits(const EndpointLimits& limits);

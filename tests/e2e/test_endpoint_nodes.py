@@ -366,3 +366,18 @@ def test_bind_address_max_packet_size_and_protocol_refusals(start_link, dsa_brok
     counter_reaches(dsa_broker, link.path + "/metrics/endpoints/open/connects_refused",
                     lambda v: v == 2, "two refusals")
     assert eps.clients("open") == ["y" * 1000]
+
+
+def test_websocket_transport_from_add_endpoint(start_link):
+    from test_endpoint_mqtt5 import mqtt_js
+    link, eps = start_link()
+    assert "Transport tls needs" in failed_text(eps.add("no cert", free_port(), Transport="tls"))
+    assert "Transport must be" in failed_text(eps.add("bad", free_port(), Transport="quic"))
+    port = free_port()
+    ok(eps.add("web", port, Transport="ws", **{"WebSocket Path": "/ingest"}))
+    eps.wait_status("web", "running")
+    listed = eps.listed("web")
+    assert listed["$websocket"] is True and listed["$websocketPath"] == "/ingest"
+    r = mqtt_js(f"ws://127.0.0.1:{port}/ingest", "browser", "ws/t", 1, 5, ["7"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert eps.value("web", "browser", "ws/t") == "7"
