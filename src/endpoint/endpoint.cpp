@@ -149,20 +149,6 @@ std::uint16_t config_port(const NodeInfo& info) {
     throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an uint");
 }
 
-std::uint64_t config_uint(const NodeInfo& info, const std::string& name, std::uint64_t fallback) {
-    const Variant v = get_config(info, name, get_param_null_supplier());
-    if (v.is_null()) {
-        return fallback;
-    }
-    if (v.is_uint()) {
-        return v.get_uint();
-    }
-    if (v.is_int() && v.get_int() >= 0) {
-        return static_cast<std::uint64_t>(v.get_int());
-    }
-    throw tervik::pellum_sdk::exception(errc::wrong_value_type, name + ": not an uint");
-}
-
 // Endpoints stored before these configs existed listen as they did: every IPv4 interface, and
 // the default packet bound.
 ListenOptions read_listen_options(const NodeInfo& info) {
@@ -172,7 +158,7 @@ ListenOptions read_listen_options(const NodeInfo& info) {
         options.bind_address = address.get_string();
     }
     options.max_packet_size = boost::numeric_cast<std::uint32_t>(
-        config_uint(info, "$maxPacketSize", options.max_packet_size));
+        get_config_uint(info, "$maxPacketSize", options.max_packet_size));
     const Variant websocket = get_config(info, "$websocket", get_param_null_supplier());
     options.websocket = websocket.is_bool() && websocket.get_bool();
     const Variant path = get_config(info, "$websocketPath", get_param_null_supplier());
