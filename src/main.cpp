@@ -15,6 +15,7 @@
 #include "responder_debug_proxy.h"
 #include "result_callback.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <pellum_sdk/broker_url.h>
 #include <pellum_sdk/pellum_sdk.h>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +31,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace sdk = tervik::pellum_sdk;
 
@@ -64,7 +67,8 @@ std::string help_text(const std::string& program) {
         "  --hash-password\n"
         "                 read a password from standard input (without echo on a terminal) and\n"
         "                 print its stored form \"<iterations>:<salt base64>:<hash base64>\" for\n"
-        "                 the users of a configuration document; must be the only argument\n"
+        "                 the users of a configuration document; other options (say --log) are\n"
+        "                 checked but not used\n"
         "\n"
         "other:\n"
         "  --help, -h     show this text\n"
@@ -137,8 +141,9 @@ bool apply_environment(sdk::LinkSettings& settings, std::ostream& err) {
     const char* broker = std::getenv("MQTT_BROKER");
     if (broker != nullptr && broker[0] != '\0') {
         const std::string url(broker);
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-            err << "MQTT_BROKER must be an http:// or https:// URL: '" << url << "'\n";
+        const std::string problem = sdk::broker_url_problem("MQTT_BROKER", url);
+        if (!problem.empty()) {
+            err << "mqtt: " << problem << "\n";
             return false;
         }
         settings.broker = url;
@@ -212,6 +217,15 @@ int hash_password() {
     return 0;
 }
 
+// --help or --version, whichever came first: the SDK's usage text is replaced by ours, which
+// groups the same options and adds environment, files and tools.
+void print_help_or_version(const std::string& printed, const char* argv0) {
+    const std::string program = argv0 != nullptr ? argv0 : link_name;
+    const bool help = printed == sdk::LinkOptions::usage(program);
+    std::cout << (help ? help_text(program) : printed);
+    std::cout.flush();
+}
+
 // Creates the embedded MQTT server of an endpoint on the shared I/O context.
 std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& io_context,
                                              const IMQTTEndpoint::Config& config) {
@@ -229,8 +243,31 @@ void run_io_worker(boost::asio::io_context& io_context) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], HASH_PASSWORD_OPTION) == 0) {
+    const bool hash_mode =
+        std::any_of(argv + std::min(argc, 1), argv + argc, [](const char* arg) {
+            return arg != nullptr && std::strcmp(arg, HASH_PASSWORD_OPTION) == 0;
+        });
+    if (hash_mode) {
+        // The other options (say --log) are checked as always, so that a typo is still
+        // reported; the tool itself uses none of them.
+        std::vector<char*> rest;
+        for (int i = 0; i < argc; ++i) {
+            if (i == 0 || argv[i] == nullptr || std::strcmp(argv[i], HASH_PASSWORD_OPTION) != 0) {
+                rest.push_back(argv[i]);
+            }
+        }
         try {
+            sdk::FileConfigLoader no_manifest("");
+            sdk::LinkOptions options(link_name, no_manifest);
+            options.set_program_version(link_version);
+            std::ostringstream parse_out;
+            if (!options.parse(static_cast<int>(rest.size()), rest.data(), parse_out, std::cerr)) {
+                if (!options.exit_requested()) {
+                    return 1; // the reason is written
+                }
+                print_help_or_version(parse_out.str(), argc > 0 ? argv[0] : nullptr);
+                return 0;
+            }
             return hash_password();
         } catch (const std::exception& e) {
             std::cerr << "mqtt: " << e.what() << "\n";
@@ -244,21 +281,16 @@ int main(int argc, char** argv) {
     try {
         sdk::LinkOptions options(link_name, loader);
         if (!apply_environment(options.settings(), std::cerr)) {
-            throw std::runtime_error("parsing options failed");
+            return 1; // the reason is written
         }
         options.set_program_version(link_version);
         std::ostringstream parse_out;
         if (!options.parse(argc, argv, parse_out, std::cerr)) {
             if (options.exit_requested()) {
-                // --help or --version, whichever came first: the SDK's usage text is replaced by
-                // ours, which groups the same options and adds environment, files and tools.
-                const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : link_name;
-                const bool help = parse_out.str() == sdk::LinkOptions::usage(program);
-                std::cout << (help ? help_text(program) : parse_out.str());
-                std::cout.flush();
+                print_help_or_version(parse_out.str(), argc > 0 ? argv[0] : nullptr);
                 return 0;
             }
-            throw std::runtime_error("parsing options failed");
+            return 1; // the reason is written
         }
         // Read (and logged) only now: --help and --version print nothing but their text.
         connectors_root = get_env_or_default(

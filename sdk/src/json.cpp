@@ -86,7 +86,14 @@ class VariantSax {
     bool start_array(std::size_t) { return open(Variant::new_array()); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-        error_ = "invalid JSON at byte " + std::to_string(position) + ": " + e.what();
+        // The parser's text ends with the bytes it read last ("; last read: '...'"): they may be
+        // a password of the document, so the position alone says where.
+        std::string what = e.what();
+        const auto last_read = what.find("; last read:");
+        if (last_read != std::string::npos) {
+            what.erase(last_read);
+        }
+        error_ = "invalid JSON at byte " + std::to_string(position) + ": " + what;
         return false;
     }
 

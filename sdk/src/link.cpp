@@ -1,6 +1,7 @@
 #include "pellum_sdk/link.h"
 
 #include "link_impl.h"
+#include "pellum_sdk/broker_url.h"
 #include "pellum_sdk/json.h"
 #include "pellum_sdk/logging.h"
 
@@ -19,6 +20,30 @@ namespace {
 constexpr const char* SDK_VERSION = "1.0.0";
 constexpr const char* DSA_PROTOCOL_VERSION = "1.1.2";
 constexpr const char* MANIFEST = "dslink.json";
+constexpr std::size_t MAX_LINK_NAME = 84;
+
+// Empty for a valid link name, else what is wrong with it.
+std::string link_name_problem(const std::string& name) {
+    if (name.empty()) {
+        return "it is empty";
+    }
+    if (name.size() > MAX_LINK_NAME) {
+        return "it is " + std::to_string(name.size()) + " characters long";
+    }
+    if (name.front() == '-' || name.back() == '-') {
+        return "it starts or ends with '-'";
+    }
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7F) {
+                return "it holds a character that is not a printable ASCII character";
+            }
+            return std::string("it holds '") + c + "'";
+        }
+    }
+    return {};
+}
 
 std::string executable_dir() {
     char buf[PATH_MAX];
@@ -92,6 +117,21 @@ LinkOptions::LinkOptions(std::string name, FileConfigLoader& loader) {
     if (debug.size() == 1 && debug[0] >= '0' && debug[0] <= '2') settings_.debug_level = debug[0] - '0';
 }
 
+std::string broker_url_problem(const std::string& source, const std::string& url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        const std::string prefix(scheme);
+        if (url.rfind(prefix, 0) == 0) {
+            if (url.size() == prefix.size()) {
+                return source + ": the broker URL '" + url + "' names no host" +
+                       "; use e.g. http://127.0.0.1:8080/conn";
+            }
+            return {};
+        }
+    }
+    return source + ": '" + url + "' is not a broker URL: it must start with http:// or " +
+           "https:// (https for TLS), e.g. http://127.0.0.1:8080/conn";
+}
+
 std::string LinkOptions::usage(const std::string& program) {
     std::ostringstream o;
     o << "usage: " << program << " [options]\n"
@@ -136,7 +176,8 @@ bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& out, st
                 return true;
             }
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
-                err << program << ": option " << arg << " needs a value\n";
+                err << program << ": option " << arg << " needs a value (" << arg << " VALUE or "
+                    << arg << "=VALUE)\n";
                 return false;
             }
             field = argv[++i];
@@ -159,8 +200,9 @@ bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& out, st
         std::string v;
         if (arg == "--broker") {
             if (!need_value(v)) return false;
-            if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
-                err << program << ": --broker must be an http:// or https:// URL: '" << v << "'\n";
+            const std::string problem = broker_url_problem("--broker", v);
+            if (!problem.empty()) {
+                err << program << ": " << problem << "\n";
                 return false;
             }
             settings_.broker = v;
@@ -169,10 +211,11 @@ bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& out, st
             settings_.token = v;
         } else if (arg == "--name") {
             if (!need_value(v)) return false;
-            bool ok = !v.empty() && v.size() <= 84 && v.front() != '-' && v.back() != '-';
-            for (char c : v) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
-            if (!ok) {
-                err << program << ": invalid link name '" << v << "'\n";
+            const std::string problem = link_name_problem(v);
+            if (!problem.empty()) {
+                err << program << ": --name: invalid link name '" << v << "': " << problem
+                    << "; a link name is 1 to " << MAX_LINK_NAME
+                    << " letters, digits, '_' and '-', not starting or ending with '-'\n";
                 return false;
             }
             settings_.name = v;
@@ -180,33 +223,36 @@ bool LinkOptions::parse(int argc, const char* const* argv, std::ostream& out, st
             if (!need_value(v)) return false;
             int level = parse_log_level(v);
             if (level < 0) {
-                err << program << ": unknown log level '" << v << "'\n";
+                err << program << ": --log: unknown log level '" << v
+                    << "'; use none, fatal, error, warning (or warn) or info, or 0 to 4\n";
                 return false;
             }
             settings_.log_level = level;
         } else if (arg == "--debug") {
             if (!need_value(v)) return false;
             if (v.size() != 1 || v[0] < '0' || v[0] > '2') {
-                err << program << ": debug level must be 0, 1 or 2: '" << v << "'\n";
+                err << program << ": --debug: debug level must be 0, 1 or 2, not '" << v << "'\n";
                 return false;
             }
             settings_.debug_level = v[0] - '0';
         } else if (arg == "--nodes") {
             if (!need_value(v) ) return false;
             if (v.empty()) {
-                err << program << ": --nodes needs a file name\n";
+                err << program << ": --nodes needs a file name, not an empty value\n";
                 return false;
             }
             settings_.nodes_file = v;
         } else if (arg == "--key") {
             if (!need_value(v)) return false;
             if (v.empty()) {
-                err << program << ": --key needs a file name\n";
+                err << program << ": --key needs a file name, not an empty value\n";
                 return false;
             }
             settings_.key_file = v;
         } else {
-            err << program << ": unknown option '" << argv[i] << "'\n" << usage(program);
+            err << program << ": unknown option '" << argv[i] << "'; the options are --broker,"
+                << " --token, --name, --log, --debug, --nodes, --key, --insecure, --help and"
+                << " --version (--help explains them)\n";
             return false;
         }
     }

@@ -114,19 +114,7 @@ std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metri
 } // namespace
 
 Variant::VariantType to_rule_datatype(const std::string& text) {
-    if (text == "Int" || text == "Long") {
-        return VariantType::Int;
-    }
-    if (text == "Float") {
-        return VariantType::Double;
-    }
-    if (text == "String") {
-        return VariantType::String;
-    }
-    if (text == "Boolean") {
-        return VariantType::Bool;
-    }
-    throw std::invalid_argument("unexpected datatype code: '" + text + "'");
+    return parse_datatype_name(text);
 }
 
 std::shared_ptr<std::vector<UsernamePasswordCredentials>> read_users(const Variant& credentials) {

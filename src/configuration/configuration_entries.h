@@ -64,8 +64,9 @@ EndpointEntry read_endpoint_entry(const tervik::pellum_sdk::Variant& entry);
 std::shared_ptr<std::vector<UsernamePasswordCredentials>>
 read_users(const tervik::pellum_sdk::Variant& credentials);
 
-// "Int" and "Long" give Int, "Float" Double, "String" String, "Boolean" Bool; anything else
-// throws std::invalid_argument "unexpected datatype code: '<text>'".
+// parse_datatype_name: "Int"/"Long" give Int, "Double"/"Float" Double, "String" String,
+// "Bool"/"Boolean" Bool; anything else throws std::invalid_argument
+// "unexpected datatype code: '<text>' (use ...)".
 tervik::pellum_sdk::Variant::VariantType to_rule_datatype(const std::string& text);
 
 // Keys "name", "host", "port", "clientId", "username", "password", "secure", "ca", "verifyPeer",

@@ -157,7 +157,7 @@ struct MQTTConnector::M {
         }
         if (dropped > 0) {
             LOG_LINE(
-                3, not_connected_code(),
+                3, std::error_code(),
                 "connector " << name << ": " << dropped
                              << " held value(s) were dropped while not connected (queue full)");
         }
@@ -472,8 +472,17 @@ struct MQTTConnector::M {
                 }
                 const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch());
+                // Every connect is logged: after the outage's error lines, this is the line that
+                // says the connector works again.
                 if (m->ever_connected.exchange(true)) {
                     metrics::add(m->counters->reconnects);
+                    LOG_LINE(4, std::error_code(),
+                             "connector " << m->name << ": connected again to " << m->host << ":"
+                                          << m->port);
+                } else {
+                    LOG_LINE(4, std::error_code(),
+                             "connector " << m->name << ": connected to " << m->host << ":"
+                                          << m->port);
                 }
                 m->counters->connected_since_ms.store(now.count(), std::memory_order_relaxed);
                 m->end_outage();
@@ -635,7 +644,7 @@ struct MQTTConnector::M {
             case MOSQ_LOG_DEBUG:
                 break;
             default:
-                LOG_LINE(4, std::error_code(0, std::system_category()), line);
+                LOG_LINE(4, std::error_code(), "connector " << m->name << ": " << line);
                 break;
             }
         } catch (const std::exception&) {

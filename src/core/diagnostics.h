@@ -23,11 +23,16 @@ tervik::pellum_sdk::Variant clip_strings(const tervik::pellum_sdk::Variant& valu
                                          std::size_t max = MAX_SHOWN_PARAM);
 
 // Log line: "(" + error value + "): " + error message + " - " + text, through the SDK's leveled
-// log channel; the text is cut to MAX_SHOWN_TEXT. Callers check will_log(level) first.
+// log channel; the text is cut to MAX_SHOWN_TEXT. A line without an error (value 0) is the text
+// alone: "(0): Success - " in front of a refusal reads as if nothing had happened. Callers check
+// will_log(level) first.
 template <typename LogLevel>
 void log_message(LogLevel level, const std::error_code& error, const std::stringstream& text) {
     std::ostringstream line;
-    line << "(" << error.value() << "): " << error.message() << " - " << clip_text(text.str());
+    if (error) {
+        line << "(" << error.value() << "): " << error.message() << " - ";
+    }
+    line << clip_text(text.str());
     tervik::pellum_sdk::log_message_internal(static_cast<int>(level), line.str());
 }
 

@@ -305,3 +305,21 @@ int get_config_int(const NodeInfo& info, const std::string& name) {
     }
     throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an int");
 }
+
+VariantType parse_datatype_name(const std::string& text) {
+    // Documents were written with the first set of names and Add Subscription with the second;
+    // both stay valid everywhere.
+    static const std::pair<const char*, VariantType> names[] = {
+        {"String", VariantType::String}, {"Int", VariantType::Int},
+        {"Long", VariantType::Int},      {"Double", VariantType::Double},
+        {"Float", VariantType::Double},  {"Bool", VariantType::Bool},
+        {"Boolean", VariantType::Bool},
+    };
+    for (const auto& [name, type] : names) {
+        if (text == name) {
+            return type;
+        }
+    }
+    throw std::invalid_argument("unexpected datatype code: '" + clip_text(text, MAX_SHOWN_PARAM) +
+                                "' (use String, Int or Long, Double or Float, Bool or Boolean)");
+}

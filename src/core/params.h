@@ -86,6 +86,11 @@ tervik::pellum_sdk::ActionParameter make_dsa_qos_action_parameter(const std::str
 // A random version 4 UUID in its 36-character lower-case text form, from getrandom(2).
 std::string create_client_id();
 
+// The datatype names of configuration documents and of Add Subscription, one list for both:
+// "String"; "Int" or "Long"; "Double" or "Float"; "Bool" or "Boolean". Anything else throws
+// std::invalid_argument "unexpected datatype code: '<text>'" followed by the accepted names.
+tervik::pellum_sdk::Variant::VariantType parse_datatype_name(const std::string& text);
+
 // Splits at every `separator`: "" gives one empty element, a trailing separator gives no empty
 // last element, an empty separator gives `value` itself.
 std::vector<std::string> split(const std::string& value, const std::string& separator);

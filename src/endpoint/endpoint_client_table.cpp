@@ -33,6 +33,17 @@ void EndpointClientTable::forget_client_and(const std::string& client_id,
     }
 }
 
+void EndpointClientTable::forget_clients_and(const std::set<std::string>& client_ids,
+                                             const std::function<void()>& then) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& id : client_ids) {
+        clients.erase(id);
+    }
+    if (then) {
+        then();
+    }
+}
+
 bool EndpointClientTable::admit_value(const std::string& client_id, const std::string& name,
                                       const std::function<void()>& on_admitted) {
     std::lock_guard<std::mutex> lock(mutex);

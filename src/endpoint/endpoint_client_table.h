@@ -33,6 +33,9 @@ class EndpointClientTable {
     void forget_client(const std::string& client_id);
     // forget_client, then `then` under the same lock (see admit_value).
     void forget_client_and(const std::string& client_id, const std::function<void()>& then);
+    // Every client of client_ids at once, then `then` under the same lock.
+    void forget_clients_and(const std::set<std::string>& client_ids,
+                            const std::function<void()>& then);
     // True when `name` may be written below the client: written before, or new and below the
     // limit (then recorded). False for a client without a node. `on_admitted` runs under the
     // table's lock, so it is ordered against forget_client_and: it must only queue work, never

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/node_builder.h>
+#include <set>
 #include <utility>
+#include <vector>
 
 using tervik::pellum_sdk::AddNodeInfosCallback;
 using tervik::pellum_sdk::errc;
@@ -60,7 +62,7 @@ void log_login_failure(const NodePath& endpoint, const std::string& user_name,
     std::size_t suppressed = 0;
     if (login_failure_log().allow(suppressed)) {
         LOG_LINE(3, general_error_code(),
-                 "User autentication failed user '" << user_name << "' at endpoint " << endpoint
+                 "User authentication failed user '" << user_name << "' at endpoint " << endpoint
                                                     << ": " << reason
                                                     << suppressed_text(suppressed));
     }
@@ -105,6 +107,13 @@ void on_endpoint_info(IMQTTLink* link, const NodePath& endpoint, const MQTTConne
     const Variant* user = node.configs.find(calc_endpoint_user_config_key(info.user_name));
     if (user == nullptr) {
         log_login_failure(endpoint, info.user_name, "no such user");
+        response(EnumConnectResponse::Denied);
+        return;
+    }
+    if (info.password.empty()) {
+        // A user name alone never logs in, not even a user stored with an empty password
+        // before Add user refused those.
+        log_login_failure(endpoint, info.user_name, "no password");
         response(EnumConnectResponse::Denied);
         return;
     }
@@ -392,19 +401,104 @@ void remove_client_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
     }
 }
 
-void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                             const NodePath& endpoint) {
-    auto guard =
-        std::make_shared<ResultCallbackGuard>([callback](const std::vector<std::string>& failures) {
-            if (failures.empty()) {
-                return_success(callback);
+namespace {
+
+// The client nodes of an endpoint, gathered from their node infos (which arrive one by one);
+// when the last info has arrived (the last holder lets go), all of them are removed at once.
+class ClientRemovalBatch {
+  public:
+    ClientRemovalBatch(IMQTTLink* link_, std::shared_ptr<IResultCallback> callback_,
+                       NodePath endpoint_)
+        : link(link_), callback(std::move(callback_)), endpoint(std::move(endpoint_)) {}
+    ClientRemovalBatch(const ClientRemovalBatch&) = delete;
+    ClientRemovalBatch& operator=(const ClientRemovalBatch&) = delete;
+
+    void add(const NodePath& client, const std::string& client_id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.emplace_back(client, client_id);
+    }
+
+    ~ClientRemovalBatch() {
+        try {
+            remove_all();
+        } catch (const std::exception& e) {
+            try {
+                return_failure(callback, e);
+            } catch (const std::exception& inner) {
+                LOG_LINE(2, general_error_code(), "Remove All Sessions failed: " << inner);
+            }
+        }
+    }
+
+  private:
+    // One pass over everything the clients have: the endpoint's table, the nodes, the live
+    // connections and the stored values (one rewrite of values.json, not one per client).
+    void remove_all() {
+        std::set<std::string> ids;
+        std::set<std::string> paths;
+        for (const auto& client : clients) {
+            ids.insert(client.second);
+            paths.insert(client.first.to_string());
+        }
+        auto guard = std::make_shared<ResultCallbackGuard>(
+            [callback = callback](const std::vector<std::string>& failures) {
+                if (failures.empty()) {
+                    return_success(callback);
+                }
+            });
+        guard->set_delegate_failure_to(callback);
+        std::shared_ptr<IResultCallback> shared = guard;
+        guard.reset();
+        // Forgotten first: later publishes of these clients fail instead of writing below
+        // nodes that are going away.
+        client_table(endpoint)->forget_clients_and(ids, [&] {
+            for (const auto& client : clients) {
+                link->responder().remove_node(client.first, [shared](const std::error_code& error) {
+                    if (error && error != no_such_node()) {
+                        return_error_code(shared, error);
+                    }
+                });
             }
         });
-    guard->set_delegate_failure_to(callback);
-    std::shared_ptr<IResultCallback> shared = guard;
-    guard.reset();
+        std::size_t closed = 0;
+        std::shared_ptr<IMQTTEndpoint> server;
+        try {
+            server = link->get_endpoint_by_path(endpoint);
+        } catch (const std::logic_error&) {
+            // not registered (configuration failed): no connections to close
+        }
+        if (server) {
+            closed = server->remove_sessions(ids);
+        }
+        if (!paths.empty()) {
+            link->get_server_storage_manager().remove_values(
+                [paths = std::move(paths)](const NodePath& path) {
+                    return paths.count(path.to_string()) > 0;
+                },
+                {});
+        }
+        LOG_LINE(4, std::error_code(),
+                 "Remove All Sessions at endpoint " << endpoint << ": " << clients.size()
+                                                    << " client node(s) removed, " << closed
+                                                    << " connection(s) closed");
+    }
+
+    IMQTTLink* const link;
+    const std::shared_ptr<IResultCallback> callback;
+    const NodePath endpoint;
+    // Guards `clients` while infos arrive (a leaf: nothing else is taken under it); the
+    // destructor runs when no one else holds the batch.
+    std::mutex mutex;
+    std::vector<std::pair<NodePath, std::string>> clients;
+};
+
+} // namespace
+
+void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                             const NodePath& endpoint) {
+    auto batch = std::make_shared<ClientRemovalBatch>(link, callback, endpoint);
     enumerate_children_info(link->responder(), endpoint, EnumerateChildrenInfoFilter::SkipActions,
-                            [link, shared](const NodeInfo& child) {
+                            [batch](const NodeInfo& child) {
                                 if (child.configs.find("$type") != nullptr) {
                                     return; // a value node: eml_status
                                 }
@@ -413,7 +507,7 @@ void remove_all_client_nodes(IMQTTLink* link, const std::shared_ptr<IResultCallb
                                     name != nullptr && name->is_string()
                                         ? name->get_string()
                                         : tervik::pellum_sdk::string_unescape(child.path.name());
-                                remove_client_node(link, shared, child.path, client_id);
+                                batch->add(child.path, client_id);
                             });
 }
 
@@ -423,6 +517,9 @@ void add_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCall
     const std::string user_name = get_param(params, "Username", VariantType::String).get_string();
     if (user_name.empty()) {
         throw std::invalid_argument("Username must not be empty");
+    }
+    if (password.empty()) {
+        throw std::invalid_argument("Password must not be empty");
     }
     const auto credentials = UsernamePasswordCredentials::from_password(user_name, password);
     NodeUpdater updater(endpoint);

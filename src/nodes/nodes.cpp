@@ -83,8 +83,11 @@ ActionCall describe_action_call(const std::string& name, const NodePath& path,
                 "'" << name << "'(parent_path = " << path << ", params = " << shown.str()
                     << ", ec = " << error << ")");
     std::ostringstream description;
-    description << "Action '" << name << "'(parent_path = " << path << ", params = " << shown.str()
-                << ", ec = " << error << ") failed";
+    description << "Action '" << name << "'(parent_path = " << path << ", params = " << shown.str();
+    if (error) {
+        description << ", ec = " << error;
+    }
+    description << ") failed";
     return {shown.str(), description.str()};
 }
 
@@ -172,7 +175,7 @@ ActionHandler to_action_callback(IMQTTLink* link, const std::string& name,
         try {
             handler(link, cb, path, params);
         } catch (const std::exception& e) {
-            return_failure(cb, e, call.description);
+            return_failure(cb, e); // cb's name is the description already
         }
     };
 }
@@ -191,7 +194,7 @@ ActionHandler to_action_callback(IMQTTLink* link, const std::string& name,
         try {
             handler(link, cb, path);
         } catch (const std::exception& e) {
-            return_failure(cb, e, call.description);
+            return_failure(cb, e); // cb's name is the description already
         }
     };
 }

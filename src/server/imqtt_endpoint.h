@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,4 +76,7 @@ class IMQTTEndpoint {
     virtual void stop() = 0;
     // Close every live connection whose client identifier equals client_id. Any thread.
     virtual void remove_session(const std::string& client_id) = 0;
+    // Close every live connection whose client identifier is one of client_ids, in one pass;
+    // returns how many were closed. Logs nothing (the caller sums up). Any thread.
+    virtual std::size_t remove_sessions(const std::set<std::string>& client_ids) = 0;
 };

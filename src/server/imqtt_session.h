@@ -8,6 +8,8 @@ class IMQTTSession {
     virtual ~IMQTTSession() = default;
     // True when the connection's CONNECT was accepted with this client identifier. Any thread.
     virtual bool client_id_equals(const std::string& client_id) const = 0;
+    // The client identifier of the accepted CONNECT; empty before. Any thread.
+    virtual std::string client_id() const = 0;
     // Begin reading. First call only. Throws boost::system::system_error ("remote_endpoint")
     // when the peer is already gone.
     virtual void start() = 0;

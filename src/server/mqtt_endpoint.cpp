@@ -209,6 +209,11 @@ void MQTTEndpoint::remove_session(const std::string& client_id) {
              "sessions removed: client id = '" << client_id << "', count = " << count);
 }
 
+std::size_t MQTTEndpoint::remove_sessions(const std::set<std::string>& client_ids) {
+    DEBUG_TRACE(1, TAG, "remove_sessions(count = " << client_ids.size() << ")");
+    return sessions.close_sessions(client_ids);
+}
+
 void MQTTEndpoint::start_accept_locked(std::uint64_t accept_generation) {
     auto weak = weak_from_this();
     if (weak.expired()) {
@@ -275,12 +280,14 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
         start_session(session);
         return;
     }
-    session->handshake([session, kind = websocket ? "WebSocket" : "SSL"](const std::error_code& ec) {
+    session->handshake([session, remote = session->record_peer(),
+                        kind = websocket ? "WebSocket" : "SSL"](const std::error_code& ec) {
         if (ec) {
-            LOG_LINE(3, ec, kind << " handshake failed");
+            LOG_LINE(3, ec, kind << " handshake failed: remote endpoint = '" << remote << "'");
             return; // the session is dropped, which closes the connection
         }
-        LOG_LINE(4, ec, kind << " handshake succeeded");
+        LOG_LINE(4, std::error_code(),
+                 kind << " handshake succeeded: remote endpoint = '" << remote << "'");
         start_session(session);
     });
 }

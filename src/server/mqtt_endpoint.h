@@ -39,6 +39,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     void start() override;
     void stop() override;
     void remove_session(const std::string& client_id) override;
+    std::size_t remove_sessions(const std::set<std::string>& client_ids) override;
 
     // The port the acceptor is bound to. Throws boost::system::system_error ("local_endpoint")
     // when not listening.

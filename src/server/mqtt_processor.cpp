@@ -494,7 +494,8 @@ std::function<void(bool)> MQTTProcessor::make_mqtt_publish_listener_callback(
     case QoSLevel::AtLeastOnce:
         return [handler, id = packet_identifier, counters, v5 = is_v5()](bool ok) {
             if (!ok) {
-                LOG_LINE(1, general_error_code(), "DSA publish failed");
+                // One message of one client: an error, not the process's end.
+                LOG_LINE(2, general_error_code(), "DSA publish failed");
                 if (counters != nullptr) {
                     metrics::add(counters->publishes_failed);
                 }
@@ -734,7 +735,7 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
     std::function<void(bool)> done = [handler, packet_id, v5, counters,
                                       receipts = receipts](bool ok) {
         if (!ok) {
-            LOG_LINE(1, general_error_code(), "DSA publish failed");
+            LOG_LINE(2, general_error_code(), "DSA publish failed");
             // Forgotten, so that the client's resend after the close is written anew.
             receipts->forget(packet_id);
             if (counters != nullptr) {

@@ -35,6 +35,29 @@ const char* close_reason_text(EnumCloseReason reason) {
     return "Connection closed";
 }
 
+// "return code = 4 (bad user name or password)": what the client was told, in words.
+std::string return_code_text(int return_code) {
+    static const char* const meanings[] = {"accepted",
+                                           "unacceptable protocol version",
+                                           "identifier rejected",
+                                           "server unavailable",
+                                           "bad user name or password",
+                                           "not authorized"};
+    std::string text = "return code = " + std::to_string(return_code);
+    if (return_code >= 0 && return_code <= 5) {
+        text += std::string(" (") + meanings[return_code] + ")";
+    }
+    // MQTT 5 reason codes the server answers with.
+    switch (return_code) {
+    case 0x85: text += " (client identifier not valid)"; break;
+    case 0x86: text += " (bad user name or password)"; break;
+    case 0x88: text += " (server unavailable)"; break;
+    case 0x8C: text += " (bad authentication method)"; break;
+    default: break;
+    }
+    return text;
+}
+
 } // namespace
 
 std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer) {
@@ -80,6 +103,11 @@ bool MQTTSession<SocketWrapper>::client_id_equals(const std::string& client_id) 
     return !peer.client_id.empty() && peer.client_id == client_id;
 }
 
+template <typename SocketWrapper> std::string MQTTSession<SocketWrapper>::client_id() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return peer.client_id;
+}
+
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start() {
     if (started.exchange(true)) {
         return;
@@ -113,6 +141,22 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close() {
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::set_no_delay(bool no_delay) {
     boost::system::error_code ignored;
     socket.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(no_delay), ignored);
+}
+
+template <typename SocketWrapper> std::string MQTTSession<SocketWrapper>::record_peer() {
+    auto& tcp = socket.lowest_layer();
+    boost::system::error_code local_error;
+    boost::system::error_code remote_error;
+    const auto local = tcp.local_endpoint(local_error);
+    const auto remote = tcp.remote_endpoint(remote_error);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!local_error) {
+        peer.local_endpoint = to_text(local);
+    }
+    if (!remote_error) {
+        peer.remote_endpoint = to_text(remote);
+    }
+    return peer.remote_endpoint;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect_deadline() {
@@ -333,7 +377,7 @@ void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_err
         message = make_log_connection_status_message("Connection refused", peer);
     }
     add_send_packet(std::move(connack));
-    LOG_LINE(4, info_code(), message << ", return code = " << return_code);
+    LOG_LINE(3, std::error_code(), message << ", " << return_code_text(return_code));
 }
 
 // ---- CONNECT ----
@@ -388,17 +432,17 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
     } else {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            message = make_log_connection_status_message("Connection denied", peer) +
-                      ", return code = " + std::to_string(connack->return_code);
+            message = make_log_connection_status_message("Connection denied", peer);
         }
         // [MQTT-3.2.2-5]: the connection is closed once the refusal is written.
         close_after_send = true;
         if (auto* counters = processor.counters()) {
             metrics::add(counters->connects_refused);
         }
+        message += ", " + return_code_text(connack->return_code);
         add_send_packet(std::move(connack));
     }
-    LOG_LINE(4, info_code(), message);
+    LOG_LINE(accepted ? 4 : 3, std::error_code(), message);
 }
 
 // ---- sending ----

@@ -77,6 +77,7 @@ class MQTTSession : public IMQTTSession,
 
     // IMQTTSession
     bool client_id_equals(const std::string& client_id) const override;
+    std::string client_id() const override;
     void start() override;
     void close() override;
 
@@ -91,6 +92,10 @@ class MQTTSession : public IMQTTSession,
     SocketWrapper& get_socket() { return socket; }
     // Arms the connect deadline; the endpoint calls it right after the accept.
     void start_connect_deadline();
+    // Records the connection's addresses; the endpoint calls it right after the accept, so that
+    // lines about a connection that never gets to start() (a failed TLS handshake) name them.
+    // Returns the remote address ("address:port", empty when the peer is already gone).
+    std::string record_peer();
     // TLS and WebSocket sessions: server-side handshake (TLS, then the HTTP upgrade) on the
     // strand; callback runs on the strand.
     void handshake(std::function<void(const std::error_code&)>&& callback);

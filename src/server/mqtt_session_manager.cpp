@@ -34,3 +34,16 @@ std::size_t MQTTSessionManager::close_sessions(const std::string& client_id) {
     }
     return count;
 }
+
+std::size_t MQTTSessionManager::close_sessions(const std::set<std::string>& client_ids) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t count = 0;
+    for (const auto& weak : sessions) {
+        auto session = weak.lock();
+        if (session && client_ids.count(session->client_id()) > 0) {
+            session->close();
+            ++count;
+        }
+    }
+    return count;
+}

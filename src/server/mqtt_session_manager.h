@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class MQTTSessionManager {
     std::size_t close_all();
     // close() on every live session whose client id equals client_id; returns how many.
     std::size_t close_sessions(const std::string& client_id);
+    // close() on every live session whose client id is one of client_ids, in one pass over the
+    // list; returns how many.
+    std::size_t close_sessions(const std::set<std::string>& client_ids);
 
   private:
     // Lock order: MQTTEndpoint::mutex, then this mutex, then a session's mutex.

@@ -268,20 +268,43 @@ def test_add_connector_publish_and_secret_password(start_link, mqtt_broker, dsa_
     assert dsa_broker.violations() == []
 
 
-def test_add_connector_failures_leave_no_node(start_link, mqtt_broker, dsa_broker):
+@pytest.mark.parametrize("endpoint,secure,expected", [
+    ("tcp://127.0.0.1:notaport", False, "Endpoint port 'notaport' is not a number from 1 to 65535"),
+    ("127.0.0.1:0", False, "Endpoint port '0' is not a number from 1 to 65535"),
+    ("ftp://127.0.0.1:1883", False,
+     "Endpoint scheme 'ftp' is not supported; use tcp://host:port, ssl://host:port (with Secure)"
+     " or host:port"),
+    ("local:///run/mqtt.sock", False, "Endpoint scheme 'local' is not supported"),
+    ("ssl://127.0.0.1:8883", False, "Endpoint scheme 'ssl' needs Secure set to true"),
+    ("tcp://:1883", False, "Endpoint names no host"),
+])
+def test_add_connector_refuses_an_endpoint_it_cannot_use(start_link, dsa_broker, endpoint, secure,
+                                                          expected):
     link, conn = start_link()
-    closed = free_port()
-    text = failed_text(conn.add("c", "tcp://127.0.0.1:%d" % closed))
-    assert "mosquitto_connect(hostname = \"127.0.0.1\", port = %d" % closed in text
-    assert "Connection refused" in text
-    text = failed_text(conn.add("c", "tcp://127.0.0.1:notaport"))
-    assert "stoi" in text
-    wait_until(lambda: "c" not in dsa_broker.list(conn.root), 10, message="failed node removed")
+    assert expected in failed_text(conn.add("c", endpoint, Secure=secure))
+    assert "c" not in dsa_broker.list(conn.root)
 
-    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
-    conn.wait_status("c", "connected")
+
+def test_unreachable_broker_is_retried_and_the_connects_are_logged(start_link, mqtt_broker,
+                                                                    dsa_broker):
+    """As for a connector of a configuration document: a broker that cannot be reached yet does
+    not fail Add Connector; the connector says why it is not connected and connects once the
+    broker is there. Each connect is logged, the first and every one after an outage."""
+    link, conn = start_link()
+    mqtt_broker.stop()
+    ok(conn.add("c", "127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "not connected")
     assert "Name exists" in failed_text(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
-    conn.wait_status("c", "connected")
+
+    mqtt_broker.start()
+    conn.wait_status("c", "connected", timeout=20)
+    first = "connector /connectors/c: connected to 127.0.0.1:%d" % mqtt_broker.port
+    wait_until(lambda: first in link.stderr(), 10, message="the connect line")
+    mqtt_broker.restart()
+    again = "connector /connectors/c: connected again to 127.0.0.1:%d" % mqtt_broker.port
+    wait_until(lambda: again in link.stderr(), 20, message="the reconnect line")
+    line = next(ln for ln in link.stderr().splitlines() if again in ln)
+    assert " INFO connector" in line, line
 
 
 def make_test_ca(directory):

@@ -1,5 +1,6 @@
 """Real MQTT clients (mosquitto_pub, paho-mqtt) against the endpoint over TCP and TLS 1.2."""
 
+import socket
 import ssl
 import subprocess
 
@@ -101,6 +102,15 @@ def test_tls_bytes_behind_the_connect_wait_for_the_answer(certs):
         wait_until(lambda: len(server.snapshot("publish")) == 2, what="two publishes")
         assert sorted(e["topic"] for e in server.snapshot("publish")) == ["a", "b"]
 
+        # Refusals are warnings that say what the client was told, not "Success".
+        def line_with(text):
+            return next((ln for ln in server.stderr().splitlines() if text in ln), None)
+        for text in ("return code = 4 (bad user name or password)",
+                     "return code = 1 (unacceptable protocol version)"):
+            line = wait_until(lambda: line_with(text), what=text)
+            assert " WARN Connection " in line and "(0)" not in line, line
+        assert "Success -" not in server.stderr()
+
 
 def test_tls11_client_refused_and_next_client_served(certs):
     with EndpointServer(*server_args(True, certs)) as server:
@@ -110,12 +120,21 @@ def test_tls11_client_refused_and_next_client_served(certs):
         old.set_ciphers("DEFAULT:@SECLEVEL=0")  # let the client offer TLS 1.1 at all
         old.minimum_version = ssl.TLSVersion.TLSv1_1
         old.maximum_version = ssl.TLSVersion.TLSv1_1
-        with pytest.raises((ssl.SSLError, ConnectionResetError)):
-            RawClient(server.port, tls_context=old)
+        with socket.socket() as raw:
+            raw.bind(("127.0.0.1", 0))
+            client = "127.0.0.1:%d" % raw.getsockname()[1]
+            raw.settimeout(10)
+            raw.connect(("127.0.0.1", server.port))
+            with pytest.raises((ssl.SSLError, ConnectionResetError)):
+                old.wrap_socket(raw)
         r = mosquitto_pub(server.port, *tls_args(True, certs), "-q", "1", "-t", "after", "-m", "x")
         assert r.returncode == 0, r.stderr + server.stderr()
         server.wait_event(lambda e: e["event"] == "publish" and e["topic"] == "after")
-        wait_until(lambda: "SSL handshake failed" in server.stderr(), what="handshake log")
+        # Both lines about the failed connection name the client's address.
+        wait_until(lambda: "SSL handshake failed: remote endpoint = '%s'" % client
+                   in server.stderr(), what="handshake log")
+        wait_until(lambda: "Connection closed: local endpoint = '127.0.0.1:%d', remote endpoint = "
+                   "'%s'" % (server.port, client) in server.stderr(), what="close log")
 
 
 def test_tls_client_presenting_a_certificate_is_served(certs, tmp_path):

@@ -185,6 +185,10 @@ def test_password_mode_add_and_remove_user(start_link, dsa_broker):
     assert {"add_user", "remove_user"} <= set(eps.listed("locked"))
     assert connack_code(port, "c0", "ann", SECRET) == 4  # no users yet
 
+    # A user without a password would let in any client that sends only the name.
+    assert "Password must not be empty" in failed_text(
+        eps.act("locked", "add_user", {"Username": "ann", "Password": ""}))
+    assert connack_code(port, "c0", "ann") == 4
     ok(eps.act("locked", "add_user", {"Username": "ann", "Password": "first"}))
     ok(eps.act("locked", "add_user", {"Username": "ann", "Password": SECRET}))  # replaces
     assert connack_code(port, "c1", "ann", SECRET) == 0
@@ -206,7 +210,7 @@ def test_password_mode_add_and_remove_user(start_link, dsa_broker):
     assert not [k for k in listed if "user" in k and k.startswith("$")], listed
     assert all(SECRET not in f.text for f in dsa_broker.frames(direction="in"))
     assert SECRET not in link.stderr() + link.stdout()
-    wait_until(lambda: "User autentication failed user 'bob'" in link.stdout() + link.stderr(), 5)
+    wait_until(lambda: "User authentication failed user 'bob'" in link.stdout() + link.stderr(), 5)
 
 
 def test_stop_and_start_report_the_real_state(start_link):

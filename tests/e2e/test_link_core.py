@@ -80,13 +80,38 @@ def local_link(mqtt_binary, tmp_path, request):
         pytest.fail("sanitizer reports: " + ", ".join(problems), pytrace=False)
 
 
-def test_bad_option_exits_1_with_the_reason(mqtt_binary, tmp_path):
-    result = run(mqtt_binary, ["--no-such-option"], tmp_path)
+@pytest.mark.parametrize("args,env,expected", [
+    (["--no-such-option"], {}, "unknown option '--no-such-option'; the options are --broker,"),
+    (["--name", "bad name"], {},
+     "--name: invalid link name 'bad name': it holds ' '; a link name is 1 to 84 letters, digits,"
+     " '_' and '-', not starting or ending with '-'"),
+    (["--name", "-x"], {}, "--name: invalid link name '-x': it starts or ends with '-'"),
+    (["--log", "loud"], {},
+     "--log: unknown log level 'loud'; use none, fatal, error, warning (or warn) or info, or 0 to 4"),
+    (["--debug", "7"], {}, "--debug: debug level must be 0, 1 or 2, not '7'"),
+    (["--broker", "ftp://x"], {},
+     "--broker: 'ftp://x' is not a broker URL: it must start with http:// or https://"),
+    (["--broker"], {}, "option --broker needs a value (--broker VALUE or --broker=VALUE)"),
+    ([], {"MQTT_BROKER": "ftp://x"},
+     "MQTT_BROKER: 'ftp://x' is not a broker URL: it must start with http:// or https://"),
+    ([], {"MQTT_BROKER": "http://"}, "MQTT_BROKER: the broker URL 'http://' names no host"),
+    (["--hash-password", "--log", "loud"], {}, "--log: unknown log level 'loud'"),
+])
+def test_refused_option_names_it_its_problem_and_what_is_accepted(mqtt_binary, tmp_path, args,
+                                                                  env, expected):
+    result = run(mqtt_binary, args, tmp_path, env=env)
     assert result.returncode == 1, result.stderr
+    # One line that says it all; no second, vaguer line after it.
     lines = result.stderr.splitlines()
-    assert "Error: link instance creation failed - parsing options failed" in lines
-    # The SDK explains what was wrong before our own line.
-    assert "--no-such-option" in result.stderr
+    assert len(lines) == 1 and expected in lines[0], result.stderr
+    assert result.stdout == ""
+
+
+def test_hash_password_takes_the_log_option(mqtt_binary, tmp_path):
+    result = subprocess.run([mqtt_binary, "--hash-password", "--log", "info"], input="s3cret\n",
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(r"\d+:[A-Za-z0-9+/=]+:[A-Za-z0-9+/=]+\n", result.stdout), result.stdout
 
 
 def test_help_explains_options_and_environment(mqtt_binary, tmp_path):
@@ -120,11 +145,11 @@ def test_help_groups_every_option_and_names_environment_and_files(mqtt_binary, t
                        "rootCA.pem", "rootCA.key"])]:
         for word in words:
             assert word in sections[group], (group, word)
-    # The options are parsed by the SDK, which prints its own usage after a bad option: each
-    # option it knows must be in our grouped text too.
-    sdk_usage = run(mqtt_binary, ["--no-such-option"], tmp_path).stderr
-    sdk_options = set(re.findall(r"^\s+(--[a-z-]+)", sdk_usage, re.M))
-    assert {"--broker", "--key"} <= sdk_options, sdk_usage
+    # The options are parsed by the SDK, which names them all after a bad option: each option it
+    # knows must be in our grouped text too.
+    sdk_refusal = run(mqtt_binary, ["--no-such-option"], tmp_path).stderr
+    sdk_options = set(re.findall(r"(--[a-z-]+)", sdk_refusal.split("the options are")[1]))
+    assert {"--broker", "--key", "--insecure", "--version"} <= sdk_options, sdk_refusal
     for option in sdk_options:
         assert re.search(r"^\s+%s\b" % re.escape(option), text, re.M), option
 

@@ -193,4 +193,47 @@ def test_bad_broker_in_environment_is_refused(mqtt_binary, tmp_path):
     result = subprocess.run([mqtt_binary], cwd=tmp_path, capture_output=True, text=True,
                             timeout=20, env=dict(os.environ, MQTT_BROKER="ftp://nowhere"))
     assert result.returncode == 1
-    assert "MQTT_BROKER must be an http:// or https:// URL" in result.stderr
+    assert "MQTT_BROKER: 'ftp://nowhere' is not a broker URL" in result.stderr
+
+
+@pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
+def test_deb_passes_lintian_without_errors(deb_package):
+    result = subprocess.run(["lintian", "--no-tag-display-limit", str(deb_package)],
+                            capture_output=True, text=True, timeout=600)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    assert errors == [], result.stdout
+
+
+def test_deb_maintainer_scripts_copyright_and_readme_links(deb_package, tmp_path):
+    ctrl = tmp_path / "ctrl"
+    run(["dpkg-deb", "-e", str(deb_package), str(ctrl)])
+    scripts = {name: (ctrl / name).read_text() for name in ("postinst", "prerm", "postrm")}
+    for name, text in scripts.items():
+        assert os.access(ctrl / name, os.X_OK), name
+        run(["sh", "-n", str(ctrl / name)])
+    assert "daemon-reload" in scripts["postinst"] and "try-restart mqtt.service" in \
+        scripts["postinst"]
+    assert "stop mqtt.service" in scripts["prerm"] and "disable mqtt.service" in scripts["prerm"]
+    assert "daemon-reload" in scripts["postrm"]
+
+    root = tmp_path / "root"
+    run(["dpkg-deb", "-x", str(deb_package), str(root)])
+    doc = root / "usr/share/doc/mqtt"
+    assert (doc / "copyright").read_text().startswith("Format: https://www.debian.org/")
+    assert (doc / "changelog.gz").is_file()
+    # Every relative link of every shipped page resolves to a shipped file.
+    for page in doc.rglob("*.md"):
+        for target in re.findall(r"\]\(([^)#\s]+)", page.read_text()):
+            if re.match(r"[a-z]+:", target):
+                continue
+            assert (page.parent / target).resolve().is_file(), (page, target)
+
+    # Every log level the manifest offers is one the program takes.
+    manifest = json.loads((root / "usr/share/mqtt/dslink.json").read_text())
+    kind = manifest["configs"]["log"]["type"]
+    levels = re.fullmatch(r"enum\[(.*)\]", kind).group(1).split(",")
+    assert levels == ["none", "fatal", "error", "warning", "info"]
+    for level in levels:
+        result = subprocess.run([str(root / "usr/bin/mqtt"), "--log", level, "--version"],
+                                capture_output=True, text=True, timeout=20)
+        assert result.returncode == 0, (level, result.stderr)

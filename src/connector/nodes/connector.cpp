@@ -63,6 +63,42 @@ void check_endpoint(const std::string& endpoint) {
     }
 }
 
+// What Add Connector's Endpoint accepts: "tcp://host[:port]", "ssl://host[:port]" (TLS, so it
+// needs Secure) or "host[:port]"; the port is 1 to 65535 (1883 when left out). A stored
+// connector is not checked again: it keeps working as it was saved.
+void check_endpoint_url(const std::string& endpoint, bool secure) {
+    const auto scheme_end = endpoint.find("://");
+    const std::string accepted = "; use tcp://host:port, ssl://host:port (with Secure) or "
+                                 "host:port";
+    if (scheme_end != std::string::npos) {
+        const std::string scheme = endpoint.substr(0, scheme_end);
+        if (scheme != "tcp" && scheme != "ssl") {
+            throw std::invalid_argument("Endpoint scheme '" + clip_text(scheme, MAX_SHOWN_PARAM) +
+                                        "' is not supported" + accepted);
+        }
+        if (scheme == "ssl" && !secure) {
+            // Plain MQTT to a broker the user meant to reach over TLS would send the login in
+            // the clear.
+            throw std::invalid_argument("Endpoint scheme 'ssl' needs Secure set to true");
+        }
+    }
+    const ParsedUrl url = parse_url(endpoint);
+    if (url.host.empty()) {
+        throw std::invalid_argument("Endpoint names no host" + accepted);
+    }
+    if (!url.port.empty()) {
+        bool valid = false;
+        try {
+            valid = parse_port(url.port) != 0;
+        } catch (const std::invalid_argument&) {
+        }
+        if (!valid) {
+            throw std::invalid_argument("Endpoint port '" + clip_text(url.port, MAX_SHOWN_PARAM) +
+                                        "' is not a number from 1 to 65535");
+        }
+    }
+}
+
 // The parameters of Add Connector that may be logged; an Endpoint with user information (which
 // the action refuses) is not shown.
 ParamsFilter add_connector_logging_filter() {
@@ -464,12 +500,16 @@ void add_connector_action_callback(IMQTTLink* link,
             return Variant(ConnectorOptions{}.queue_max_bytes);
         }).get_uint();
     check_options(options);
+    check_endpoint_url(endpoint.get_string(), secure);
+    // As for a connector of a configuration document (one code path): a broker that cannot be
+    // reached yet does not fail the action; the connector is created, shows the reason in its
+    // status and keeps trying.
     add_connector_node(link, callback, path, name, endpoint, username, password, client_id,
                        secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate,
                        verify_peer, lwt_topic, lwt_message, lwt_qos, lwt_retained, keep_alive,
                        clean_session ? EnumCleanSession::CleanSession
                                      : EnumCleanSession::KeepSession,
-                       EnumConnectMode::Connect, options);
+                       EnumConnectMode::ConnectAsync, options);
 }
 
 std::error_code general_failure(const std::error_code& error) {
@@ -503,7 +543,8 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                            ActionParameter("Name", ValueType::String),
                            ActionParameter("Endpoint", ValueType::String)
                                .placeholder("tcp://broker.example.org:1883")
-                               .description("URL schemes must be either: tcp, ssl, or local"),
+                               .description("tcp://host:port, ssl://host:port (needs Secure) "
+                                            "or host:port; port 1883 by default"),
                            ActionParameter("Username", ValueType::String),
                            ActionParameter("Password", ValueType::String)
                                .editor(ActionParameter::Editor::Password),

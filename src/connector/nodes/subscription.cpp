@@ -97,21 +97,7 @@ void remove_subscription(IMQTTLink* link, const std::shared_ptr<IResultCallback>
     }
 }
 
-VariantType to_datatype(const std::string& text) {
-    if (text == "String") {
-        return VariantType::String;
-    }
-    if (text == "Int") {
-        return VariantType::Int;
-    }
-    if (text == "Double") {
-        return VariantType::Double;
-    }
-    if (text == "Bool") {
-        return VariantType::Bool;
-    }
-    throw std::invalid_argument("unexpected datatype code: '" + text + "'");
-}
+VariantType to_datatype(const std::string& text) { return parse_datatype_name(text); }
 
 ValueType to_value_type(VariantType type) {
     switch (type) {

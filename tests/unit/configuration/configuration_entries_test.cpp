@@ -113,10 +113,12 @@ TEST(EndpointEntry, ErrorsNameTheKeyOrValue) {
          "Mandatory param 'topic' missing"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t"}}})",
          "Mandatory param 'datatype' missing"},
-        {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "Double"}}})",
-         "unexpected datatype code: 'Double'"},
+        {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "Number"}}})",
+         "unexpected datatype code: 'Number' (use String, Int or Long, Double or Float, Bool or "
+         "Boolean)"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "int"}}})",
-         "unexpected datatype code: 'int'"},
+         "unexpected datatype code: 'int' (use String, Int or Long, Double or Float, Bool or "
+         "Boolean)"},
         {R"({"name": "e", "secure": false, "metrics": {"m": {"topic": "t", "datatype": "String",
             "label": 5}}})",
          "param 'label' has unexpected type, expected: String, actual: Int"},

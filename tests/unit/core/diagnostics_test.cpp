@@ -19,12 +19,14 @@ template <typename T> std::string print(const T& value) {
 
 TEST(LogMessage, LineFormat) {
     sdk::set_log_level(4);
+    const std::error_code refused(111, std::generic_category());
     testing::internal::CaptureStderr();
-    log_message(4, std::error_code(0, std::system_category()), std::string("T"));
+    log_message(3, refused, std::string("T"));
+    log_message(4, std::error_code(0, std::system_category()), std::string("U"));
     const std::string out = testing::internal::GetCapturedStderr();
-    const std::string expected =
-        "(0): " + std::error_code(0, std::system_category()).message() + " - T";
-    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    // An error shows its value and message; no error shows nothing in their place.
+    EXPECT_NE(out.find("WARN (111): " + refused.message() + " - T\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" INFO U\n"), std::string::npos) << out;
 }
 
 TEST(DebugTrace, FormatAndOffByDefault) {

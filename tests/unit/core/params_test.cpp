@@ -147,6 +147,27 @@ TEST(VariantTypes, TableInTypeOrder) {
     }
 }
 
+// Documents and Add Subscription share one list of datatype names.
+TEST(DatatypeNames, BothSetsOfNamesAndClearRefusals) {
+    const std::pair<const char*, VT> names[] = {
+        {"String", VT::String}, {"Int", VT::Int},     {"Long", VT::Int},     {"Double", VT::Double},
+        {"Float", VT::Double},  {"Bool", VT::Bool},   {"Boolean", VT::Bool},
+    };
+    for (const auto& [name, type] : names) {
+        EXPECT_EQ(parse_datatype_name(name), type) << name;
+    }
+    for (const char* bad : {"", "int", "Number", "float "}) {
+        try {
+            parse_datatype_name(bad);
+            ADD_FAILURE() << "accepted: '" << bad << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "unexpected datatype code: '" + std::string(bad) +
+                          "' (use String, Int or Long, Double or Float, Bool or Boolean)");
+        }
+    }
+}
+
 TEST(DsaQos, NumbersRoundTripAndBadCodesThrow) {
     for (int n = 0; n <= 3; ++n) {
         EXPECT_EQ(to_dsa_qos_number(parse_dsa_qos_number(std::to_string(n))), n);

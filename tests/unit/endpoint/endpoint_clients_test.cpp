@@ -105,6 +105,10 @@ class RecordingEndpoint : public IMQTTEndpoint {
     void start() override {}
     void stop() override {}
     void remove_session(const std::string& id) override { removed_sessions.push_back(id); }
+    std::size_t remove_sessions(const std::set<std::string>& ids) override {
+        removed_sessions.insert(removed_sessions.end(), ids.begin(), ids.end());
+        return 0;
+    }
 };
 
 class TestLink : public fakes::FakeLink {
@@ -267,7 +271,12 @@ TEST_F(EndpointClients, PasswordChecks) {
               1);
     const std::string bob =
         "1000:" + sdk::crypto::encode_base64(salt) + ":" + sdk::crypto::encode_base64(hash);
-    set_users({{"ann", ann.to_password_hash()}, {"bob", bob}, {"eve", "not a hash"}});
+    // dan was stored with an empty password (Add user no longer allows that).
+    const auto dan = UsernamePasswordCredentials::from_password("dan", "");
+    set_users({{"ann", ann.to_password_hash()},
+               {"bob", bob},
+               {"eve", "not a hash"},
+               {"dan", dan.to_password_hash()}});
 
     auto worker = std::make_shared<PasswordCheckWorker>();
     auto listener = clients::make_connect_listener(
@@ -284,6 +293,8 @@ TEST_F(EndpointClients, PasswordChecks) {
         {"carl", "right", EnumConnectResponse::Denied},
         {"", "", EnumConnectResponse::Denied},
         {"eve", "x", EnumConnectResponse::Denied},
+        {"ann", "", EnumConnectResponse::Denied},
+        {"dan", "", EnumConnectResponse::Denied},
     };
     for (const auto& c : cases) {
         Answers answers;

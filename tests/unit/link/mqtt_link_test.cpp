@@ -29,6 +29,7 @@ class FakeEndpoint : public IMQTTEndpoint {
         }
     }
     void remove_session(const std::string&) override {}
+    std::size_t remove_sessions(const std::set<std::string>&) override { return 0; }
 };
 
 // Storage is not touched by the registry itself.

@@ -99,8 +99,9 @@ TEST_F(NodesFixture, ActionHandlerThatThrowsAnswersOnceWithFilteredDescription) 
     ASSERT_EQ(r.size(), 1u);
     const std::string description =
         "Action 'add_connector'(parent_path = \"/connectors\", params = "
-        "{\"Name\":\"c1\"}, ec = system:0) failed";
-    EXPECT_EQ(r[0].text, description + " -> std::invalid_argument: bad name -> " + description);
+        "{\"Name\":\"c1\"}) failed";
+    // The description once, then the reason.
+    EXPECT_EQ(r[0].text, description + " -> std::invalid_argument: bad name");
     EXPECT_TRUE(link.failures->calls.empty());
 }
 

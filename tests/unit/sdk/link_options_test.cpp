@@ -31,12 +31,15 @@ TEST(LinkOptions, RejectsBadOptionsWithAnExplanation) {
         const char* complaint;
     };
     const Row rows[] = {
-        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus"}, "unknown option '--bogus'; the options are --broker"},
         {{"--broker"}, "option --broker needs a value"},
-        {{"--broker", "ftp://x"}, "must be an http:// or https:// URL"},
-        {{"--log", "loud"}, "unknown log level 'loud'"},
-        {{"--debug", "7"}, "debug level must be 0, 1 or 2"},
-        {{"--name", "bad name"}, "invalid link name"},
+        {{"--broker", "ftp://x"}, "--broker: 'ftp://x' is not a broker URL"},
+        {{"--broker", "https://"}, "--broker: the broker URL 'https://' names no host"},
+        {{"--log", "loud"}, "--log: unknown log level 'loud'; use none,"},
+        {{"--debug", "7"}, "--debug: debug level must be 0, 1 or 2, not '7'"},
+        {{"--name", "bad name"}, "--name: invalid link name 'bad name': it holds ' '"},
+        {{"--name", ""}, "--name: invalid link name '': it is empty"},
+        {{"--name", "x-"}, "it starts or ends with '-'"},
         {{"--nodes="}, "--nodes needs a file name"},
         {{"positional"}, "unknown option 'positional'"},
     };

@@ -60,6 +60,16 @@ TEST(Json, BadInputIsAClearErrorNeverACrash) {
         }
     }
     EXPECT_THROW(json::from_json_string(deep_array + std::string(200, ']')), exception);
+    // The failure text says where, never what was read there (it may be a secret).
+    for (const char* text : {R"({"password": "hunter2)", R"({"password": hunter2})"}) {
+        try {
+            json::from_json_string(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const exception& e) {
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("invalid JSON at byte"), std::string::npos);
+        }
+    }
     // Nesting right at the bound is fine.
     std::string ok(json::MAX_JSON_DEPTH, '[');
     EXPECT_NO_THROW(json::from_json_string(ok + std::string(json::MAX_JSON_DEPTH, ']')));
