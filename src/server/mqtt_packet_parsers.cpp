@@ -13,6 +13,19 @@ constexpr std::size_t MAX_PAYLOAD_RESERVE = 64 * 1024;
 
 QoSLevel to_qos(int bits) { return static_cast<QoSLevel>(bits & 0x03); }
 
+// One byte of a property block; Complete once the block is whole and decoded into `out`.
+ParseOutcome read_properties(PropertyBlockReader& reader, std::uint8_t b, std::uint32_t left,
+                             PropertyContext context, Properties& out, std::error_code& ec) {
+    switch (reader.parse(b, left)) {
+    case PropertyBlockReader::Step::Failed: ec = reader.error; return ParseOutcome::Failed;
+    case PropertyBlockReader::Step::InProgress: return ParseOutcome::InProgress;
+    case PropertyBlockReader::Step::Complete: break;
+    }
+    ec = decode_properties(reader.bytes().data(), reader.bytes().size(), context, out);
+    reader.release();
+    return ec ? ParseOutcome::Failed : ParseOutcome::Complete;
+}
+
 } // namespace
 
 void StringParser::reset() {
@@ -102,17 +115,12 @@ ParseOutcome ConnectParser::on_string(std::uint8_t b, std::string& target, bool&
 }
 
 ParseOutcome ConnectParser::on_properties(std::uint8_t b, PropertyContext context, int next) {
-    switch (property_reader.parse(b, remaining)) {
-    case PropertyBlockReader::Step::Failed: return fail(property_reader.error);
-    case PropertyBlockReader::Step::InProgress: return ParseOutcome::InProgress;
-    case PropertyBlockReader::Step::Complete: break;
-    }
     Properties properties;
-    const auto& block = property_reader.bytes();
-    if (auto ec = decode_properties(block.data(), block.size(), context, properties)) {
-        return fail(ec);
+    std::error_code ec;
+    const auto step = read_properties(property_reader, b, remaining, context, properties, ec);
+    if (step != ParseOutcome::Complete) {
+        return step == ParseOutcome::Failed ? fail(ec) : step;
     }
-    property_reader.release();
     if (context == PropertyContext::Connect) {
         packet.has_authentication_method = properties.has_authentication_method;
         packet.maximum_packet_size = properties.maximum_packet_size;
@@ -327,18 +335,13 @@ ParseOutcome PublishParser::step(std::uint8_t b) {
         packet.packet_identifier = identifier.get();
         return begin_payload();
     case 3: {
-        switch (property_reader.parse(b, remaining)) {
-        case PropertyBlockReader::Step::Failed: return fail(property_reader.error);
-        case PropertyBlockReader::Step::InProgress: return ParseOutcome::InProgress;
-        case PropertyBlockReader::Step::Complete: break;
-        }
         Properties properties;
-        const auto& block = property_reader.bytes();
-        if (auto ec = decode_properties(block.data(), block.size(), PropertyContext::Publish,
-                                        properties)) {
-            return fail(ec);
+        std::error_code ec;
+        const auto step = read_properties(property_reader, b, remaining, PropertyContext::Publish,
+                                          properties, ec);
+        if (step != ParseOutcome::Complete) {
+            return step == ParseOutcome::Failed ? fail(ec) : step;
         }
-        property_reader.release();
         packet.topic_alias = properties.topic_alias;
         packet.payload_format_indicator = properties.payload_format_indicator;
         if (packet.topic_name.empty() && packet.topic_alias == 0) {
@@ -419,20 +422,14 @@ ParseOutcome SubscribeParser::step(std::uint8_t b) {
         }
         return ParseOutcome::InProgress;
     case 3: {
-        switch (property_reader.parse(b, remaining)) {
-        case PropertyBlockReader::Step::Failed: return fail(property_reader.error);
-        case PropertyBlockReader::Step::InProgress: return ParseOutcome::InProgress;
-        case PropertyBlockReader::Step::Complete: break;
-        }
         Properties properties;
-        const auto& block = property_reader.bytes();
-        if (auto ec = decode_properties(
-                block.data(), block.size(),
-                unsubscribe ? PropertyContext::Unsubscribe : PropertyContext::Subscribe,
-                properties)) {
-            return fail(ec);
+        std::error_code ec;
+        const auto step = read_properties(
+            property_reader, b, remaining,
+            unsubscribe ? PropertyContext::Unsubscribe : PropertyContext::Subscribe, properties, ec);
+        if (step != ParseOutcome::Complete) {
+            return step == ParseOutcome::Failed ? fail(ec) : step;
         }
-        property_reader.release();
         state = 1;
         return ParseOutcome::InProgress;
     }

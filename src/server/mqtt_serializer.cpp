@@ -10,12 +10,7 @@ constexpr std::size_t MAX_STRING_LENGTH = 65535;
 constexpr std::uint64_t MAX_REMAINING_LENGTH = 268435455;
 
 std::size_t remaining_length_bytes(std::uint64_t value) {
-    std::size_t n = 1;
-    while (value > 127) {
-        value /= 128;
-        ++n;
-    }
-    return n;
+    return variable_byte_integer_size(static_cast<std::uint32_t>(value));
 }
 
 void put_byte(std::vector<std::uint8_t>& buffer, std::size_t& pos, std::uint8_t b) {
