@@ -15,13 +15,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-TARGETS=(parse_data_fuzzer broker_message_fuzzer configuration_fuzzer sparkplug_payload_fuzzer)
+TARGETS=(parse_data_fuzzer broker_message_fuzzer configuration_fuzzer sparkplug_payload_fuzzer properties_fuzzer)
 corpus_of() { # target -> corpus folder name
   case "$1" in
     parse_data_fuzzer) echo parse_data ;;
     broker_message_fuzzer) echo broker_message ;;
     configuration_fuzzer) echo configuration ;;
     sparkplug_payload_fuzzer) echo sparkplug_payload ;;
+    properties_fuzzer) echo properties ;;
   esac
 }
 

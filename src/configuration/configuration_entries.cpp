@@ -7,6 +7,7 @@
 #include "topic_filter.h"
 #include "url.h"
 
+#include <algorithm>
 #include <boost/numeric/conversion/cast.hpp>
 #include <initializer_list>
 #include <pellum_sdk/error.h>
@@ -179,6 +180,24 @@ EndpointEntry read_endpoint_entry(const Variant& entry) {
     }
     result.users = read_users(credentials);
     result.rules = read_rules(metrics);
+    result.listen.bind_address =
+        get_param(entry, "bindAddress", VariantType::String, [](const std::string&) {
+            return Variant(nodes::endpoint::ListenOptions{}.bind_address);
+        }).get_string();
+    if (entry.is_map() && entry.get_map().count("maxPacketSize") != 0) {
+        result.listen.max_packet_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            get_unsigned(entry, "maxPacketSize"), IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT + 1ULL));
+    }
+    result.listen.websocket_path =
+        get_param(entry, "websocketPath", VariantType::String, [](const std::string&) {
+            return Variant(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH);
+        }).get_string();
+    nodes::endpoint::apply_transport(
+        get_param(entry, "transport", VariantType::String, [](const std::string&) {
+            return Variant("");
+        }).get_string(),
+        result.secure, result.listen);
+    nodes::endpoint::check_listen_options(result.listen);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connector.h"
+#include "endpoint.h"
 #include "endpoint_credentials.h"
 #include "mapping_manager.h"
 #include "publish_mapping.h"
@@ -28,6 +29,8 @@ struct EndpointEntry {
     std::shared_ptr<std::vector<UsernamePasswordCredentials>> users;
     // Never null: a configured endpoint always maps by rules.
     std::shared_ptr<std::vector<PublishMappingRule>> rules;
+    // "bindAddress", "maxPacketSize"; defaults when absent.
+    nodes::endpoint::ListenOptions listen;
 };
 
 struct ConnectorEntry {

@@ -22,7 +22,7 @@ ConfigurationOperations default_operations() {
                                            entry.autostart
                                                ? nodes::endpoint::EnumAutostartMode::AutostartOn
                                                : nodes::endpoint::EnumAutostartMode::AutostartOff,
-                                           entry.users, entry.rules);
+                                           entry.users, entry.rules, entry.listen);
     };
     operations.remove_endpoint = nodes::endpoint::remove;
     operations.add_connector =

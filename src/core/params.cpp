@@ -281,6 +281,20 @@ bool get_config_bool(const NodeInfo& info, const std::string& name) {
     return v.get_bool();
 }
 
+std::uint64_t get_config_uint(const NodeInfo& info, const std::string& name, std::uint64_t fallback) {
+    const Variant v = get_config(info, name, get_param_null_supplier());
+    if (v.is_null()) {
+        return fallback;
+    }
+    if (v.is_uint()) {
+        return v.get_uint();
+    }
+    if (v.is_int() && v.get_int() >= 0) {
+        return static_cast<std::uint64_t>(v.get_int());
+    }
+    throw tervik::pellum_sdk::exception(errc::wrong_value_type, name + ": not an uint");
+}
+
 int get_config_int(const NodeInfo& info, const std::string& name) {
     const Variant v = get_config(info, name);
     if (v.is_int()) {

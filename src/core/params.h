@@ -54,6 +54,10 @@ std::vector<std::uint8_t> get_param_binary(const tervik::pellum_sdk::Variant& pa
 std::string get_config_string(const tervik::pellum_sdk::NodeInfo& info, const std::string& name);
 bool get_config_bool(const tervik::pellum_sdk::NodeInfo& info, const std::string& name);
 int get_config_int(const tervik::pellum_sdk::NodeInfo& info, const std::string& name);
+// A UInt config, or an Int one of at least 0; `fallback` when the config is missing; any other
+// type throws the SDK exception 9013 "<name>: not an uint".
+std::uint64_t get_config_uint(const tervik::pellum_sdk::NodeInfo& info, const std::string& name,
+                              std::uint64_t fallback);
 
 tervik::pellum_sdk::Variant get_config(const tervik::pellum_sdk::NodeInfo& info,
                                        const std::string& name, const ValueSupplier& supplier = {});

@@ -8,6 +8,8 @@
 #include "url.h"
 
 #include <atomic>
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 #include <pellum_sdk/error.h>
 #include <pellum_sdk/node_builder.h>
@@ -148,6 +150,32 @@ std::uint16_t config_port(const NodeInfo& info) {
     throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not an uint");
 }
 
+// Endpoints stored before these configs existed listen as they did: every IPv4 interface, and
+// the default packet bound.
+ListenOptions read_listen_options(const NodeInfo& info) {
+    ListenOptions options;
+    const Variant address = get_config(info, "$bindAddress", get_param_null_supplier());
+    if (address.is_string()) {
+        options.bind_address = address.get_string();
+    }
+    options.max_packet_size = boost::numeric_cast<std::uint32_t>(
+        get_config_uint(info, "$maxPacketSize", options.max_packet_size));
+    const Variant websocket = get_config(info, "$websocket", get_param_null_supplier());
+    options.websocket = websocket.is_bool() && websocket.get_bool();
+    const Variant path = get_config(info, "$websocketPath", get_param_null_supplier());
+    if (path.is_string()) {
+        options.websocket_path = path.get_string();
+    }
+    check_listen_options(options);
+    return options;
+}
+
+bool is_loopback(const std::string& address) {
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address(address, ec);
+    return !ec && a.is_loopback();
+}
+
 MQTTPublishMapping read_mapping(const NodeInfo& info) {
     MQTTPublishMapping mapping;
     if (!get_config_bool(info, "$mappings")) {
@@ -189,14 +217,33 @@ std::shared_ptr<IMQTTEndpoint> add_and_configure_mqtt_endpoint(IMQTTLink* link,
     const EnumCredentialsType credentials =
         to_credentials_type(get_config_string(info, "$credentials"));
     const MQTTPublishMapping mapping = read_mapping(info);
+    const ListenOptions listen = read_listen_options(info);
 
     IMQTTEndpoint::Config config;
     config.port = port;
+    config.bind_address = listen.bind_address;
+    config.max_packet_size = listen.max_packet_size;
+    config.websocket = listen.websocket;
+    config.websocket_path = listen.websocket_path;
     if (secure) {
         config.certificate_file = link->get_server_storage_manager().get_cert_path(path);
         config.private_key_file = link->get_server_storage_manager().get_key_path(path);
     }
     config.status_listener = make_update_status_listener(link, path);
+    if (credentials == EnumCredentialsType::CredentialsNone && !is_loopback(listen.bind_address)) {
+        // Every client is admitted, from anywhere the address is reachable: said once per start.
+        config.status_listener = [inner = std::move(config.status_listener), path,
+                                  listen](IMQTTEndpoint::Status status, const std::string& text) {
+            if (status == IMQTTEndpoint::Status::Started) {
+                LOG_LINE(3, general_error_code(),
+                         "endpoint " << path << " admits every client without a password on "
+                                     << listen.bind_address
+                                     << ": set Credentials to password, or bind it to a loopback "
+                                        "address");
+            }
+            inner(status, text);
+        };
+    }
     std::shared_ptr<PasswordCheckWorker> worker;
     if (credentials == EnumCredentialsType::CredentialsPassword) {
         worker = std::make_shared<PasswordCheckWorker>();
@@ -348,10 +395,30 @@ void add_endpoint_action_callback(IMQTTLink* link, const std::shared_ptr<IResult
     if (to_credentials_type(credentials) == EnumCredentialsType::CredentialsPassword) {
         users = std::make_shared<std::vector<UsernamePasswordCredentials>>();
     }
+    ListenOptions listen;
+    listen.bind_address =
+        get_param(params, "Bind Address", VariantType::String, [](const std::string&) {
+            return Variant(ListenOptions{}.bind_address);
+        }).get_string();
+    const std::uint64_t max_packet_size =
+        get_param(params, "Max Packet Size", VariantType::UInt, [](const std::string&) {
+            return Variant(static_cast<std::uint64_t>(ListenOptions{}.max_packet_size));
+        }).get_uint();
+    listen.max_packet_size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(max_packet_size, IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT + 1ULL));
+    listen.websocket_path =
+        get_param(params, "WebSocket Path", VariantType::String, [](const std::string&) {
+            return Variant(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH);
+        }).get_string();
+    apply_transport(get_param(params, "Transport", VariantType::String,
+                              [](const std::string&) { return Variant(""); })
+                        .get_string(),
+                    secure, listen);
+    check_listen_options(listen);
     add_endpoint_node(link, callback, parent, name, port,
                       secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate, key,
                       autostart ? EnumAutostartMode::AutostartOn : EnumAutostartMode::AutostartOff,
-                      users, nullptr);
+                      users, nullptr, listen);
 }
 
 // After the children of a new endpoint were added: store the TLS files, build the server.
@@ -386,6 +453,49 @@ void finish_new_endpoint(IMQTTLink* link, const std::shared_ptr<IResultCallback>
 
 } // namespace
 
+void check_listen_options(const ListenOptions& options) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(options.bind_address, ec);
+    if (ec) {
+        throw std::invalid_argument("Bind Address must be an IPv4 or IPv6 address (0.0.0.0 for "
+                                    "every IPv4 interface, :: for every interface), not '" +
+                                    clip_text(options.bind_address, 64) + "'");
+    }
+    if (options.max_packet_size < IMQTTEndpoint::MIN_PACKET_SIZE_LIMIT ||
+        options.max_packet_size > IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT) {
+        throw std::invalid_argument(
+            "Max Packet Size must be " + std::to_string(IMQTTEndpoint::MIN_PACKET_SIZE_LIMIT) +
+            " to " + std::to_string(IMQTTEndpoint::MAX_PACKET_SIZE_LIMIT) + " bytes, not " +
+            std::to_string(options.max_packet_size));
+    }
+    if (options.websocket &&
+        (options.websocket_path.empty() || options.websocket_path.front() != '/' ||
+         options.websocket_path.size() > 256 ||
+         options.websocket_path.find_first_of(" ?#\r\n") != std::string::npos)) {
+        throw std::invalid_argument("WebSocket Path must start with '/' and have no space, '?' "
+                                    "or '#' (at most 256 bytes), not '" +
+                                    clip_text(options.websocket_path, 64) + "'");
+    }
+}
+
+void apply_transport(const std::string& transport, bool secure, ListenOptions& options) {
+    if (transport.empty()) {
+        options.websocket = false;
+        return;
+    }
+    const bool tls = transport == "tls" || transport == "wss";
+    if (!tls && transport != "tcp" && transport != "ws") {
+        throw std::invalid_argument("Transport must be tcp, tls, ws or wss, not '" +
+                                    clip_text(transport, 64) + "'");
+    }
+    if (tls != secure) {
+        throw std::invalid_argument("Transport " + transport +
+                                    (tls ? " needs the certificate and its key"
+                                         : " takes no certificate (use tls or wss)"));
+    }
+    options.websocket = transport == "ws" || transport == "wss";
+}
+
 void set_limits(const EndpointLimits& limits) {
     max_clients = limits.max_clients;
     max_values_per_client = limits.max_values_per_client;
@@ -404,7 +514,9 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                   to_action_callback(link, ADD_ENDPOINT_ACTION_NAME,
                                      ActionHandlerWithParams(add_endpoint_action_callback),
                                      whitelist_params_logging_filter(
-                                         {"Endpoint Name", "Port", "Autostart", "Credentials"})));
+                                         {"Endpoint Name", "Port", "Autostart", "Credentials",
+                                          "Bind Address", "Max Packet Size", "Transport",
+                                          "WebSocket Path"})));
     add_params(action, {
                            ActionParameter("Endpoint Name", ValueType::String),
                            ActionParameter("Port", ValueType::String).placeholder("1883"),
@@ -424,6 +536,20 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                .enum_values(",password")
                                .placeholder("Authentication mode")
                                .description(": \npassword: password"),
+                           ActionParameter("Bind Address", ValueType::String)
+                               .placeholder("0.0.0.0")
+                               .description("IPv4 or IPv6 address to listen on (:: for all)"),
+                           ActionParameter("Max Packet Size", ValueType::UInt,
+                                           Variant(static_cast<std::uint64_t>(
+                                               IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE)))
+                               .description("Largest MQTT packet a client may send, in bytes"),
+                           ActionParameter("Transport", ValueType::Enum)
+                               .enum_values(",tcp,tls,ws,wss")
+                               .placeholder("tcp, or tls with a certificate")
+                               .description("tcp, tls, ws (MQTT over WebSocket) or wss"),
+                           ActionParameter("WebSocket Path", ValueType::String)
+                               .placeholder(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH)
+                               .description("Request path of ws and wss"),
                        });
     NodeBuilder builder(endpoints_root.path);
     builder.make_node(ADD_ENDPOINT_ACTION_NAME, "node").display_name("Add Endpoint").action(action);
@@ -464,7 +590,9 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
                        EnumSecureMode secure_mode, const std::vector<unsigned char>& certificate,
                        const std::vector<unsigned char>& key, EnumAutostartMode autostart_mode,
                        const std::shared_ptr<std::vector<UsernamePasswordCredentials>>& users,
-                       const std::shared_ptr<std::vector<PublishMappingRule>>& mappings) {
+                       const std::shared_ptr<std::vector<PublishMappingRule>>& mappings,
+                       const ListenOptions& listen) {
+    check_listen_options(listen);
     DEBUG_TRACE(1, TAG,
                 "add_endpoint_node(parent = " << parent << ", name = " << Variant(name)
                                               << ", port = " << port << ")");
@@ -479,6 +607,10 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
                 Variant(to_credentials_text(users ? EnumCredentialsType::CredentialsPassword
                                                   : EnumCredentialsType::CredentialsNone)))
         .config("mappings", Variant(mappings != nullptr))
+        .config("bindAddress", Variant(listen.bind_address))
+        .config("maxPacketSize", Variant(static_cast<std::uint64_t>(listen.max_packet_size)))
+        .config("websocket", Variant(listen.websocket))
+        .config("websocketPath", Variant(listen.websocket_path))
         .config("status", Variant("not running"))
         .config("error", Variant());
     if (users) {

@@ -2,6 +2,7 @@
 
 #include "endpoint_client_table.h"
 #include "endpoint_credentials.h"
+#include "imqtt_endpoint.h"
 #include "nodes.h"
 #include "publish_mapping.h"
 
@@ -24,6 +25,22 @@ namespace nodes::endpoint {
 
 enum class EnumSecureMode : int { Tls = 0, Plain = 1 };
 enum class EnumAutostartMode : int { AutostartOn = 0, AutostartOff = 1 };
+
+// Where and how an endpoint listens. The defaults are what endpoints stored before these
+// settings existed get.
+struct ListenOptions {
+    std::string bind_address = "0.0.0.0"; // an IPv4 or IPv6 address
+    std::uint32_t max_packet_size = IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE;
+    bool websocket = false; // MQTT over WebSocket (ws, or wss with TLS)
+    std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
+};
+// Throws std::invalid_argument naming the setting ("Bind Address", "Max Packet Size",
+// "WebSocket Path"), the value's problem and what is accepted.
+void check_listen_options(const ListenOptions& options);
+// Applies a transport name ("tcp", "tls", "ws", "wss"; empty: tcp or tls as `secure` says) to
+// `options`; throws std::invalid_argument for another name or one that disagrees with `secure`
+// (tls and wss need the certificate and key, tcp and ws take none).
+void apply_transport(const std::string& transport, bool secure, ListenOptions& options);
 
 // Limits for every endpoint configured after the call (set once at start-up).
 void set_limits(const EndpointLimits& limits);
@@ -57,7 +74,8 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
                        const std::vector<unsigned char>& certificate,
                        const std::vector<unsigned char>& key, EnumAutostartMode autostart_mode,
                        const std::shared_ptr<std::vector<UsernamePasswordCredentials>>& users,
-                       const std::shared_ptr<std::vector<PublishMappingRule>>& mappings);
+                       const std::shared_ptr<std::vector<PublishMappingRule>>& mappings,
+                       const ListenOptions& listen = {});
 
 // The Remove action: stops and drops the server, deletes everything the endpoint keeps in the
 // server-side store (certificate, key, client ids) and removes the node with all children.

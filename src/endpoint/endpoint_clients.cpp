@@ -209,18 +209,42 @@ void drop_client_table(const NodePath& endpoint) {
     }
 }
 
+namespace {
+
+// A client id becomes a node name; one too long for that is refused as an identifier (CONNACK
+// 2, MQTT 5: 0x85) before any password check or node work.
+bool refuse_unusable_client_id(const NodePath& endpoint, const MQTTConnectInfo& info,
+                               std::function<void(EnumConnectResponse)>& response) {
+    if (string_escape(info.client_id).size() <= tervik::pellum_sdk::MAX_NODE_NAME_LENGTH) {
+        return false;
+    }
+    log_limit("client id of " + std::to_string(info.client_id.size()) + " bytes refused at endpoint " +
+              endpoint.to_string() + ": a client id may have at most " +
+              std::to_string(tervik::pellum_sdk::MAX_NODE_NAME_LENGTH) + " bytes as a node name");
+    response(EnumConnectResponse::IdentifierRejected);
+    return true;
+}
+
+} // namespace
+
 IMQTTEndpoint::ConnectListener make_connect_listener(IMQTTLink* link, const NodePath& endpoint,
                                                      EnumCredentialsType credentials,
                                                      std::shared_ptr<PasswordCheckWorker> worker) {
     if (credentials == EnumCredentialsType::CredentialsNone) {
         return [link, endpoint](const MQTTConnectInfo& info,
                                 std::function<void(EnumConnectResponse)>&& response) {
+            if (refuse_unusable_client_id(endpoint, info, response)) {
+                return;
+            }
             create_client_node(link, endpoint, info, NodeCreationContext::Normal,
                                std::move(response));
         };
     }
     return [link, endpoint, worker](const MQTTConnectInfo& info,
                                     std::function<void(EnumConnectResponse)>&& response) {
+        if (refuse_unusable_client_id(endpoint, info, response)) {
+            return;
+        }
         link->responder().get_node_info(
             endpoint, [link, endpoint, info, worker, response = std::move(response)](
                           const NodeInfo& node, const std::error_code& error) mutable {

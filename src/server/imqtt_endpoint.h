@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-// One embedded MQTT 3.1.1 server (ingest only), as the rest of the link sees it.
+// One embedded MQTT 3.1.1 and 5 server (ingest only), as the rest of the link sees it.
 class IMQTTEndpoint {
   public:
     enum class Status : int {
@@ -37,9 +37,18 @@ class IMQTTEndpoint {
                            const std::vector<unsigned char>& payload, PublishDone&&)>;
 
     static constexpr std::chrono::milliseconds DEFAULT_CONNECT_TIMEOUT{10000};
+    // The largest packet (fixed header included) a client may send; announced in the MQTT 5
+    // CONNACK and enforced from the fixed header, before any byte of the body is read.
+    static constexpr std::uint32_t DEFAULT_MAX_PACKET_SIZE = 1024 * 1024;
+    // The protocol's own bound: 1 type byte, 4 length bytes, 268,435,455 body bytes.
+    static constexpr std::uint32_t MAX_PACKET_SIZE_LIMIT = 268435460;
+    static constexpr std::uint32_t MIN_PACKET_SIZE_LIMIT = 64;
+    static constexpr const char* DEFAULT_WEBSOCKET_PATH = "/mqtt";
 
     struct Config {
         std::uint16_t port = 0;
+        // IPv4 or IPv6 address to listen on; empty: every IPv4 interface (0.0.0.0).
+        std::string bind_address;
         std::string certificate_file; // PEM chain; TLS exactly when both files are named
         std::string private_key_file; // PEM, unencrypted
         StatusListener status_listener;
@@ -50,6 +59,10 @@ class IMQTTEndpoint {
         std::chrono::milliseconds connect_timeout = DEFAULT_CONNECT_TIMEOUT;
         // Traffic counters the sessions add to; none when empty.
         std::shared_ptr<metrics::EndpointCounters> counters;
+        std::uint32_t max_packet_size = DEFAULT_MAX_PACKET_SIZE;
+        // MQTT over WebSocket (ws; wss with the TLS files), upgraded at this request path.
+        bool websocket = false;
+        std::string websocket_path = DEFAULT_WEBSOCKET_PATH;
     };
 
     virtual ~IMQTTEndpoint() = default;

@@ -15,4 +15,7 @@ class IMQTTSession {
     virtual void start() = 0;
     // Close the connection (asynchronously, on the session's strand). Any thread.
     virtual void close() = 0;
+    // Close the connection because another one took its client identifier over: an MQTT 5
+    // client is told so (DISCONNECT 0x8E, session taken over) first. Any thread.
+    virtual void close_taken_over() { close(); }
 };

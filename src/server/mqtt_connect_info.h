@@ -12,11 +12,15 @@ struct MQTTConnectInfo {
     bool clean_session = false;
 };
 
-// A connect listener's answer. Accepted gives CONNACK return code 0, ServerUnavailable 3 (the
-// server cannot take the client now: overload or a limit), any other value 4 (bad user name or
-// password).
+// A connect listener's answer, and the server's own refusals. CONNACK return codes (MQTT 3.1.1 /
+// reason codes MQTT 5): Accepted 0 / 0x00; Denied 4 / 0x86 (bad user name or password);
+// ServerUnavailable 3 / 0x88 (the server cannot take the client now: overload or a limit);
+// IdentifierRejected 2 / 0x85 (a client identifier the server cannot keep);
+// BadAuthenticationMethod (MQTT 5 only) 0x8C.
 enum class EnumConnectResponse : int {
     Accepted = 0,
     Denied = 1,
     ServerUnavailable = 2,
+    IdentifierRejected = 3,
+    BadAuthenticationMethod = 4,
 };

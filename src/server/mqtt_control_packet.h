@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// MQTT 3.1.1 control packets as the embedded server parses and writes them. Packets are plain
+// MQTT 3.1.1 and 5 control packets as the embedded server parses and writes them. Packets are plain
 // values without locking; one std::unique_ptr owns a packet at a time.
 namespace vesk::mqtt {
 
@@ -80,6 +80,10 @@ class ConnectControlPacket : public ControlPacket {
     std::string will_message; // any octets
     std::string user_name;
     std::string password; // any octets
+    // MQTT 5 (protocol level 5) only.
+    bool has_authentication_method = false;
+    std::uint32_t maximum_packet_size = 0; // what the client accepts; 0: no limit
+    std::uint32_t session_expiry_interval = 0; // seconds
 };
 
 class ConnAckControlPacket : public ControlPacket {
@@ -87,7 +91,9 @@ class ConnAckControlPacket : public ControlPacket {
     ConnAckControlPacket() : ControlPacket(ControlPacketType::ConnAck) {}
 
     std::int32_t acknowledge_flags = 0; // bit 0: Session Present
-    std::int32_t return_code = 0;
+    std::int32_t return_code = 0;       // the reason code in MQTT 5
+    bool v5 = false;
+    std::vector<std::uint8_t> properties; // MQTT 5: the encoded block, without its length
 };
 
 class PublishControlPacket : public ControlPacket {
@@ -100,17 +106,26 @@ class PublishControlPacket : public ControlPacket {
     std::string topic_name;
     std::uint16_t packet_identifier = 0; // QoS 1 and 2 only
     std::vector<std::uint8_t> payload;
+    // MQTT 5 only.
+    std::uint16_t topic_alias = 0; // 0: none
+    std::uint8_t payload_format_indicator = 0;
 };
 
+// PUBACK; with another type also PUBREC, PUBREL and PUBCOMP (the same fields).
 class PubackControlPacket : public ControlPacket {
   public:
     PubackControlPacket() : ControlPacket(ControlPacketType::PubAck) {}
-    explicit PubackControlPacket(std::uint16_t id)
-        : ControlPacket(ControlPacketType::PubAck), packet_identifier(id) {}
+    explicit PubackControlPacket(std::uint16_t id, bool v5_ = false, std::uint8_t reason = 0,
+                                 ControlPacketType kind = ControlPacketType::PubAck)
+        : ControlPacket(kind), packet_identifier(id), reason_code(reason), v5(v5_) {}
 
     std::uint16_t packet_identifier = 0;
+    std::uint8_t reason_code = 0; // MQTT 5; written only when not 0
+    bool v5 = false;
 };
 
+// SUBSCRIBE; with type Unsubscribe also UNSUBSCRIBE (filters with QoS 0). Filters in the order
+// received.
 class SubscribeControlPacket : public ControlPacket {
   public:
     SubscribeControlPacket() : ControlPacket(ControlPacketType::Subscribe) {}
@@ -119,12 +134,14 @@ class SubscribeControlPacket : public ControlPacket {
     std::vector<TopicFilter> topic_filters;
 };
 
+// SUBACK; with type UnsubAck also UNSUBACK (MQTT 3.1.1: no return codes are written for it).
 class SubAckControlPacket : public ControlPacket {
   public:
     SubAckControlPacket() : ControlPacket(ControlPacketType::SubAck) {}
 
     std::uint16_t packet_identifier = 0;
-    std::vector<QoSLevel> return_codes;
+    std::vector<QoSLevel> return_codes; // reason codes in MQTT 5
+    bool v5 = false;
 };
 
 class PingReqControlPacket : public ControlPacket {
@@ -140,6 +157,13 @@ class PingRespControlPacket : public ControlPacket {
 class DisconnectControlPacket : public ControlPacket {
   public:
     DisconnectControlPacket() : ControlPacket(ControlPacketType::Disconnect) {}
+    // The server's MQTT 5 DISCONNECT with a reason code; also what a client's MQTT 5 DISCONNECT
+    // carried.
+    explicit DisconnectControlPacket(std::uint8_t reason)
+        : ControlPacket(ControlPacketType::Disconnect), reason_code(reason), v5(true) {}
+
+    std::uint8_t reason_code = 0;
+    bool v5 = false;
 };
 
 } // namespace vesk::mqtt

@@ -42,13 +42,17 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
                            const IMQTTEndpoint::Config& config)
     : io_context(io_context_),
       ssl(!config.certificate_file.empty() && !config.private_key_file.empty()),
-      endpoint(boost::asio::ip::address_v4::any(), config.port),
+      endpoint(config.bind_address.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                            : boost::asio::ip::make_address(config.bind_address),
+               config.port),
       ssl_context(boost::asio::ssl::context::tlsv12_server), acceptor(io_context_),
       status_listener(config.status_listener ? config.status_listener
                                              : [](Status, const std::string&) {}),
       connect_listener(config.connect_listener), disconnect_listener(config.disconnect_listener),
       publish_listener(config.publish_listener), counters(config.counters),
-      connect_timeout(config.connect_timeout), accept_retry_timer(io_context_),
+      max_packet_size(config.max_packet_size), websocket(config.websocket),
+      websocket_path(config.websocket_path), connect_timeout(config.connect_timeout),
+      accept_retry_timer(io_context_),
       accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
     DEBUG_TRACE(1, TAG,
@@ -93,8 +97,12 @@ MQTTEndpoint::~MQTTEndpoint() {
 }
 
 void MQTTEndpoint::share_listeners_locked() {
-    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(MQTTProcessor::Listeners{
-        connect_listener, disconnect_listener, publish_listener, counters});
+    MQTTProcessor::Listeners listeners{connect_listener, disconnect_listener, publish_listener,
+                                       counters, max_packet_size};
+    // One store for the endpoint's lifetime: listener changes keep the sessions' state.
+    listeners.session_store = session_store;
+    listeners.websocket_path = websocket_path;
+    session_listeners = std::make_shared<const MQTTProcessor::Listeners>(std::move(listeners));
 }
 
 void MQTTEndpoint::set_connect_listener(ConnectListener&& listener) {
@@ -229,7 +237,13 @@ void MQTTEndpoint::start_accept_locked(std::uint64_t accept_generation) {
                 }
             });
     };
-    if (ssl) {
+    if (websocket && ssl) {
+        accept(std::make_shared<MQTTSession<WebSocketWrapper<true>>>(
+            io_context, ssl_context, session_listeners, connect_timeout));
+    } else if (websocket) {
+        accept(std::make_shared<MQTTSession<WebSocketWrapper<false>>>(
+            io_context, ssl_context, session_listeners, connect_timeout));
+    } else if (ssl) {
         accept(std::make_shared<MQTTSession<SSLSocketWrapper>>(io_context, ssl_context,
                                                                session_listeners, connect_timeout));
     } else {
@@ -280,16 +294,18 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
         });
     sessions.add_session(session);
     session->start_connect_deadline();
-    if (!ssl) {
+    if (!ssl && !websocket) {
         start_session(session);
         return;
     }
-    session->handshake([session, remote = session->record_peer()](const std::error_code& ec) {
+    session->handshake([session, remote = session->record_peer(),
+                        kind = websocket ? "WebSocket" : "SSL"](const std::error_code& ec) {
         if (ec) {
-            LOG_LINE(3, ec, "SSL handshake failed: remote endpoint = '" << remote << "'");
+            LOG_LINE(3, ec, kind << " handshake failed: remote endpoint = '" << remote << "'");
             return; // the session is dropped, which closes the connection
         }
-        LOG_LINE(4, std::error_code(), "SSL handshake succeeded: remote endpoint = '" << remote << "'");
+        LOG_LINE(4, std::error_code(),
+                 kind << " handshake succeeded: remote endpoint = '" << remote << "'");
         start_session(session);
     });
 }

@@ -14,13 +14,14 @@
 #include <mutex>
 #include <string>
 
-// An embedded MQTT 3.1.1 server on one TCP port, plain or TLS 1.2. Must be owned by a
+// An embedded MQTT 3.1.1 and 5 server on one TCP port (of one address), plain or TLS 1.2. Must be owned by a
 // std::shared_ptr (its accept handlers hold weak references to it). Accepts, handshakes and all
 // session I/O run on the thread that runs `io_context`; start(), stop(), remove_session(), the
 // listener setters and getters and the destructor may be called from any other thread.
 class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<MQTTEndpoint> {
   public:
     // Builds everything, the TLS context included; does not listen yet. Throws
+    // boost::system::system_error for a bind address that is no IPv4 or IPv6 address, and
     // boost::system::system_error ("use_certificate_chain_file", "use_private_key_file") for
     // unusable TLS files and std::runtime_error ("SSL_CTX_set_cipher_list - ...").
     MQTTEndpoint(boost::asio::io_context& io_context, const IMQTTEndpoint::Config& config);
@@ -74,6 +75,10 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     std::shared_ptr<const MQTTProcessor::Listeners> session_listeners;
     const std::shared_ptr<metrics::EndpointCounters> counters;
     MQTTSessionManager sessions;
+    const std::uint32_t max_packet_size;
+    const bool websocket;
+    const std::string websocket_path;
+    const std::shared_ptr<SessionStore> session_store = std::make_shared<SessionStore>();
 
     std::chrono::milliseconds connect_timeout;
     bool no_delay = false;

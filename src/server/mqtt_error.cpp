@@ -36,6 +36,10 @@ std::string mqtt_error_category_t::message(int value) const {
     case mqtt_error::no_packet_sender: return "No packet sender";
     case mqtt_error::invalid_wildcard_in_topic_name: return "Invalid wildcard in topic name";
     case mqtt_error::clean_session_not_set: return "Clean session not set for empty client id";
+    case mqtt_error::packet_too_large: return "Packet too large";
+    case mqtt_error::topic_alias_invalid: return "Topic alias invalid";
+    case mqtt_error::property_protocol_violation: return "Property protocol violation";
+    case mqtt_error::receive_maximum_exceeded: return "Receive maximum exceeded";
     }
     throw std::runtime_error("unknown error code");
 }

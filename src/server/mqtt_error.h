@@ -6,7 +6,7 @@
 
 namespace vesk::mqtt {
 
-// Protocol failures of the embedded MQTT server. Values 1 to 28; 0 is not a code of this category.
+// Protocol failures of the embedded MQTT server. Values 1 to 32; 0 is not a code of this category.
 enum class mqtt_error : int {
     invalid_control_packet_type = 1,
     malformed_remaining_length = 2,
@@ -36,12 +36,16 @@ enum class mqtt_error : int {
     no_packet_sender = 26,
     invalid_wildcard_in_topic_name = 27,
     clean_session_not_set = 28,
+    packet_too_large = 29,            // over the endpoint's Max Packet Size
+    topic_alias_invalid = 30,         // 0, over the announced maximum, or unknown
+    property_protocol_violation = 31, // a property not allowed there, repeated, or out of range
+    receive_maximum_exceeded = 32,    // more QoS 2 publishes unreleased than the Receive Maximum
 };
 
 class mqtt_error_category_t : public std::error_category {
   public:
     const char* name() const noexcept override;
-    // Throws std::runtime_error("unknown error code") for values outside 1..28.
+    // Throws std::runtime_error("unknown error code") for values outside 1..32.
     std::string message(int value) const override;
 };
 

@@ -13,6 +13,19 @@ constexpr std::size_t MAX_PAYLOAD_RESERVE = 64 * 1024;
 
 QoSLevel to_qos(int bits) { return static_cast<QoSLevel>(bits & 0x03); }
 
+// One byte of a property block; Complete once the block is whole and decoded into `out`.
+ParseOutcome read_properties(PropertyBlockReader& reader, std::uint8_t b, std::uint32_t left,
+                             PropertyContext context, Properties& out, std::error_code& ec) {
+    switch (reader.parse(b, left)) {
+    case PropertyBlockReader::Step::Failed: ec = reader.error; return ParseOutcome::Failed;
+    case PropertyBlockReader::Step::InProgress: return ParseOutcome::InProgress;
+    case PropertyBlockReader::Step::Complete: break;
+    }
+    ec = decode_properties(reader.bytes().data(), reader.bytes().size(), context, out);
+    reader.release();
+    return ec ? ParseOutcome::Failed : ParseOutcome::Complete;
+}
+
 } // namespace
 
 void StringParser::reset() {
@@ -79,6 +92,7 @@ void ConnectParser::start(std::uint32_t remaining_length) {
     packet = ConnectControlPacket();
     begin(remaining_length);
     string_parser.reset();
+    mqisdp = false;
 }
 
 ParseOutcome ConnectParser::parse(std::uint8_t b) {
@@ -100,6 +114,48 @@ ParseOutcome ConnectParser::on_string(std::uint8_t b, std::string& target, bool&
     return ParseOutcome::InProgress;
 }
 
+ParseOutcome ConnectParser::on_properties(std::uint8_t b, PropertyContext context, int next) {
+    Properties properties;
+    std::error_code ec;
+    const auto step = read_properties(property_reader, b, remaining, context, properties, ec);
+    if (step != ParseOutcome::Complete) {
+        return step == ParseOutcome::Failed ? fail(ec) : step;
+    }
+    if (context == PropertyContext::Connect) {
+        packet.has_authentication_method = properties.has_authentication_method;
+        packet.maximum_packet_size = properties.maximum_packet_size;
+        packet.session_expiry_interval = properties.session_expiry_interval;
+    }
+    state = next; // a string follows
+    return ParseOutcome::InProgress;
+}
+
+ParseOutcome ConnectParser::after_client_id() {
+    const bool v5 = packet.protocol_level == 5;
+    if (packet.client_id.empty()) {
+        if (!packet.clean_session && !v5) {
+            return fail(mqtt_error::clean_session_not_set);
+        }
+        packet.client_id = generate_client_id();
+        packet.client_id_assigned = true;
+    }
+    if (packet.will_flag) {
+        if (v5) {
+            property_reader.start();
+            state = 11;
+        } else {
+            state = 6;
+        }
+    } else if (packet.user_name_flag) {
+        state = 8;
+    } else if (v5 && packet.password_flag) {
+        state = 9; // MQTT 5 allows a password without a user name
+    } else {
+        return ParseOutcome::Complete;
+    }
+    return ParseOutcome::InProgress;
+}
+
 ParseOutcome ConnectParser::step(std::uint8_t b) {
     bool done = false;
     switch (state) {
@@ -108,17 +164,19 @@ ParseOutcome ConnectParser::step(std::uint8_t b) {
         if (on_string(b, name, done) == ParseOutcome::Failed || !done) {
             return outcome;
         }
-        if (name != "MQTT") {
+        if (name == "MQIsdp") {
+            mqisdp = true; // MQTT 3.1: refused at its level byte, with an answer
+        } else if (name != "MQTT") {
             return fail(mqtt_error::protocol_name_violation);
         }
         state = 1;
         return ParseOutcome::InProgress;
     }
     case 1:
-        if (b != 4) {
+        if (mqisdp || (b != 4 && b != 5)) {
             return fail(mqtt_error::unacceptable_protocol_level);
         }
-        packet.protocol_level = 4;
+        packet.protocol_level = b;
         state = 2;
         return ParseOutcome::InProgress;
     case 2:
@@ -139,27 +197,20 @@ ParseOutcome ConnectParser::step(std::uint8_t b) {
         return ParseOutcome::InProgress;
     case 4:
         packet.keep_alive = static_cast<std::uint16_t>(packet.keep_alive | b);
-        state = 5;
+        if (packet.protocol_level == 5) {
+            property_reader.start();
+            state = 10;
+        } else {
+            state = 5;
+        }
         return ParseOutcome::InProgress;
+    case 10: return on_properties(b, PropertyContext::Connect, 5);
     case 5:
         if (on_string(b, packet.client_id, done) == ParseOutcome::Failed || !done) {
             return outcome;
         }
-        if (packet.client_id.empty()) {
-            if (!packet.clean_session) {
-                return fail(mqtt_error::clean_session_not_set);
-            }
-            packet.client_id = generate_client_id();
-            packet.client_id_assigned = true;
-        }
-        if (packet.will_flag) {
-            state = 6;
-        } else if (packet.user_name_flag) {
-            state = 8;
-        } else {
-            return ParseOutcome::Complete;
-        }
-        return ParseOutcome::InProgress;
+        return after_client_id();
+    case 11: return on_properties(b, PropertyContext::Will, 6);
     case 6:
         if (on_string(b, packet.will_topic, done) == ParseOutcome::Failed || !done) {
             return outcome;
@@ -172,6 +223,10 @@ ParseOutcome ConnectParser::step(std::uint8_t b) {
         }
         if (packet.user_name_flag) {
             state = 8;
+            return ParseOutcome::InProgress;
+        }
+        if (packet.protocol_level == 5 && packet.password_flag) {
+            state = 9;
             return ParseOutcome::InProgress;
         }
         return ParseOutcome::Complete;
@@ -222,7 +277,7 @@ ParseOutcome ConnAckParser::parse(std::uint8_t b) {
 
 // ---- PUBLISH ----
 
-void PublishParser::start(std::uint8_t flags, std::uint32_t remaining_length) {
+void PublishParser::start(std::uint8_t flags, std::uint32_t remaining_length, bool v5_) {
     packet = PublishControlPacket();
     packet.dup = (flags & 0x08) != 0;
     packet.qos = to_qos(flags >> 1);
@@ -230,10 +285,25 @@ void PublishParser::start(std::uint8_t flags, std::uint32_t remaining_length) {
     begin(remaining_length);
     string_parser.reset();
     identifier.reset();
+    v5 = v5_;
 }
 
 ParseOutcome PublishParser::parse(std::uint8_t b) {
     return counted(b, [this](std::uint8_t x) { return step(x); });
+}
+
+ParseOutcome PublishParser::begin_payload() {
+    if (v5) {
+        property_reader.start();
+        state = 3;
+        return ParseOutcome::InProgress;
+    }
+    state = 2;
+    if (remaining == 0) {
+        return ParseOutcome::Complete;
+    }
+    packet.payload.reserve(std::min<std::size_t>(remaining, MAX_PAYLOAD_RESERVE));
+    return ParseOutcome::InProgress;
 }
 
 ParseOutcome PublishParser::step(std::uint8_t b) {
@@ -256,20 +326,34 @@ ParseOutcome PublishParser::step(std::uint8_t b) {
             state = 1;
             return ParseOutcome::InProgress;
         }
-        state = 2;
-        return remaining == 0 ? ParseOutcome::Complete : ParseOutcome::InProgress;
+        return begin_payload();
     }
     case 1:
         if (!identifier.parse(b)) {
             return ParseOutcome::InProgress;
         }
         packet.packet_identifier = identifier.get();
+        return begin_payload();
+    case 3: {
+        Properties properties;
+        std::error_code ec;
+        const auto step = read_properties(property_reader, b, remaining, PropertyContext::Publish,
+                                          properties, ec);
+        if (step != ParseOutcome::Complete) {
+            return step == ParseOutcome::Failed ? fail(ec) : step;
+        }
+        packet.topic_alias = properties.topic_alias;
+        packet.payload_format_indicator = properties.payload_format_indicator;
+        if (packet.topic_name.empty() && packet.topic_alias == 0) {
+            return fail(mqtt_error::topic_alias_invalid);
+        }
+        state = 2;
         if (remaining == 0) {
             return ParseOutcome::Complete;
         }
-        state = 2;
         packet.payload.reserve(std::min<std::size_t>(remaining, MAX_PAYLOAD_RESERVE));
         return ParseOutcome::InProgress;
+    }
     default:
         if (packet.payload.empty()) {
             packet.payload.reserve(std::min<std::size_t>(remaining + 1, MAX_PAYLOAD_RESERVE));
@@ -294,16 +378,34 @@ std::size_t PublishParser::parse_payload(const std::uint8_t* data, std::size_t s
 
 // ---- SUBSCRIBE ----
 
-void SubscribeParser::start(std::uint32_t remaining_length) {
+void SubscribeParser::start(std::uint32_t remaining_length, bool v5_, bool unsubscribe_) {
     packet = SubscribeControlPacket();
+    if (unsubscribe_) {
+        packet.type = ControlPacketType::Unsubscribe;
+    }
     begin(remaining_length);
     string_parser.reset();
     identifier.reset();
     filter = TopicFilter();
+    v5 = v5_;
+    unsubscribe = unsubscribe_;
 }
 
 ParseOutcome SubscribeParser::parse(std::uint8_t b) {
     return counted(b, [this](std::uint8_t x) { return step(x); });
+}
+
+ParseOutcome SubscribeParser::filter_done() {
+    if (!is_valid_topic_filter(filter.topic)) {
+        return fail(mqtt_error::invalid_topic_filter);
+    }
+    packet.topic_filters.push_back(std::move(filter));
+    filter = TopicFilter();
+    if (remaining > 0) {
+        state = 1;
+        return ParseOutcome::InProgress;
+    }
+    return ParseOutcome::Complete;
 }
 
 ParseOutcome SubscribeParser::step(std::uint8_t b) {
@@ -311,9 +413,26 @@ ParseOutcome SubscribeParser::step(std::uint8_t b) {
     case 0:
         if (identifier.parse(b)) {
             packet.packet_identifier = identifier.get();
-            state = 1;
+            if (v5) {
+                property_reader.start();
+                state = 3;
+            } else {
+                state = 1;
+            }
         }
         return ParseOutcome::InProgress;
+    case 3: {
+        Properties properties;
+        std::error_code ec;
+        const auto step = read_properties(
+            property_reader, b, remaining,
+            unsubscribe ? PropertyContext::Unsubscribe : PropertyContext::Subscribe, properties, ec);
+        if (step != ParseOutcome::Complete) {
+            return step == ParseOutcome::Failed ? fail(ec) : step;
+        }
+        state = 1;
+        return ParseOutcome::InProgress;
+    }
     case 1: {
         std::error_code ec;
         const auto r = string_parser.parse(b, ec);
@@ -323,30 +442,36 @@ ParseOutcome SubscribeParser::step(std::uint8_t b) {
         if (r == ParseOutcome::Complete) {
             filter.topic = string_parser.take();
             string_parser.reset();
+            if (unsubscribe) {
+                return filter_done();
+            }
             state = 2;
         }
         return ParseOutcome::InProgress;
     }
     default:
-        if (b >= 3) {
+        // MQTT 5 subscription options: No Local, Retain As Published, Retain Handling (0 to 2);
+        // bits 6 and 7 reserved.
+        if ((b & 0x03) == 3 || (!v5 && b > 2) || (v5 && ((b & 0xC0) != 0 || (b & 0x30) == 0x30))) {
             return fail(mqtt_error::invalid_qos_level);
         }
-        filter.qos = static_cast<QoSLevel>(b);
-        if (!is_valid_topic_filter(filter.topic)) {
-            return fail(mqtt_error::invalid_topic_filter);
-        }
-        packet.topic_filters.push_back(std::move(filter));
-        filter = TopicFilter();
-        if (remaining > 0) {
-            state = 1;
-            return ParseOutcome::InProgress;
-        }
-        std::sort(packet.topic_filters.begin(), packet.topic_filters.end());
-        packet.topic_filters.erase(
-            std::unique(packet.topic_filters.begin(), packet.topic_filters.end()),
-            packet.topic_filters.end());
-        return ParseOutcome::Complete;
+        filter.qos = static_cast<QoSLevel>(b & 0x03);
+        return filter_done();
     }
+}
+
+// ---- short bodies ----
+
+void ShortBodyParser::start(std::uint32_t remaining_length) {
+    begin(remaining_length);
+    body.clear();
+}
+
+ParseOutcome ShortBodyParser::parse(std::uint8_t b) {
+    return counted(b, [this](std::uint8_t x) {
+        body.push_back(x);
+        return remaining == 0 ? ParseOutcome::Complete : ParseOutcome::InProgress;
+    });
 }
 
 // ---- SUBACK ----

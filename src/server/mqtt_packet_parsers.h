@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mqtt_control_packet.h"
+#include "mqtt_properties.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,8 @@ class BodyParser {
     std::uint32_t remaining = 0;
 };
 
+// MQTT 3.1.1 (level 4) and 5 (level 5). "MQIsdp" (MQTT 3.1) is recognised and refused with
+// unacceptable_protocol_level, so that the client can be told.
 class ConnectParser : public BodyParser {
   public:
     explicit ConnectParser(std::function<std::string()> client_id_generator);
@@ -103,9 +106,14 @@ class ConnectParser : public BodyParser {
   private:
     ParseOutcome step(std::uint8_t b);
     ParseOutcome on_string(std::uint8_t b, std::string& target, bool& done);
+    // A property block; on completion decoded into `properties` and `next` is the state.
+    ParseOutcome on_properties(std::uint8_t b, PropertyContext context, int next);
+    ParseOutcome after_client_id();
 
     StringParser string_parser;
+    PropertyBlockReader property_reader;
     std::function<std::string()> generate_client_id;
+    bool mqisdp = false;
 };
 
 // Exactly two bytes; no Remaining Length counter.
@@ -119,7 +127,8 @@ class ConnAckParser : public BodyParser {
 
 class PublishParser : public BodyParser {
   public:
-    void start(std::uint8_t flags, std::uint32_t remaining_length);
+    // v5: a property block follows the topic (and packet identifier); the topic may be empty.
+    void start(std::uint8_t flags, std::uint32_t remaining_length, bool v5 = false);
     ParseOutcome parse(std::uint8_t b);
     // Payload bytes are taken in bulk: true while the parser is in the payload.
     bool in_payload() const { return outcome == ParseOutcome::InProgress && state == 2; }
@@ -130,24 +139,42 @@ class PublishParser : public BodyParser {
 
   private:
     ParseOutcome step(std::uint8_t b);
+    ParseOutcome begin_payload();
 
     StringParser string_parser;
     PacketIdentifierReader identifier;
+    PropertyBlockReader property_reader;
+    bool v5 = false;
 };
 
+// SUBSCRIBE, or UNSUBSCRIBE (topic filters without an options byte). Filters are kept in the
+// order received, one per filter sent.
 class SubscribeParser : public BodyParser {
   public:
-    void start(std::uint32_t remaining_length);
+    void start(std::uint32_t remaining_length, bool v5 = false, bool unsubscribe = false);
     ParseOutcome parse(std::uint8_t b);
 
     SubscribeControlPacket packet;
 
   private:
     ParseOutcome step(std::uint8_t b);
+    ParseOutcome filter_done();
 
     StringParser string_parser;
     PacketIdentifierReader identifier;
+    PropertyBlockReader property_reader;
     TopicFilter filter;
+    bool v5 = false;
+    bool unsubscribe = false;
+};
+
+// The short bodies of DISCONNECT (MQTT 5) and PUBREL: collected whole, then read by the processor.
+class ShortBodyParser : public BodyParser {
+  public:
+    void start(std::uint32_t remaining_length);
+    ParseOutcome parse(std::uint8_t b);
+
+    std::vector<std::uint8_t> body;
 };
 
 class SubAckParser : public BodyParser {

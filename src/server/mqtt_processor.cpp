@@ -16,10 +16,11 @@ namespace {
 
 constexpr const char* TAG = "MQTTProcessor";
 
-// The longest CONNECT body MQTT 3.1.1 allows: protocol name (2 + 4), level, flags, Keep Alive
-// (2), then at most five strings of 2 + 65535 bytes (client identifier, Will Topic, Will Message,
-// user name, password).
-constexpr std::uint32_t MAX_CONNECT_REMAINING_LENGTH = 2 + 4 + 1 + 1 + 2 + 5 * (2 + 65535);
+// The longest CONNECT body accepted: protocol name (2 + 4), level, flags, Keep Alive (2), at
+// most five strings of 2 + 65535 bytes (client identifier, Will Topic, Will Message, user name,
+// password), and for MQTT 5 two property blocks (CONNECT and Will) of up to 4 + 65535 bytes each.
+constexpr std::uint32_t MAX_CONNECT_REMAINING_LENGTH =
+    2 + 4 + 1 + 1 + 2 + 5 * (2 + 65535) + 2 * (4 + 65535);
 
 void validate_utf8(const std::string& text) {
     const int length = boost::numeric_cast<int>(text.size());
@@ -125,14 +126,26 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
     }
     remaining_length = static_cast<std::uint32_t>(length_value);
     header_state = HeaderState::HeaderDone;
+    // A CONNECT can be no longer than its fields allow; a larger announcement is refused before
+    // anything of it is read.
+    if (packet_type == ControlPacketType::Connect &&
+        remaining_length > MAX_CONNECT_REMAINING_LENGTH) {
+        reset_fixed_header();
+        throw_parse_error(mqtt_error::control_packet_length_error);
+    }
+    // The endpoint's Max Packet Size, from the announcement alone: the body is never read.
+    // 1 type byte, then one length byte per 7 bits of the announced length.
+    std::uint64_t length_bytes = 1;
+    for (std::uint64_t m = 128; m <= remaining_length; m *= 128) {
+        ++length_bytes;
+    }
+    if (1 + length_bytes + remaining_length > listeners->max_packet_size) {
+        reset_fixed_header();
+        throw_parse_error(mqtt_error::packet_too_large);
+    }
+    const bool v5 = is_v5();
     switch (packet_type) {
     case ControlPacketType::Connect:
-        // A CONNECT can be no longer than its fields allow; a larger announcement is refused
-        // before anything of it is read.
-        if (remaining_length > MAX_CONNECT_REMAINING_LENGTH) {
-            reset_fixed_header();
-            throw_parse_error(mqtt_error::control_packet_length_error);
-        }
         if (!connect_parser) {
             connect_parser = std::make_unique<ConnectParser>(&create_client_id);
         }
@@ -144,20 +157,34 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
         parse_state = ParseState::ConnAckBody;
         return false;
     case ControlPacketType::Publish:
-        ensure(publish_parser).start(packet_flags, remaining_length);
+        ensure(publish_parser).start(packet_flags, remaining_length, v5);
         parse_state = ParseState::PublishBody;
         return false;
     case ControlPacketType::Subscribe:
-        ensure(subscribe_parser).start(remaining_length);
+    case ControlPacketType::Unsubscribe:
+        ensure(subscribe_parser)
+            .start(remaining_length, v5, packet_type == ControlPacketType::Unsubscribe);
         parse_state = ParseState::SubscribeBody;
         return false;
     case ControlPacketType::SubAck:
         ensure(suback_parser).start(remaining_length);
         parse_state = ParseState::SubAckBody;
         return false;
+    case ControlPacketType::PubRel:
+        // A Packet Identifier, in MQTT 5 optionally a reason code and properties.
+        ensure(short_parser).start(remaining_length);
+        parse_state = ParseState::ShortBody;
+        return false;
+    case ControlPacketType::Disconnect:
+        if (v5 && remaining_length > 0) {
+            // MQTT 5: a reason code and properties.
+            ensure(short_parser).start(remaining_length);
+            parse_state = ParseState::ShortBody;
+            return false;
+        }
+        return true;
     case ControlPacketType::PingReq:
     case ControlPacketType::PingResp:
-    case ControlPacketType::Disconnect:
         return true;
     default:
         reset_fixed_header();
@@ -261,8 +288,18 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 throw_parse_error(subscribe_parser->error);
             }
             if (subscribe_parser->outcome == ParseOutcome::Complete) {
-                hand_over(handler, std::make_unique<SubscribeControlPacket>(
-                                       std::move(subscribe_parser->packet)));
+                auto subscribe =
+                    std::make_unique<SubscribeControlPacket>(std::move(subscribe_parser->packet));
+                subscribe_parser.reset();
+                hand_over(handler, std::move(subscribe));
+            }
+            break;
+        case ParseState::ShortBody:
+            if (short_parser->parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(short_parser->error);
+            }
+            if (short_parser->outcome == ParseOutcome::Complete) {
+                complete_short_body(handler);
             }
             break;
         case ParseState::SubAckBody:
@@ -297,17 +334,22 @@ void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
     case ControlPacketType::Disconnect:
         process_disconnect_packet(handler);
         break;
+    case ControlPacketType::Subscribe:
+    case ControlPacketType::Unsubscribe:
+        process_subscribe_packet(handler, static_cast<const SubscribeControlPacket&>(*packet));
+        break;
     case ControlPacketType::ConnAck:
     case ControlPacketType::SubAck:
     case ControlPacketType::UnsubAck:
     case ControlPacketType::PingResp:
         throw MQTTSessionCloseException(mqtt_error::control_packet_not_allowed);
+    case ControlPacketType::PubRel:
+        process_pubrel_packet(handler, static_cast<const PubackControlPacket&>(*packet));
+        break;
     case ControlPacketType::PubAck:
     case ControlPacketType::PubRec:
-    case ControlPacketType::PubRel:
     case ControlPacketType::PubComp:
-    case ControlPacketType::Subscribe:
-    case ControlPacketType::Unsubscribe:
+        // The server never sends a QoS 1 or 2 PUBLISH: nothing of a client's is expected.
         throw MQTTSessionCloseException(mqtt_error::feature_not_implemented);
     case ControlPacketType::Uninitialized:
     case ControlPacketType::Reserved:
@@ -333,9 +375,29 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
     // The listeners see a session without a client id of its own as the empty id.
     client_id = connect.client_id_assigned ? std::string() : connect.client_id;
     has_client_id = true;
+    protocol_level = connect.protocol_level;
+    client_id_assigned = connect.client_id_assigned;
     keep_alive = connect.keep_alive;
+    // MQTT 5: the session outlives the connection while its expiry interval is not 0, whatever
+    // Clean Start says; MQTT 3.1.1: exactly without Clean Session.
+    // A session without a client id of its own is never kept: there is no id to find it by.
+    persistent = !client_id_assigned &&
+                 (is_v5() ? connect.session_expiry_interval > 0 : !connect.clean_session);
+    if (const auto& store = listeners->session_store; store && !client_id_assigned) {
+        if (connect.clean_session) {
+            store->drop(client_id);
+        } else if (auto kept = store->take(client_id)) {
+            session_extras().qos2 = std::move(kept);
+            session_present = true;
+        }
+    }
     MQTTConnectInfo info{client_id, connect.user_name, connect.password, connect.clean_session};
     handler->on_connect_packet(info);
+    if (connect.has_authentication_method) {
+        // Extended authentication is not offered: refused without asking the listener.
+        handler->do_send_conn_ack(connect.client_id, EnumConnectResponse::BadAuthenticationMethod);
+        return;
+    }
     if (listeners->connect_listener) {
         listeners->connect_listener(
             info, [handler, id = connect.client_id](EnumConnectResponse response) {
@@ -358,16 +420,40 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
         throw MQTTSessionCloseException(std::error_code(EINPROGRESS, std::generic_category()));
     }
     validate_utf8(publish.topic_name);
+    const std::string topic = is_v5() ? resolve_topic(publish) : publish.topic_name;
+    if (publish.qos == QoSLevel::ExactlyOnce) {
+        process_qos2_publish(handler, publish, topic);
+        return;
+    }
     const std::string id = client_id;
     metrics::EndpointCounters* counters = listeners->counters.get();
-    auto done = make_mqtt_publish_listener_callback(handler, publish.qos, publish.packet_identifier,
-                                                    counters);
     if (counters != nullptr) {
         metrics::add(counters->publishes_received);
     }
+    if (publish.payload_format_indicator == 1) {
+        const int length = boost::numeric_cast<int>(publish.payload.size());
+        const auto* text = reinterpret_cast<const char*>(publish.payload.data());
+        if (mosquitto_validate_utf8(text, length) != MOSQ_ERR_SUCCESS) {
+            // Declared UTF-8 but is not: refused (0x99), nothing is written.
+            LOG_LINE(3, make_error_code(mqtt_error::malformed_control_packet),
+                     "publish of client '" << id << "' on topic '" << topic
+                                           << "' refused: payload is not the UTF-8 it declares");
+            if (counters != nullptr) {
+                metrics::add(counters->publishes_failed);
+                counters->publishes_completed.fetch_add(1, std::memory_order_release);
+            }
+            if (publish.qos == QoSLevel::AtLeastOnce) {
+                handler->add_send_packet(
+                    std::make_unique<PubackControlPacket>(publish.packet_identifier, true, 0x99));
+            }
+            return;
+        }
+    }
+    auto done = make_mqtt_publish_listener_callback(handler, publish.qos, publish.packet_identifier,
+                                                    counters);
     if (listeners->publish_listener) {
         try {
-            listeners->publish_listener(id, publish.topic_name, publish.payload, std::move(done));
+            listeners->publish_listener(id, topic, publish.payload, std::move(done));
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "publish failed: " << e.what());
         }
@@ -381,6 +467,7 @@ void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& h
     if (!has_client_id) {
         return;
     }
+    keep_session_state();
     const std::string id = std::move(client_id);
     client_id.clear();
     has_client_id = false;
@@ -407,7 +494,7 @@ IMQTTEndpoint::PublishDone MQTTProcessor::make_mqtt_publish_listener_callback(
             counters->publishes_completed.fetch_add(1, std::memory_order_release);
         };
     case QoSLevel::AtLeastOnce:
-        return [handler, id = packet_identifier, counters](PublishResult result) {
+        return [handler, id = packet_identifier, counters, v5 = is_v5()](PublishResult result) {
             if (!result && counters != nullptr) {
                 metrics::add(counters->publishes_failed);
             }
@@ -420,7 +507,9 @@ IMQTTEndpoint::PublishDone MQTTProcessor::make_mqtt_publish_listener_callback(
                 // messages.
                 handler->on_publish_failed();
             }
-            handler->add_send_packet(std::make_unique<PubackControlPacket>(id));
+            // MQTT 5 says why a refused message was not written (0x80, 0x90, 0x97, 0x99).
+            handler->add_send_packet(std::make_unique<PubackControlPacket>(
+                id, v5, static_cast<std::uint8_t>(v5 ? result.reason_code() : 0)));
             if (counters != nullptr) {
                 counters->publishes_completed.fetch_add(1, std::memory_order_release);
             }
@@ -437,4 +526,270 @@ IMQTTEndpoint::PublishDone MQTTProcessor::make_mqtt_publish_listener_callback(
         throw MQTTSessionCloseException(std::error_code(EINVAL, std::generic_category()));
     }
     throw std::logic_error("make_mqtt_publish_listener_callback");
+}
+
+std::string MQTTProcessor::resolve_topic(const PublishControlPacket& publish) {
+    const std::uint16_t alias = publish.topic_alias;
+    if (alias == 0) {
+        return publish.topic_name;
+    }
+    if (alias > TOPIC_ALIAS_MAXIMUM) {
+        throw MQTTSessionCloseException(mqtt_error::topic_alias_invalid);
+    }
+    if (!extras) {
+        extras = std::make_unique<SessionExtras>();
+    }
+    auto& aliases = extras->topic_aliases;
+    if (aliases.size() < TOPIC_ALIAS_MAXIMUM) {
+        aliases.resize(TOPIC_ALIAS_MAXIMUM);
+    }
+    std::string& known = aliases[alias - 1];
+    if (!publish.topic_name.empty()) {
+        known = publish.topic_name;
+        return known;
+    }
+    if (known.empty()) {
+        // An alias used before it was set.
+        throw MQTTSessionCloseException(mqtt_error::property_protocol_violation);
+    }
+    return known;
+}
+
+void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler) {
+    // An MQTT 5 DISCONNECT: a reason code, then optionally properties. A PUBREL: a Packet
+    // Identifier, in MQTT 5 optionally a reason code and properties.
+    const std::vector<std::uint8_t> body = std::move(short_parser->body);
+    short_parser.reset();
+    std::unique_ptr<ControlPacket> packet;
+    std::size_t properties_at = 1;
+    PropertyContext context = PropertyContext::Disconnect;
+    if (packet_type == ControlPacketType::PubRel) {
+        if (body.size() < 2 || (!is_v5() && body.size() != 2)) {
+            throw_parse_error(mqtt_error::control_packet_length_error);
+        }
+        const auto id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
+        packet = std::make_unique<PubackControlPacket>(id, is_v5(),
+                                                       body.size() > 2 ? body[2] : 0,
+                                                       ControlPacketType::PubRel);
+        properties_at = 3;
+        context = PropertyContext::Ack;
+    } else {
+        packet = std::make_unique<DisconnectControlPacket>(body.at(0));
+    }
+    if (body.size() > properties_at) {
+        PropertyBlockReader reader;
+        reader.start();
+        bool complete = false;
+        for (std::size_t i = properties_at; i < body.size(); ++i) {
+            const auto step = reader.parse(body[i], static_cast<std::uint32_t>(body.size() - i - 1));
+            if (step == PropertyBlockReader::Step::Failed) {
+                throw_parse_error(reader.error);
+            }
+            complete = step == PropertyBlockReader::Step::Complete;
+            if (complete && i + 1 != body.size()) {
+                throw_parse_error(mqtt_error::control_packet_length_error);
+            }
+        }
+        Properties properties;
+        const auto& block = reader.bytes();
+        std::error_code ec = complete
+                                 ? decode_properties(block.data(), block.size(), context, properties)
+                                 : make_error_code(mqtt_error::control_packet_length_error);
+        if (ec) {
+            throw_parse_error(ec);
+        }
+    }
+    hand_over(handler, std::move(packet));
+}
+
+void MQTTProcessor::process_subscribe_packet(const std::shared_ptr<IHandler>& handler,
+                                             const SubscribeControlPacket& subscribe) {
+    // Ingest only: nothing is ever sent to a client, so every subscription is refused and the
+    // client is told so (SUBACK failure 0x80 per filter); an UNSUBSCRIBE is answered as well.
+    auto ack = std::make_unique<SubAckControlPacket>();
+    ack->packet_identifier = subscribe.packet_identifier;
+    ack->v5 = is_v5();
+    if (subscribe.type == ControlPacketType::Unsubscribe) {
+        ack->type = ControlPacketType::UnsubAck;
+        if (ack->v5) {
+            // No subscription existed.
+            ack->return_codes.assign(subscribe.topic_filters.size(), static_cast<QoSLevel>(0x11));
+        }
+    } else {
+        DEBUG_TRACE(1, TAG, "SUBSCRIBE refused: the endpoint does not serve subscriptions");
+        ack->return_codes.assign(subscribe.topic_filters.size(), QoSLevel::Failure);
+    }
+    handler->add_send_packet(std::move(ack));
+}
+
+std::unique_ptr<ConnAckControlPacket>
+MQTTProcessor::make_connack(EnumConnectResponse response, const std::string& id) const {
+    auto connack = std::make_unique<ConnAckControlPacket>();
+    connack->v5 = is_v5();
+    if (!connack->v5) {
+        switch (response) {
+        case EnumConnectResponse::Accepted:
+            connack->return_code = 0;
+            connack->acknowledge_flags = session_present ? 1 : 0;
+            break;
+        case EnumConnectResponse::IdentifierRejected: connack->return_code = 2; break;
+        case EnumConnectResponse::ServerUnavailable: connack->return_code = 3; break;
+        default: connack->return_code = 4; break;
+        }
+        return connack;
+    }
+    switch (response) {
+    case EnumConnectResponse::Accepted: {
+        connack->return_code = 0x00;
+        connack->acknowledge_flags = session_present ? 1 : 0;
+        PropertyWriter properties;
+        // Maximum QoS is left out: QoS 2 is served.
+        properties.u16(0x21, RECEIVE_MAXIMUM)        // receive maximum
+            .byte(0x25, 1)                           // retain available (accepted, not kept)
+            .u32(0x27, listeners->max_packet_size)   // maximum packet size
+            .u16(0x22, TOPIC_ALIAS_MAXIMUM)          // topic alias maximum
+            .byte(0x28, 0)                           // no wildcard subscriptions
+            .byte(0x29, 0)                           // no subscription identifiers
+            .byte(0x2A, 0);                          // no shared subscriptions
+        if (client_id_assigned) {
+            properties.text(0x12, id); // the identifier made for the client
+        }
+        connack->properties = properties.take();
+        break;
+    }
+    case EnumConnectResponse::IdentifierRejected: connack->return_code = 0x85; break;
+    case EnumConnectResponse::ServerUnavailable: connack->return_code = 0x88; break;
+    case EnumConnectResponse::BadAuthenticationMethod: connack->return_code = 0x8C; break;
+    default: connack->return_code = 0x86; break;
+    }
+    return connack;
+}
+
+std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
+    if (ec.category() != mqtt_error_category()) {
+        return 0x80; // unspecified error
+    }
+    switch (static_cast<mqtt_error>(ec.value())) {
+    case mqtt_error::packet_too_large: return 0x95;
+    case mqtt_error::topic_alias_invalid: return 0x94;
+    case mqtt_error::receive_maximum_exceeded: return 0x93;
+    case mqtt_error::malformed_remaining_length:
+    case mqtt_error::string_length_violation:
+    case mqtt_error::control_packet_length_error:
+    case mqtt_error::malformed_control_packet:
+    case mqtt_error::invalid_wildcard_in_topic_name:
+    case mqtt_error::invalid_topic_filter:
+    case mqtt_error::invalid_qos_level:
+    case mqtt_error::dup_flag_violation:
+    case mqtt_error::connect_flag_not_zero: return 0x81; // malformed packet
+    default: return 0x82;                                // protocol error
+    }
+}
+
+MQTTProcessor::SessionExtras& MQTTProcessor::session_extras() {
+    if (!extras) {
+        extras = std::make_unique<SessionExtras>();
+    }
+    return *extras;
+}
+
+void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handler,
+                                         const PublishControlPacket& publish,
+                                         const std::string& topic) {
+    auto& receipts = session_extras().qos2;
+    if (!receipts) {
+        receipts = std::make_shared<Qos2Receipts>();
+    }
+    const std::uint16_t packet_id = publish.packet_identifier;
+    const bool v5 = is_v5();
+    switch (receipts->receive(packet_id, RECEIVE_MAXIMUM)) {
+    case Qos2Receipts::Receipt::Full:
+        throw MQTTSessionCloseException(mqtt_error::receive_maximum_exceeded);
+    case Qos2Receipts::Receipt::Writing:
+        // A resend while the first copy is being written: that write's PUBREC answers both.
+        return;
+    case Qos2Receipts::Receipt::Recorded:
+        // Written already (the PUBREC was lost, or the client reconnected): acknowledged again,
+        // not written again.
+        handler->add_send_packet(
+            std::make_unique<PubackControlPacket>(packet_id, v5, 0, ControlPacketType::PubRec));
+        return;
+    case Qos2Receipts::Receipt::New: break;
+    }
+    metrics::EndpointCounters* counters = listeners->counters.get();
+    if (counters != nullptr) {
+        metrics::add(counters->publishes_received);
+    }
+    const bool invalid_utf8 =
+        publish.payload_format_indicator == 1 &&
+        mosquitto_validate_utf8(reinterpret_cast<const char*>(publish.payload.data()),
+                                boost::numeric_cast<int>(publish.payload.size())) !=
+            MOSQ_ERR_SUCCESS;
+    if (invalid_utf8) {
+        LOG_LINE(3, make_error_code(mqtt_error::malformed_control_packet),
+                 "publish of client '" << client_id << "' on topic '" << topic
+                                       << "' refused: payload is not the UTF-8 it declares");
+        receipts->forget(packet_id);
+        if (counters != nullptr) {
+            metrics::add(counters->publishes_failed);
+            counters->publishes_completed.fetch_add(1, std::memory_order_release);
+        }
+        handler->add_send_packet(
+            std::make_unique<PubackControlPacket>(packet_id, v5, 0x99, ControlPacketType::PubRec));
+        return;
+    }
+    IMQTTEndpoint::PublishDone done = [handler, packet_id, v5, counters,
+                                        receipts = receipts](PublishResult result) {
+        std::uint8_t reason = 0;
+        if (result.kind == PublishResult::Kind::Retry) {
+            LOG_LINE(2, general_error_code(), "DSA publish failed");
+            // Forgotten, so that the client's resend after the close is written anew.
+            receipts->forget(packet_id);
+            handler->on_publish_failed();
+        } else if (result.kind == PublishResult::Kind::Refused && v5) {
+            // A PUBREC with an error code ends the exchange: no PUBREL follows.
+            receipts->forget(packet_id);
+            reason = static_cast<std::uint8_t>(result.reason_code());
+        } else {
+            // Written, or refused for good under 3.1.1 (which has no code to say so): the
+            // client's resend is acknowledged again, not written again.
+            receipts->recorded(packet_id);
+        }
+        if (!result && counters != nullptr) {
+            metrics::add(counters->publishes_failed);
+        }
+        handler->add_send_packet(std::make_unique<PubackControlPacket>(packet_id, v5, reason,
+                                                                       ControlPacketType::PubRec));
+        if (counters != nullptr) {
+            counters->publishes_completed.fetch_add(1, std::memory_order_release);
+        }
+    };
+    if (listeners->publish_listener) {
+        try {
+            listeners->publish_listener(client_id, topic, publish.payload, std::move(done));
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "publish failed: " << e.what());
+        }
+    } else {
+        done(true);
+    }
+}
+
+void MQTTProcessor::process_pubrel_packet(const std::shared_ptr<IHandler>& handler,
+                                          const PubackControlPacket& pubrel) {
+    const bool known = extras && extras->qos2 && extras->qos2->release(pubrel.packet_identifier);
+    // An unknown identifier is completed too (the client may resend PUBREL after the server lost
+    // the state); MQTT 5 says so with 0x92, packet identifier not found.
+    handler->add_send_packet(std::make_unique<PubackControlPacket>(
+        pubrel.packet_identifier, is_v5(), known ? 0 : 0x92, ControlPacketType::PubComp));
+}
+
+void MQTTProcessor::keep_session_state() {
+    if (!extras || !extras->qos2 || !has_client_id) {
+        return;
+    }
+    auto receipts = std::move(extras->qos2);
+    if (persistent && listeners->session_store) {
+        listeners->session_store->keep(client_id, std::move(receipts));
+    }
 }

@@ -4,6 +4,7 @@
 #include "mqtt_connect_info.h"
 #include "mqtt_control_packet.h"
 #include "mqtt_packet_parsers.h"
+#include "mqtt_session_state.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ class MQTTSessionCloseException : public std::exception {
     std::string text;
 };
 
-// Server-side MQTT 3.1.1 state machine of one client connection: bytes in, packets and handler
+// Server-side MQTT 3.1.1 and 5 state machine of one client connection: bytes in, packets and handler
 // calls out, no I/O of its own. Every member is touched only from the owning session's strand;
 // listener answers may arrive on any thread and only reach the IHandler.
 class MQTTProcessor {
@@ -54,15 +55,31 @@ class MQTTProcessor {
         Listeners(IMQTTEndpoint::ConnectListener connect,
                   IMQTTEndpoint::DisconnectListener disconnect,
                   IMQTTEndpoint::PublishListener publish,
-                  std::shared_ptr<metrics::EndpointCounters> counters_ = {})
+                  std::shared_ptr<metrics::EndpointCounters> counters_ = {},
+                  std::uint32_t max_packet_size_ = IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE)
             : connect_listener(std::move(connect)), disconnect_listener(std::move(disconnect)),
-              publish_listener(std::move(publish)), counters(std::move(counters_)) {}
+              publish_listener(std::move(publish)), counters(std::move(counters_)),
+              max_packet_size(max_packet_size_) {}
 
         IMQTTEndpoint::ConnectListener connect_listener;
         IMQTTEndpoint::DisconnectListener disconnect_listener;
         IMQTTEndpoint::PublishListener publish_listener;
         std::shared_ptr<metrics::EndpointCounters> counters; // may be empty
+        // The endpoint's Max Packet Size (fixed header included).
+        std::uint32_t max_packet_size = IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE;
+        // Where persistent sessions keep their QoS 2 receipts between connections; none: every
+        // session's receipts end with its connection.
+        std::shared_ptr<SessionStore> session_store;
+        // WebSocket endpoints: the request path of the upgrade.
+        std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
     };
+
+    // QoS 1 and 2 PUBLISHes a client may have unacknowledged (announced in the MQTT 5 CONNACK);
+    // bounds the QoS 2 receipts of a session in both versions.
+    static constexpr std::uint16_t RECEIVE_MAXIMUM = 1024;
+
+    // Topic aliases a client may use (announced in the MQTT 5 CONNACK).
+    static constexpr std::uint16_t TOPIC_ALIAS_MAXIMUM = 32;
 
     MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_listener,
                   const IMQTTEndpoint::DisconnectListener& disconnect_listener,
@@ -88,6 +105,8 @@ class MQTTProcessor {
     void process_publish_packet(const std::shared_ptr<IHandler>& handler,
                                 const vesk::mqtt::PublishControlPacket& publish);
     void process_disconnect_packet(const std::shared_ptr<IHandler>& handler);
+    void process_subscribe_packet(const std::shared_ptr<IHandler>& handler,
+                                  const vesk::mqtt::SubscribeControlPacket& subscribe);
 
     // The `done` a publish listener receives. Throws MQTTSessionCloseException (EINVAL) for QoS 2
     // and the failure QoS, std::logic_error for values that are no QoS.
@@ -97,6 +116,20 @@ class MQTTProcessor {
 
     // Keep Alive of the last CONNECT processed, in seconds (0 before any CONNECT).
     std::uint16_t get_keep_alive() const { return keep_alive; }
+    // The CONNECT processed was MQTT 5.
+    bool is_v5() const { return protocol_level == 5; }
+    // The CONNACK for an answer to the CONNECT processed: MQTT 3.1.1 return codes, or MQTT 5
+    // reason codes with the server's properties (on acceptance; `id` is the session's client
+    // identifier, sent back when the server made it).
+    std::unique_ptr<vesk::mqtt::ConnAckControlPacket> make_connack(EnumConnectResponse response,
+                                                                   const std::string& id) const;
+    // The MQTT 5 DISCONNECT reason code for an error that ends a connection.
+    static std::uint8_t disconnect_reason(const std::error_code& ec);
+    // The connection ends: a persistent session leaves its QoS 2 receipts in the store. Once;
+    // later calls do nothing.
+    void keep_session_state();
+    // The endpoint's listeners and settings.
+    const Listeners& settings() const { return *listeners; }
     // The endpoint's traffic counters; null when it has none.
     metrics::EndpointCounters* counters() const;
 
@@ -115,7 +148,13 @@ class MQTTProcessor {
         PublishBody,
         SubscribeBody,
         SubAckBody,
+        ShortBody,
         PacketReady
+    };
+    // MQTT 5 state used by few connections, allocated at its first use.
+    struct SessionExtras {
+        std::vector<std::string> topic_aliases; // by alias - 1
+        std::shared_ptr<Qos2Receipts> qos2;     // made at the first QoS 2 PUBLISH
     };
     enum class HeaderState { FirstByte, LengthBytes, HeaderDone };
 
@@ -126,13 +165,27 @@ class MQTTProcessor {
     void hand_over(const std::shared_ptr<IHandler>& handler,
                    std::unique_ptr<vesk::mqtt::ControlPacket> packet);
     [[noreturn]] void throw_parse_error(std::error_code ec);
+    // The topic of a PUBLISH after its MQTT 5 Topic Alias; throws for an invalid alias.
+    std::string resolve_topic(const vesk::mqtt::PublishControlPacket& publish);
+    void complete_short_body(const std::shared_ptr<IHandler>& handler);
+    SessionExtras& session_extras();
+    void process_qos2_publish(const std::shared_ptr<IHandler>& handler,
+                              const vesk::mqtt::PublishControlPacket& publish,
+                              const std::string& topic);
+    void process_pubrel_packet(const std::shared_ptr<IHandler>& handler,
+                               const vesk::mqtt::PubackControlPacket& pubrel);
 
     std::shared_ptr<const Listeners> listeners; // never null
     // The CONNECT's client identifier, valid while has_client_id: set when a CONNECT has been
     // processed, cleared again by a DISCONNECT.
     std::string client_id;
     bool has_client_id = false;
+    std::uint8_t protocol_level = 0;   // of the CONNECT processed
+    bool client_id_assigned = false;   // the client sent none: the server made one
+    bool persistent = false;           // the session outlives its connection
+    bool session_present = false;      // kept receipts were found at the CONNECT
     std::uint16_t keep_alive = 0;
+    std::unique_ptr<SessionExtras> extras;
 
     ParseState parse_state = ParseState::FixedHeader;
     HeaderState header_state = HeaderState::FirstByte;
@@ -150,4 +203,5 @@ class MQTTProcessor {
     std::unique_ptr<vesk::mqtt::PublishParser> publish_parser;
     std::unique_ptr<vesk::mqtt::SubscribeParser> subscribe_parser;
     std::unique_ptr<vesk::mqtt::SubAckParser> suback_parser;
+    std::unique_ptr<vesk::mqtt::ShortBodyParser> short_parser;
 };

@@ -1,6 +1,7 @@
 #include "mqtt_serializer.h"
 
 #include "mqtt_error.h"
+#include "mqtt_properties.h"
 
 namespace vesk::mqtt {
 namespace {
@@ -9,12 +10,7 @@ constexpr std::size_t MAX_STRING_LENGTH = 65535;
 constexpr std::uint64_t MAX_REMAINING_LENGTH = 268435455;
 
 std::size_t remaining_length_bytes(std::uint64_t value) {
-    std::size_t n = 1;
-    while (value > 127) {
-        value /= 128;
-        ++n;
-    }
-    return n;
+    return variable_byte_integer_size(static_cast<std::uint32_t>(value));
 }
 
 void put_byte(std::vector<std::uint8_t>& buffer, std::size_t& pos, std::uint8_t b) {
@@ -81,10 +77,16 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         }
         break;
     }
-    case ControlPacketType::ConnAck:
+    case ControlPacketType::ConnAck: {
+        const auto& p = static_cast<const ConnAckControlPacket&>(*packet);
         first_byte = 0x20;
         remaining = 2;
+        if (p.v5) {
+            const auto n = static_cast<std::uint32_t>(p.properties.size());
+            remaining += variable_byte_integer_size(n) + n;
+        }
         break;
+    }
     case ControlPacketType::Publish: {
         const auto& p = static_cast<const PublishControlPacket&>(*packet);
         first_byte = 0x30;
@@ -93,9 +95,18 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         break;
     }
     case ControlPacketType::PubAck:
-        first_byte = 0x40;
-        remaining = 2;
+    case ControlPacketType::PubRec:
+    case ControlPacketType::PubRel:
+    case ControlPacketType::PubComp: {
+        const auto& p = static_cast<const PubackControlPacket&>(*packet);
+        first_byte = static_cast<std::uint8_t>(packet->type);
+        if (packet->type == ControlPacketType::PubRel) {
+            first_byte |= 0x02;
+        }
+        // MQTT 5: a reason code of 0 without properties may be left out.
+        remaining = p.v5 && p.reason_code != 0 ? 3 : 2;
         break;
+    }
     case ControlPacketType::Subscribe: {
         const auto& p = static_cast<const SubscribeControlPacket&>(*packet);
         first_byte = 0x82;
@@ -107,20 +118,28 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         break;
     }
     case ControlPacketType::SubAck:
-        first_byte = 0x90;
-        remaining = 2 + static_cast<const SubAckControlPacket&>(*packet).return_codes.size();
+    case ControlPacketType::UnsubAck: {
+        const auto& p = static_cast<const SubAckControlPacket&>(*packet);
+        first_byte = static_cast<std::uint8_t>(packet->type);
+        remaining = 2;
+        if (p.v5) {
+            remaining += 1 + p.return_codes.size(); // an empty property block
+        } else if (packet->type == ControlPacketType::SubAck) {
+            remaining += p.return_codes.size();
+        }
         break;
+    }
     case ControlPacketType::PingResp:
         first_byte = 0xD0;
         break;
-    case ControlPacketType::Disconnect:
+    case ControlPacketType::Disconnect: {
+        const auto& p = static_cast<const DisconnectControlPacket&>(*packet);
         first_byte = 0xE0;
+        // MQTT 5: the reason code alone; 0 (normal disconnection) may be left out.
+        remaining = p.v5 && p.reason_code != 0 ? 1 : 0;
         break;
-    case ControlPacketType::PubRec:
-    case ControlPacketType::PubRel:
-    case ControlPacketType::PubComp:
+    }
     case ControlPacketType::Unsubscribe:
-    case ControlPacketType::UnsubAck:
     case ControlPacketType::PingReq:
         ec = mqtt_error::feature_not_implemented;
         return false;
@@ -176,6 +195,16 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         const auto& p = static_cast<const ConnAckControlPacket&>(*packet);
         put_byte(buffer, pos, static_cast<std::uint8_t>(p.acknowledge_flags & 0xFF));
         put_byte(buffer, pos, static_cast<std::uint8_t>(p.return_code & 0xFF));
+        if (p.v5) {
+            std::vector<std::uint8_t> prefix;
+            append_variable_byte_integer(prefix, static_cast<std::uint32_t>(p.properties.size()));
+            for (auto b : prefix) {
+                put_byte(buffer, pos, b);
+            }
+            for (auto b : p.properties) {
+                put_byte(buffer, pos, b);
+            }
+        }
         break;
     }
     case ControlPacketType::Publish: {
@@ -188,8 +217,16 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         break;
     }
     case ControlPacketType::PubAck:
-        put_u16(buffer, pos, static_cast<const PubackControlPacket&>(*packet).packet_identifier);
+    case ControlPacketType::PubRec:
+    case ControlPacketType::PubRel:
+    case ControlPacketType::PubComp: {
+        const auto& p = static_cast<const PubackControlPacket&>(*packet);
+        put_u16(buffer, pos, p.packet_identifier);
+        if (remaining == 3) {
+            put_byte(buffer, pos, p.reason_code);
+        }
         break;
+    }
     case ControlPacketType::Subscribe: {
         const auto& p = static_cast<const SubscribeControlPacket&>(*packet);
         put_u16(buffer, pos, p.packet_identifier);
@@ -199,14 +236,25 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         }
         break;
     }
-    case ControlPacketType::SubAck: {
+    case ControlPacketType::SubAck:
+    case ControlPacketType::UnsubAck: {
         const auto& p = static_cast<const SubAckControlPacket&>(*packet);
         put_u16(buffer, pos, p.packet_identifier);
+        if (p.v5) {
+            put_byte(buffer, pos, 0x00);
+        } else if (packet->type == ControlPacketType::UnsubAck) {
+            break;
+        }
         for (auto rc : p.return_codes) {
             put_byte(buffer, pos, static_cast<std::uint8_t>(static_cast<int>(rc) & 0xFF));
         }
         break;
     }
+    case ControlPacketType::Disconnect:
+        if (remaining == 1) {
+            put_byte(buffer, pos, static_cast<const DisconnectControlPacket&>(*packet).reason_code);
+        }
+        break;
     default:
         break;
     }

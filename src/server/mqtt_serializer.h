@@ -25,8 +25,8 @@ class Serializer {
   public:
     // Consumes packet. On success the packet occupies buffer[0, length) (the buffer grows when it
     // is too small, and is never shrunk) and the result is true. On failure the result is false,
-    // ec holds the error and buffer and length are unchanged: feature_not_implemented for PUBREC,
-    // PUBREL, PUBCOMP, UNSUBSCRIBE, UNSUBACK and PINGREQ, invalid_control_packet_type for any
+    // ec holds the error and buffer and length are unchanged: feature_not_implemented for
+    // UNSUBSCRIBE and PINGREQ, invalid_control_packet_type for any
     // other kind it cannot write, string_length_violation or control_packet_length_error for
     // fields too long for the wire.
     bool serialize(std::unique_ptr<ControlPacket> packet, std::vector<std::uint8_t>& buffer,

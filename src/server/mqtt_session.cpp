@@ -47,6 +47,14 @@ std::string return_code_text(int return_code) {
     if (return_code >= 0 && return_code <= 5) {
         text += std::string(" (") + meanings[return_code] + ")";
     }
+    // MQTT 5 reason codes the server answers with.
+    switch (return_code) {
+    case 0x85: text += " (client identifier not valid)"; break;
+    case 0x86: text += " (bad user name or password)"; break;
+    case 0x88: text += " (server unavailable)"; break;
+    case 0x8C: text += " (bad authentication method)"; break;
+    default: break;
+    }
     return text;
 }
 
@@ -130,6 +138,17 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close() {
     });
 }
 
+template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close_taken_over() {
+    boost::asio::post(strand, [self = this->shared_from_this()] {
+        if (self->accepted && self->processor.is_v5() && !self->closed &&
+            !self->close_after_send) {
+            self->send_disconnect_reason(0x8E); // session taken over
+            return;
+        }
+        self->do_close(EnumCloseReason::ClosedByPeer);
+    });
+}
+
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::set_no_delay(bool no_delay) {
     boost::system::error_code ignored;
     socket.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(no_delay), ignored);
@@ -160,7 +179,15 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect
 
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_code&)>&& callback) {
-    if constexpr (SocketWrapper::IS_TLS) {
+    if constexpr (SocketWrapper::IS_WEBSOCKET) {
+        boost::asio::post(strand, [self = this->shared_from_this(),
+                                   cb = std::move(callback)]() mutable {
+            self->socket.handshake(self->strand, self->processor.settings().websocket_path,
+                                   [self, cb = std::move(cb)](const std::error_code& ec) {
+                                       cb(ec);
+                                   });
+        });
+    } else if constexpr (SocketWrapper::IS_TLS) {
         boost::asio::post(strand, [self = this->shared_from_this(),
                                    cb = std::move(callback)]() mutable {
             self->socket.handshake(
@@ -180,6 +207,8 @@ namespace {
 constexpr std::size_t IO_THREAD_READ_SIZE = 64 * 1024;
 // Reads one session makes before the others get a turn.
 constexpr int READS_PER_TURN = 4;
+// How long a DISCONNECT the server sent may take to be written before the connection closes.
+constexpr std::chrono::milliseconds DISCONNECT_GRACE{2000};
 
 std::uint8_t* io_thread_read_buffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer;
@@ -226,18 +255,23 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
         if constexpr (SocketWrapper::IS_TLS) {
             const std::size_t pending = socket.pending();
             if (pending == 0) {
-                socket.async_read_one(boost::asio::bind_executor(
+                auto on_read = boost::asio::bind_executor(
                     strand, [self = this->shared_from_this()](
                                 const boost::system::error_code& error, std::size_t n) {
                         DEBUG_TRACE(2, TAG,
                                     "handle_read(error = " << error << ", bytes_transferred = " << n
                                                            << ")");
-                        if (error || !self->consume(self->socket.one_byte(), n)) {
+                        if (error || !self->consume(self->socket.received(), n)) {
                             self->reading = false;
                             return;
                         }
                         self->read_step();
-                    }));
+                    });
+                if constexpr (SocketWrapper::IS_WEBSOCKET) {
+                    socket.async_read_up_to(want, std::move(on_read));
+                } else {
+                    socket.async_read_one(std::move(on_read));
+                }
                 return;
             }
             bytes = socket.read_pending(buffer, std::min(want, pending), ec);
@@ -294,6 +328,11 @@ bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t s
     } catch (const vesk::mqtt::ParseError& e) {
         LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
         refuse_connect(e.code());
+        send_disconnect(e.code());
+        return false;
+    } catch (const MQTTSessionCloseException& e) {
+        LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
+        send_disconnect(e.code);
         return false;
     } catch (const std::exception& e) {
         LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
@@ -303,12 +342,32 @@ bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t s
 }
 
 template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::send_disconnect(const std::error_code& error) {
+    // MQTT 5 clients are told why the server ends an accepted connection; MQTT 3.1.1 has no way
+    // to say it, the connection just closes.
+    if (!accepted || !processor.is_v5() || closed || close_after_send) {
+        return;
+    }
+    send_disconnect_reason(MQTTProcessor::disconnect_reason(error));
+}
+
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::send_disconnect_reason(std::uint8_t reason) {
+    close_after_send = true;
+    add_send_packet(std::make_unique<vesk::mqtt::DisconnectControlPacket>(reason));
+    // A client that does not read must not keep the connection open: closed at the latest
+    // after a grace period.
+    time_limit = std::chrono::milliseconds(0);
+    arm_deadline(std::chrono::steady_clock::now() + DISCONNECT_GRACE);
+}
+
+template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_error) {
     // The CONNECT refusals a client can be told about [MQTT-3.1.2-2], [MQTT-3.1.3-8]; every other
     // violation closes the connection without a reply.
     int return_code = 0;
     if (parse_error == vesk::mqtt::mqtt_error::unacceptable_protocol_level) {
-        return_code = 1; // unacceptable protocol version
+        return_code = 1; // unacceptable protocol version (MQTT 3.1 "MQIsdp" among others)
     } else if (parse_error == vesk::mqtt::mqtt_error::clean_session_not_set) {
         return_code = 2; // identifier rejected
     }
@@ -362,10 +421,9 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         return; // the answer is expected once; a closed connection gets none
     }
     connack_sent = true;
-    auto connack = std::make_unique<vesk::mqtt::ConnAckControlPacket>();
+    auto connack = processor.make_connack(response, client_id);
     std::string message;
     if (response == EnumConnectResponse::Accepted) {
-        connack->return_code = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             peer.client_id = client_id;
@@ -392,7 +450,6 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         // waits.
         start_read();
     } else {
-        connack->return_code = response == EnumConnectResponse::ServerUnavailable ? 3 : 4;
         {
             std::lock_guard<std::mutex> lock(mutex);
             message = make_log_connection_status_message("Connection denied", peer);
@@ -528,6 +585,10 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
     if (counted_connected.exchange(false)) {
         processor.counters()->connected_clients.fetch_sub(1, std::memory_order_relaxed);
     }
+    if (!closed.load()) {
+        // A persistent session leaves its QoS 2 receipts for the client's next connection.
+        processor.keep_session_state();
+    }
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
     auto& tcp = socket.lowest_layer();
@@ -574,11 +635,26 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
         do_close(EnumCloseReason::ConnectTimeout);
         return;
     }
+    if (close_after_send) {
+        do_close(EnumCloseReason::Closed); // the DISCONNECT's grace period is over
+        return;
+    }
     if (time_limit.count() == 0) {
         return;
     }
     const auto limit_at = last_receive + time_limit;
     if (std::chrono::steady_clock::now() >= limit_at) {
+        if (processor.is_v5()) {
+            std::string message;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                message = make_log_connection_status_message(
+                    close_reason_text(EnumCloseReason::KeepAliveTimeout), peer);
+            }
+            LOG_LINE(3, info_code(), message);
+            send_disconnect_reason(0x8D); // keep alive timeout
+            return;
+        }
         do_close(EnumCloseReason::KeepAliveTimeout);
     } else {
         arm_deadline(limit_at);
@@ -587,3 +663,5 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
 
 template class MQTTSession<PlainSocketWrapper>;
 template class MQTTSession<SSLSocketWrapper>;
+template class MQTTSession<WebSocketWrapper<false>>;
+template class MQTTSession<WebSocketWrapper<true>>;

@@ -7,6 +7,7 @@
 #include "mqtt_serializer.h"
 #include "plain_socket_wrapper.h"
 #include "ssl_socket_wrapper.h"
+#include "websocket_wrapper.h"
 
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -41,8 +42,8 @@ enum class EnumCloseReason : int {
 // "<prefix>: local endpoint = '...', remote endpoint = '...'[, client id = '...']"
 std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer);
 
-// One accepted client connection of an endpoint (SocketWrapper: PlainSocketWrapper or
-// SSLSocketWrapper). Always owned by std::shared_ptr; every pending read, write, posted step and
+// One accepted client connection of an endpoint (SocketWrapper: PlainSocketWrapper,
+// SSLSocketWrapper, WebSocketWrapper<false> (ws) or WebSocketWrapper<true> (wss)). Always owned by std::shared_ptr; every pending read, write, posted step and
 // listener answer holds a strong reference, the deadline timer a weak one, and the session ends
 // when none is left. All socket I/O, parsing and timers run on `strand`; add_send_packet,
 // do_send_conn_ack, on_publish_failed and close may be called from any thread and only post to
@@ -79,6 +80,7 @@ class MQTTSession : public IMQTTSession,
     std::string client_id() const override;
     void start() override;
     void close() override;
+    void close_taken_over() override;
 
     // MQTTProcessor::IHandler
     void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
@@ -95,7 +97,8 @@ class MQTTSession : public IMQTTSession,
     // lines about a connection that never gets to start() (a failed TLS handshake) name them.
     // Returns the remote address ("address:port", empty when the peer is already gone).
     std::string record_peer();
-    // TLS sessions: server-side handshake on the strand; callback runs on the strand.
+    // TLS and WebSocket sessions: server-side handshake (TLS, then the HTTP upgrade) on the
+    // strand; callback runs on the strand.
     void handshake(std::function<void(const std::error_code&)>&& callback);
     // TCP_NODELAY on the accepted socket; call before start().
     void set_no_delay(bool no_delay);
@@ -120,6 +123,9 @@ class MQTTSession : public IMQTTSession,
     // Feeds bytes to the processor; false when reading must stop.
     bool consume(const std::uint8_t* data, std::size_t size);
     void refuse_connect(const std::error_code& parse_error);
+    // MQTT 5, after an accepted CONNECT: a DISCONNECT with the reason for `error`, then the close.
+    void send_disconnect(const std::error_code& error);
+    void send_disconnect_reason(std::uint8_t reason);
     void send_conn_ack(const std::string& client_id, EnumConnectResponse response);
     void do_send_packages();
     void handle_write(const boost::system::error_code& error);
@@ -161,3 +167,5 @@ class MQTTSession : public IMQTTSession,
 
 extern template class MQTTSession<PlainSocketWrapper>;
 extern template class MQTTSession<SSLSocketWrapper>;
+extern template class MQTTSession<WebSocketWrapper<false>>;
+extern template class MQTTSession<WebSocketWrapper<true>>;

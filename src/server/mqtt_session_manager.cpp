@@ -33,7 +33,7 @@ std::size_t MQTTSessionManager::close_sessions(const std::string& client_id,
     for (const auto& weak : sessions) {
         auto session = weak.lock();
         if (session && session.get() != keep && session->client_id_equals(client_id)) {
-            session->close();
+            session->close_taken_over();
             ++count;
         }
     }

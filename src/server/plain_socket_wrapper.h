@@ -23,6 +23,7 @@ using SessionTcpSocket =
 class PlainSocketWrapper {
   public:
     static constexpr bool IS_TLS = false;
+    static constexpr bool IS_WEBSOCKET = false;
 
     // The TLS context is not used.
     PlainSocketWrapper(boost::asio::io_context& io_context, boost::asio::ssl::context&)

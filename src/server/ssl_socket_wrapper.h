@@ -24,6 +24,7 @@
 class SSLSocketWrapper {
   public:
     static constexpr bool IS_TLS = true;
+    static constexpr bool IS_WEBSOCKET = false;
 
     SSLSocketWrapper(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context)
         : stream(io_context, ssl_context) {}
@@ -61,7 +62,7 @@ class SSLSocketWrapper {
     template <typename Handler> void async_read_one(Handler&& handler) {
         stream.async_read_some(boost::asio::buffer(&byte, 1), std::forward<Handler>(handler));
     }
-    const std::uint8_t* one_byte() const { return &byte; }
+    const std::uint8_t* received() const { return &byte; }
 
     template <typename Buffers, typename Handler>
     void async_write(const Buffers& buffers, Handler&& handler) {

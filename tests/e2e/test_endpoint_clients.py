@@ -96,7 +96,7 @@ def test_tls_bytes_behind_the_connect_wait_for_the_answer(certs):
             assert c.recv_exact(4) == CONNACK_DENIED
             assert c.closed_within(5.0)
         with RawClient(server.port, tls_context=tls_client_context()) as c:
-            c.send(gen_connect(proto_level=5) + gen_publish("never", "x"))
+            c.send(gen_connect(proto_name="MQIsdp", proto_level=3) + gen_publish("never", "x"))
             assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x01])
             assert c.closed_within(5.0)
         wait_until(lambda: len(server.snapshot("publish")) == 2, what="two publishes")
@@ -163,13 +163,13 @@ def test_tls_key_not_matching_certificate_fails_at_start(certs, tmp_path):
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls12"])
-def test_mqtt5_client_is_told_the_protocol_version_is_unacceptable(tls, certs):
+def test_mqtt31_client_is_told_the_protocol_version_is_unacceptable(tls, certs):
     with EndpointServer(*server_args(tls, certs)) as server:
-        r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv5", "-i", "v5",
+        r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv31", "-i", "v31",
                           "-t", "t", "-m", "x")
         assert r.returncode != 0
-        # mosquitto_pub names CONNACK return code 1 "Unsupported Protocol Version".
-        assert "unsupported protocol version" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
+        # mosquitto_pub's text for an MQTT 3.1 CONNACK with return code 1.
+        assert "unacceptable protocol version" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
         r = mosquitto_pub(server.port, *tls_args(tls, certs), "-V", "mqttv311", "-i", "v311",
                           "-t", "t", "-m", "x")
         assert r.returncode == 0, r.stderr + server.stderr()

@@ -12,7 +12,7 @@ import pytest
 
 from e2e_util import failed_text, free_port, ok, wait_for_text, wait_port, wait_until
 from mqtt_helpers import (RawClient, gen_connect, gen_puback, gen_publish, make_certificate,
-                          tls12_client_context)
+                          mqtt_str, packet, tls12_client_context)
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -420,3 +420,58 @@ def test_sessions_without_a_client_id_share_one_node_and_no_limit(start_link):
     values = link.workdir / "endpoints" / "values.json"
     stored = wait_until(lambda: values.read_text().count("named-2") and values.read_text(), 10)
     assert stored.count('"client_id"') == 3, stored
+
+
+def test_bind_address_max_packet_size_and_protocol_refusals(start_link, dsa_broker):
+    from test_metrics_and_rules import counter_reaches
+    link, eps = start_link()
+    assert "Bind Address" in failed_text(eps.add("bad bind", free_port(),
+                                                 **{"Bind Address": "localhost"}))
+    assert "Max Packet Size" in failed_text(eps.add("bad size", free_port(),
+                                                    **{"Max Packet Size": 10}))
+    open_port, local_port = free_port(), free_port()
+    ok(eps.add("open", open_port))
+    ok(eps.add("local", local_port, **{"Bind Address": "127.0.0.1", "Max Packet Size": 2048}))
+    eps.wait_status("local", "running")
+    eps.wait_status("open", "running")
+    listed = eps.listed("local")
+    assert listed["$bindAddress"] == "127.0.0.1" and listed["$maxPacketSize"] == 2048
+    assert eps.listed("open")["$bindAddress"] == "0.0.0.0"
+    # One warning for the endpoint that admits everyone on every interface, none for the other.
+    wait_until(lambda: "endpoint " in link.stderr() and "admits every client" in link.stderr(), 10)
+    warnings = [l for l in link.stderr().splitlines() if "admits every client" in l]
+    assert len(warnings) == 1 and "open" in warnings[0], warnings
+
+    with RawClient(local_port) as c:
+        c.send(packet(0x10, mqtt_str("MQTT") + bytes([5, 0x02, 0, 60, 0]) + mqtt_str("v5")))
+        head = c.recv_exact(2)
+        body = c.recv_exact(head[1])
+        assert body[:2] == b"\x00\x00" and b"\x27\x00\x00\x08\x00" in body  # max packet size
+        c.send(bytes([0x30, 0x80, 0x20]))  # a 4096-byte PUBLISH announced
+        assert c.recv_exact(3) == bytes([0xE0, 0x01, 0x95])
+        assert c.closed_within(5.0)
+
+    # MQTT 3.1 and a client id longer than a node name may be: refused, told why, counted.
+    with RawClient(open_port) as c:
+        c.send(packet(0x10, mqtt_str("MQIsdp") + b"\x03\x02\x00\x3c" + mqtt_str("old")))
+        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x01])
+    assert connack_code(open_port, "x" * 1100) == 2
+    assert connack_code(open_port, "y" * 1000) == 0
+    counter_reaches(dsa_broker, link.path + "/metrics/endpoints/open/connects_refused",
+                    lambda v: v == 2, "two refusals")
+    assert eps.clients("open") == ["y" * 1000]
+
+
+def test_websocket_transport_from_add_endpoint(start_link):
+    from test_endpoint_mqtt5 import mqtt_js
+    link, eps = start_link()
+    assert "Transport tls needs" in failed_text(eps.add("no cert", free_port(), Transport="tls"))
+    assert "Transport must be" in failed_text(eps.add("bad", free_port(), Transport="quic"))
+    port = free_port()
+    ok(eps.add("web", port, Transport="ws", **{"WebSocket Path": "/ingest"}))
+    eps.wait_status("web", "running")
+    listed = eps.listed("web")
+    assert listed["$websocket"] is True and listed["$websocketPath"] == "/ingest"
+    r = mqtt_js(f"ws://127.0.0.1:{port}/ingest", "browser", "ws/t", 1, 5, ["7"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert eps.value("web", "browser", "ws/t") == "7"

@@ -34,21 +34,19 @@ def test_connect_and_publishes_in_one_segment_are_all_processed(server):
 
 
 @pytest.mark.parametrize("name, data", [
-    ("subscribe", gen_subscribe("a/#")),
-    ("qos 2 publish", gen_publish("t", "x", qos=2, mid=3)),
     ("second connect", gen_connect("again")),
     ("qos 1 publish the listener fails", gen_publish("fails", "x", qos=1, mid=9)),
 ])
 def test_refused_after_connect_closes_without_reply(server, name, data):
     with connect_client(server.port, "r1") as c:
         c.send(data)
-        assert c.closed_within(5.0), name  # no SUBACK, PUBREC, CONNACK or PUBACK first
+        assert c.closed_within(5.0), name  # no CONNACK or PUBACK first
 
 
 @pytest.mark.parametrize("name, data", [
     ("publish of 256 MB announced", bytes([0x30, 0xFF, 0xFF, 0xFF, 0x7F])),
     ("subscribe", gen_subscribe("a")),
-    ("wrong protocol name", packet(0x10, b"\x00\x06MQIsdp\x03\x02\x00\x3c\x00\x02c1")),
+    ("wrong protocol name", packet(0x10, b"\x00\x04MQTX\x04\x02\x00\x3c\x00\x02c1")),
     ("connect announced longer than its fields allow", bytes([0x10, 0x90, 0x80, 0x14])),
 ])
 def test_refused_before_connect_closes_without_reply(server, name, data):
@@ -59,7 +57,7 @@ def test_refused_before_connect_closes_without_reply(server, name, data):
 
 @pytest.mark.parametrize("name, data, return_code", [
     ("protocol level 3", gen_connect(proto_level=3), 1),
-    ("protocol level 5", gen_connect(proto_level=5), 1),
+    ("MQTT 3.1", gen_connect(proto_name="MQIsdp", proto_level=3), 1),
     ("empty client id without clean session", gen_connect("", clean=False), 2),
 ])
 def test_refused_connect_gets_its_return_code_then_close(server, name, data, return_code):

@@ -2,7 +2,8 @@
 //
 //   endpoint_server [--port N] [--cert FILE --key FILE] [--connect-timeout-ms N]
 //                   [--deny-user U --deny-password P] [--fail-topic T] [--quiet] [--no-delay]
-//                   [--log-level N] [--debug-level N]
+//                   [--log-level N] [--debug-level N] [--max-packet-size N] [--bind ADDRESS]
+//                   [--websocket PATH]
 //
 // Prints the bound port as the first line of standard output, then one JSON object per line for
 // every event: {"event":"publish","client_id":..,"topic":..,"payload":..,"qos_done":true},
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
             log_level = std::stoi(value());
         } else if (arg == "--debug-level") {
             debug_level = std::stoi(value());
+        } else if (arg == "--max-packet-size") {
+            config.max_packet_size = static_cast<std::uint32_t>(std::stoul(value()));
+        } else if (arg == "--bind") {
+            config.bind_address = value();
+        } else if (arg == "--websocket") {
+            config.websocket = true;
+            config.websocket_path = value();
         } else {
             usage(("unknown option " + arg).c_str());
         }

@@ -178,20 +178,6 @@ ForwardQueue::Listener make_queue_listener(IMQTTLink* link, const NodePath& path
 }
 
 // A number config written by a later version; `fallback` when absent (an older stored tree).
-std::uint64_t config_uint(const NodeInfo& info, const std::string& name, std::uint64_t fallback) {
-    const Variant v = get_config(info, name, get_param_null_supplier());
-    if (v.is_null()) {
-        return fallback;
-    }
-    if (v.is_uint()) {
-        return v.get_uint();
-    }
-    if (v.is_int() && v.get_int() >= 0) {
-        return static_cast<std::uint64_t>(v.get_int());
-    }
-    throw tervik::pellum_sdk::exception(errc::wrong_value_type, name + ": not an uint");
-}
-
 ConnectorOptions read_options(const NodeInfo& info) {
     ConnectorOptions options;
     const Variant protocol = config_optional_string(info, "$protocol");
@@ -199,8 +185,8 @@ ConnectorOptions read_options(const NodeInfo& info) {
         options.protocol = protocol.get_string();
     }
     options.queue_max_messages =
-        config_uint(info, "$queue_max_messages", options.queue_max_messages);
-    options.queue_max_bytes = config_uint(info, "$queue_max_bytes", options.queue_max_bytes);
+        get_config_uint(info, "$queue_max_messages", options.queue_max_messages);
+    options.queue_max_bytes = get_config_uint(info, "$queue_max_bytes", options.queue_max_bytes);
     check_options(options);
     return options;
 }

@@ -374,20 +374,23 @@ TEST_F(EndpointTest, RefusedConnectsGetTheirReturnCodeThenClose) {
         Bytes reply;
     } rows[] = {
         {"level 3", with_level(3, str("c1")), {0x20, 0x02, 0x00, 0x01}},
-        // an MQTT 5 CONNECT carries properties after the Keep Alive
-        {"level 5", with_level(5, Bytes{0x00} + str("c1")), {0x20, 0x02, 0x00, 0x01}},
+        {"level 6", with_level(6, Bytes{0x00} + str("c1")), {0x20, 0x02, 0x00, 0x01}},
         {"level 0", with_level(0, str("c1")), {0x20, 0x02, 0x00, 0x01}},
+        {"MQTT 3.1",
+         packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+         {0x20, 0x02, 0x00, 0x01}},
         {"empty id without clean session",
          gen_connect(ConnectFields("", 0x00)),
          {0x20, 0x02, 0x00, 0x02}},
-        {"level 5 followed by a publish",
-         with_level(5, Bytes{0x00} + str("c1")) + gen_publish("t", "x"),
+        {"MQTT 3.1 followed by a publish",
+         packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")) +
+             gen_publish("t", "x"),
          {0x20, 0x02, 0x00, 0x01}},
         {"wrong protocol name",
-         packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+         packet(0x10, str("MQTX") + Bytes{0x04, 0x02, 0x00, 0x3C} + str("c1")),
          {}},
         {"reserved connect flag", gen_connect(ConnectFields("c1", 0x03)), {}},
-        {"announced longer than any connect", Bytes{0x10, 0x90, 0x80, 0x14}, {}},
+        {"announced longer than any connect", Bytes{0x10, 0x80, 0x80, 0x20}, {}},
         {"largest announcement", Bytes{0x10, 0xFF, 0xFF, 0xFF, 0x7F}, {}},
     };
     for (const auto& row : rows) {

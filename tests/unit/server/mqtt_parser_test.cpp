@@ -37,14 +37,17 @@ std::optional<std::error_code> error_of(const std::function<void()>& f) {
     return std::nullopt;
 }
 
+// What goes ahead of a row's bytes.
+constexpr int V5 = 5; // an MQTT 5 CONNECT (true: an MQTT 3.1.1 one, false: nothing)
+
 struct Row {
-    Row(const char* n, bool c, Bytes b, std::vector<std::string> p)
+    Row(const char* n, int c, Bytes b, std::vector<std::string> p)
         : name(n), connected(c), bytes(std::move(b)), packets(std::move(p)) {}
-    Row(const char* n, bool c, Bytes b, std::vector<std::string>, mqtt_error e, int at = -1)
+    Row(const char* n, int c, Bytes b, std::vector<std::string>, mqtt_error e, int at = -1)
         : name(n), connected(c), bytes(std::move(b)), error(e), fail_at(at) {}
 
     const char* name;
-    bool connected; // a CONNECT goes first
+    int connected; // a CONNECT goes first: 1 MQTT 3.1.1, V5 MQTT 5
     Bytes bytes;
     std::vector<std::string> packets; // valid rows
     std::optional<mqtt_error> error;  // failing rows
@@ -72,7 +75,26 @@ Bytes subscribe(const std::vector<std::pair<std::string, std::uint8_t>>& filters
 const Row ROWS[] = {
     // fixed header
     {"pingreq", false, {0xC0, 0x00}, {"pingreq"}},
-    {"largest_remaining_length_accepted", false, {0xC0, 0xFF, 0xFF, 0xFF, 0x7F}, {"pingreq"}},
+    // Max Packet Size (1 MiB here) from the announcement: 1 + 3 + 1048572 is the largest
+    {"pingreq_announcing_max_packet_size", false, Bytes{0xC0} + remaining_length(1048572), {"pingreq"}},
+    {"pingreq_over_max_packet_size",
+     false,
+     Bytes{0xC0} + remaining_length(1048573),
+     {},
+     mqtt_error::packet_too_large,
+     3},
+    {"publish_over_max_packet_size",
+     true,
+     {0x30, 0xFF, 0xFF, 0xFF, 0x7F},
+     {},
+     mqtt_error::packet_too_large,
+     4},
+    {"publish5_over_max_packet_size",
+     V5,
+     {0x32, 0x80, 0x80, 0x40},
+     {},
+     mqtt_error::packet_too_large,
+     3},
     {"fifth_length_byte",
      false,
      {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
@@ -92,9 +114,20 @@ const Row ROWS[] = {
      {"pingreq", "disconnect"}},
     {"puback", true, {0x40, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
     {"pubrec", true, {0x50, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
-    {"pubrel", true, {0x62, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"pubrel", true, {0x62, 0x02, 0x00, 0x01}, {"pubrel id=1"}},
+    {"pubrel_longer", true, {0x62, 0x03, 0x00, 0x01, 0x00}, {}, mqtt_error::control_packet_length_error, 4},
+    {"pubrel5_reason_and_properties",
+     V5,
+     packet(0x62, Bytes{0x00, 0x01, 0x92} + props(Bytes{0x1F} + str("why"))),
+     {"pubrel id=1 v5 rc=146"}},
+    {"pubrel5_property_of_another_packet",
+     V5,
+     packet(0x62, Bytes{0x00, 0x01, 0x00} + props(Bytes{0x11} + u32(1))),
+     {},
+     mqtt_error::property_protocol_violation},
     {"pubcomp", true, {0x70, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
-    {"unsubscribe", true, {0xA2, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
+    {"unsubscribe", true, packet(0xA2, Bytes{0x00, 0x01} + str("a/#") + str("b")),
+     {"unsubscribe id=1 a/#:0 b:0"}},
     {"unsuback", true, {0xB0, 0x02, 0x00, 0x01}, {}, mqtt_error::feature_not_implemented, 1},
     // [MQTT-3.1.0-1]: only CONNECT and PINGREQ before the CONNECT, refused at the first byte
     {"publish_before_connect",
@@ -145,10 +178,17 @@ const Row ROWS[] = {
      15},
     {"connect_protocol_name",
      false,
-     packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+     packet(0x10, str("MQTX") + Bytes{0x04, 0x02, 0x00, 0x3C} + str("c1")),
      {},
      mqtt_error::protocol_name_violation,
-     9},
+     7},
+    // MQTT 3.1: known, refused at its level byte so that the client is answered
+    {"connect_mqtt31",
+     false,
+     packet(0x10, str("MQIsdp") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
+     {},
+     mqtt_error::unacceptable_protocol_level,
+     10},
     {"connect_protocol_level",
      false,
      packet(0x10, str("MQTT") + Bytes{0x03, 0x02, 0x00, 0x3C} + str("c1")),
@@ -234,11 +274,15 @@ const Row ROWS[] = {
      6},
 
     // SUBSCRIBE (refused by the processor later; the parser decides the error)
-    {"subscribe_valid_sorted",
+    // one SUBACK code per filter sent: kept in order, duplicates included
+    {"subscribe_valid_in_order",
      true,
      subscribe({{"a/#", 0}, {"+/b", 0}, {"a/b", 0}, {"", 1}}),
-     {"subscribe id=1 :1 +/b:0 a/#:0 a/b:0"}},
-    {"subscribe_duplicates_removed", true, subscribe({{"x", 1}, {"x", 1}}), {"subscribe id=1 x:1"}},
+     {"subscribe id=1 a/#:0 +/b:0 a/b:0 :1"}},
+    {"subscribe_duplicates_kept",
+     true,
+     subscribe({{"x", 1}, {"x", 1}}),
+     {"subscribe id=1 x:1 x:1"}},
     {"subscribe_hash_not_last",
      true,
      subscribe({{"a/#/b", 0}}),
@@ -284,6 +328,161 @@ const Row ROWS[] = {
      {},
      mqtt_error::invalid_qos_level,
      4},
+
+    // ---- MQTT 5 ----
+    {"connect5_minimal", false, gen_connect5(), {CONNECT_C1 + " level=5"}},
+    {"connect5_properties",
+     false,
+     gen_connect5({}, props(Bytes{0x11} + u32(3600) + Bytes{0x21} + u16(10) + Bytes{0x27} +
+                            u32(1000) + Bytes{0x22} + u16(5) + Bytes{0x17, 0x00, 0x19, 0x01} +
+                            Bytes{0x26} + str("k") + str("v") + Bytes{0x26} + str("k") +
+                            str("w"))),
+     {CONNECT_C1 + " level=5 max_packet=1000"}},
+    {"connect5_will_user_password",
+     false,
+     gen_connect5({"c1", 0xCE, 60, "w", "m", "u", "pw"}, props(),
+                  props(Bytes{0x18} + u32(5) + Bytes{0x01, 0x01} + Bytes{0x03} + str("text"))),
+     {"connect clean=1 will=1 will_qos=1 will_retain=0 ka=60 id=c1 will_topic=w will_message=m "
+      "user=u password=pw level=5"}},
+    {"connect5_password_without_user",
+     false,
+     gen_connect5({"c1", 0x42, 60, "", "", "", "pw"}),
+     {CONNECT_C1 + " password=pw level=5"}},
+    {"connect5_authentication_method",
+     false,
+     gen_connect5({}, props(Bytes{0x15} + str("SCRAM") + Bytes{0x16} + str("x"))),
+     {CONNECT_C1 + " level=5 auth=1"}},
+    {"connect5_property_of_another_packet",
+     false,
+     gen_connect5({}, props(Bytes{0x23} + u16(1))),
+     {},
+     mqtt_error::property_protocol_violation},
+    {"connect5_receive_maximum_zero",
+     false,
+     gen_connect5({}, props(Bytes{0x21} + u16(0))),
+     {},
+     mqtt_error::property_protocol_violation},
+    {"connect5_property_twice",
+     false,
+     gen_connect5({}, props(Bytes{0x11} + u32(1) + Bytes{0x11} + u32(2))),
+     {},
+     mqtt_error::property_protocol_violation},
+    {"connect5_unknown_property",
+     false,
+     gen_connect5({}, props(Bytes{0x7F, 0x00})),
+     {},
+     mqtt_error::malformed_control_packet},
+    {"connect5_property_value_cut",
+     false,
+     gen_connect5({}, props(Bytes{0x11, 0x00, 0x00})),
+     {},
+     mqtt_error::malformed_control_packet},
+    {"connect5_user_property_not_utf8",
+     false,
+     gen_connect5({}, props(Bytes{0x26} + str("k\xff") + str("v"))),
+     {},
+     mqtt_error::malformed_control_packet},
+    {"connect5_authentication_data_without_method",
+     false,
+     gen_connect5({}, props(Bytes{0x16} + str("x"))),
+     {},
+     mqtt_error::property_protocol_violation},
+    {"connect5_properties_past_the_body",
+     false,
+     packet(0x10, str("MQTT") + Bytes{0x05, 0x02, 0x00, 0x3C, 0x40} + str("c1")),
+     {},
+     mqtt_error::control_packet_length_error,
+     12},
+    {"connect5_will_property_of_connect",
+     false,
+     gen_connect5({"c1", 0x06, 60, "w", "m"}, props(), props(Bytes{0x11} + u32(1))),
+     {},
+     mqtt_error::property_protocol_violation},
+
+    {"publish5_qos0", V5, gen_publish5("a/b", "hi"), {"publish qos=0 dup=0 retain=0 topic=a/b payload=hi"}},
+    {"publish5_qos1_properties",
+     V5,
+     gen_publish5("t", "x", 1, 7,
+                  props(Bytes{0x01, 0x01, 0x02} + u32(60) + Bytes{0x23} + u16(3) + Bytes{0x26} +
+                        str("k") + str("v") + Bytes{0x03} + str("c") + Bytes{0x08} + str("r") +
+                        Bytes{0x09} + str("d"))),
+     {"publish qos=1 dup=0 retain=0 topic=t id=7 payload=x alias=3 pfi=1"}},
+    {"publish5_alias_without_topic",
+     V5,
+     gen_publish5("", "x", 0, 1, props(Bytes{0x23} + u16(3))),
+     {"publish qos=0 dup=0 retain=0 topic= payload=x alias=3"}},
+    {"publish5_empty_payload", V5, gen_publish5("t", "", 1, 2), {"publish qos=1 dup=0 retain=0 topic=t id=2 payload="}},
+    {"publish5_no_topic_no_alias",
+     V5,
+     gen_publish5("", "x"),
+     {},
+     mqtt_error::topic_alias_invalid},
+    {"publish5_alias_zero",
+     V5,
+     gen_publish5("t", "x", 0, 1, props(Bytes{0x23} + u16(0))),
+     {},
+     mqtt_error::topic_alias_invalid},
+    {"publish5_subscription_identifier",
+     V5,
+     gen_publish5("t", "x", 0, 1, props(Bytes{0x0B, 0x01})),
+     {},
+     mqtt_error::property_protocol_violation},
+    {"publish5_payload_format_2",
+     V5,
+     gen_publish5("t", "x", 0, 1, props(Bytes{0x01, 0x02})),
+     {},
+     mqtt_error::property_protocol_violation},
+    {"publish5_properties_past_the_body",
+     V5,
+     packet(0x30, str("t") + Bytes{0x05, 0x01}),
+     {},
+     mqtt_error::control_packet_length_error,
+     5},
+    {"publish5_without_property_length_fails_on_next_byte",
+     V5,
+     packet(0x30, str("t")) + Bytes{0xC0},
+     {},
+     mqtt_error::control_packet_length_error,
+     5},
+
+    {"subscribe5_options",
+     V5,
+     packet(0x82, Bytes{0x00, 0x01} + props(Bytes{0x0B, 0x05}) + str("a") + Bytes{0x2D} + str("b") +
+                      Bytes{0x00}),
+     {"subscribe id=1 a:1 b:0"}},
+    {"subscribe5_reserved_option_bits",
+     V5,
+     packet(0x82, Bytes{0x00, 0x01} + props() + str("a") + Bytes{0x40}),
+     {},
+     mqtt_error::invalid_qos_level},
+    {"subscribe5_retain_handling_3",
+     V5,
+     packet(0x82, Bytes{0x00, 0x01} + props() + str("a") + Bytes{0x30}),
+     {},
+     mqtt_error::invalid_qos_level},
+    {"unsubscribe5",
+     V5,
+     packet(0xA2, Bytes{0x00, 0x02} + props(Bytes{0x26} + str("k") + str("v")) + str("a")),
+     {"unsubscribe id=2 a:0"}},
+
+    {"disconnect5_empty", V5, {0xE0, 0x00}, {"disconnect"}},
+    {"disconnect5_reason", V5, {0xE0, 0x01, 0x04}, {"disconnect rc=4"}},
+    {"disconnect5_reason_and_properties",
+     V5,
+     packet(0xE0, Bytes{0x00} + props(Bytes{0x11} + u32(0) + Bytes{0x1F} + str("bye"))),
+     {"disconnect rc=0"}},
+    {"disconnect5_property_of_another_packet",
+     V5,
+     packet(0xE0, Bytes{0x00} + props(Bytes{0x23} + u16(1))),
+     {},
+     mqtt_error::property_protocol_violation,
+     6},
+    {"disconnect5_properties_past_the_body",
+     V5,
+     {0xE0, 0x03, 0x00, 0x05, 0x11},
+     {},
+     mqtt_error::control_packet_length_error,
+     4},
 };
 
 class ParserTest : public ::testing::TestWithParam<Row> {
@@ -292,7 +491,7 @@ class ParserTest : public ::testing::TestWithParam<Row> {
     std::unique_ptr<CapturingProcessor> fresh() {
         auto p = std::make_unique<CapturingProcessor>();
         if (GetParam().connected) {
-            const auto c = gen_connect();
+            const auto c = GetParam().connected == V5 ? gen_connect5() : gen_connect();
             p->parse_data(handler, c.data(), c.size());
             p->packets.clear();
         }
@@ -394,11 +593,11 @@ TEST(ReadPath, ConnectSplitAtEveryByteIsReadExactlyToItsEnd) {
     }
 }
 
-// A CONNECT can be no longer than its fields: 10 bytes and five strings of at most 65537 bytes.
-// A larger announcement is refused at its last length byte, before any byte of the body is asked
-// for; the largest possible one is read in full.
+// A CONNECT can be no longer than its fields: 10 bytes, five strings of at most 65537 bytes and
+// two MQTT 5 property blocks of at most 65539. A larger announcement is refused at its last length
+// byte, before any byte of the body is asked for; the largest possible one is read in full.
 TEST(ReadPath, ConnectAnnouncementsBeyondTheLongestPossibleAreRefusedAtOnce) {
-    constexpr std::size_t longest = 10 + 5 * (2 + 65535);
+    constexpr std::size_t longest = 10 + 5 * (2 + 65535) + 2 * (4 + 65535);
     for (const std::size_t announced : {longest + 1, std::size_t{268435455}}) {
         const Bytes header = Bytes{0x10} + remaining_length(announced);
         CapturingProcessor p;

@@ -86,9 +86,6 @@ TEST_F(ProcessorTest, RefusedPacketsEndTheConnectionWithoutReply) {
     };
     const Case cases[] = {
         {"second connect", gen_connect(), mqtt_error::duplicate_connect},
-        {"qos 2 publish", gen_publish("t", "x", 2), {EINVAL, std::generic_category()}},
-        {"subscribe", packet(0x82, Bytes{0x00, 0x01} + str("a") + Bytes{0x00}),
-         mqtt_error::feature_not_implemented},
         {"connack", {0x20, 0x02, 0x00, 0x00}, mqtt_error::control_packet_not_allowed},
         {"pingresp", {0xD0, 0x00}, mqtt_error::control_packet_not_allowed},
         {"suback", {0x90, 0x03, 0x00, 0x01, 0x00}, mqtt_error::control_packet_not_allowed},
@@ -235,6 +232,220 @@ TEST_F(ProcessorTest, PublishCallbackForUnsupportedQos) {
     EXPECT_THROW(processor().make_mqtt_publish_listener_callback(handler,
                                                                  static_cast<QoSLevel>(5), 1),
                  std::logic_error);
+}
+
+// Ingest only: a SUBSCRIBE is answered with a failure per filter and an UNSUBSCRIBE with its
+// acknowledgement, in both protocol versions; the connection stays.
+TEST_F(ProcessorTest, SubscribeRefusedPerFilterAndUnsubscribeAcknowledged) {
+    feed(gen_connect() + packet(0x82, Bytes{0x00, 0x05} + str("a/#") + Bytes{0x01} + str("b") +
+                                          Bytes{0x00}) +
+         packet(0xA2, Bytes{0x00, 0x06} + str("a/#")) + Bytes{0xC0, 0x00});
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send suback id=5 128 128", "send unsuback id=6",
+                      "send pingresp"}),
+              handler->take());
+    proc.reset();
+    feed(gen_connect5() + packet(0x82, Bytes{0x00, 0x05} + props() + str("a") + Bytes{0x01}) +
+         packet(0xA2, Bytes{0x00, 0x06} + props() + str("a") + str("b")));
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send suback id=5 128 v5",
+                      "send unsuback id=6 17 17 v5"}),
+              handler->take());
+}
+
+// The CONNACK of each answer, for both versions: 3.1.1 return codes, MQTT 5 reason codes, and on
+// acceptance the server's properties (the assigned identifier only when the server made it).
+TEST_F(ProcessorTest, ConnackForEveryAnswerAndVersion) {
+    const std::string accepted_properties =
+        "21 04 00 25 01 27 00 10 00 00 22 00 20 28 00 29 00 2a 00";
+    const struct {
+        EnumConnectResponse response;
+        int v311;
+        int v5;
+    } rows[] = {
+        {EnumConnectResponse::Accepted, 0, 0x00},
+        {EnumConnectResponse::Denied, 4, 0x86},
+        {EnumConnectResponse::ServerUnavailable, 3, 0x88},
+        {EnumConnectResponse::IdentifierRejected, 2, 0x85},
+        {EnumConnectResponse::BadAuthenticationMethod, 4, 0x8C},
+    };
+    for (const auto& row : rows) {
+        proc.reset();
+        feed(gen_connect());
+        auto c = processor().make_connack(row.response, "c1");
+        EXPECT_EQ("connack flags=0 rc=" + std::to_string(row.v311), describe(*c));
+        proc.reset();
+        feed(gen_connect5());
+        c = processor().make_connack(row.response, "c1");
+        EXPECT_EQ("connack flags=0 rc=" + std::to_string(row.v5) + " props=" +
+                      (row.v5 == 0 ? accepted_properties : ""),
+                  describe(*c));
+    }
+    handler->take();
+    proc.reset();
+    MQTTConnectInfo seen;
+    connect_listener = [&](const MQTTConnectInfo& info, auto&& a) {
+        seen = info;
+        a(EnumConnectResponse::Accepted);
+    };
+    feed(gen_connect5({"", 0x00})); // MQTT 5: an empty id needs no Clean Start
+    // The listeners see no id of its own (the shared client node); the session gets a made one.
+    EXPECT_EQ("", seen.client_id);
+    std::string made;
+    for (const auto& event : handler->take()) {
+        if (event.rfind("connack id=", 0) == 0) {
+            made = event.substr(11, event.find(' ', 11) - 11);
+        }
+    }
+    ASSERT_EQ(36u, made.size());
+    auto c = processor().make_connack(EnumConnectResponse::Accepted, made);
+    EXPECT_EQ(accepted_properties + " 12 00 24 " + hex(raw(made)), hex(c->properties));
+}
+
+TEST_F(ProcessorTest, AuthenticationMethodRefusedWithoutAskingTheListener) {
+    bool asked = false;
+    connect_listener = [&](auto&&, auto&&) { asked = true; };
+    feed(gen_connect5({}, props(Bytes{0x15} + str("SCRAM-SHA-1"))));
+    EXPECT_EQ((Events{ON_CONNECT_C1, "connack id=c1 response=4"}), handler->take());
+    EXPECT_FALSE(asked);
+}
+
+// Topic aliases: set with a topic, used without one, replaced; out of range or unknown ends the
+// connection with its reason.
+TEST_F(ProcessorTest, TopicAliasesResolveAndInvalidOnesEndTheConnection) {
+    std::vector<std::string> topics;
+    publish_listener = [&](auto&&, const std::string& topic, auto&&, auto&& done) {
+        topics.push_back(topic);
+        done(true);
+    };
+    const auto alias = [](std::uint16_t a) { return props(Bytes{0x23} + u16(a)); };
+    feed(gen_connect5() + gen_publish5("a/b", "1", 0, 1, alias(1)) +
+         gen_publish5("", "2", 1, 9, alias(1)) + gen_publish5("c", "3", 0, 1, alias(32)) +
+         gen_publish5("", "4", 0, 1, alias(32)) + gen_publish5("d", "5", 0, 1, alias(1)) +
+         gen_publish5("", "6", 0, 1, alias(1)));
+    EXPECT_EQ((std::vector<std::string>{"a/b", "a/b", "c", "c", "d", "d"}), topics);
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send puback id=9 v5 rc=0"}), handler->take());
+
+    const struct {
+        const char* name;
+        Bytes publish;
+        mqtt_error error;
+        int reason;
+    } refused[] = {
+        {"alias above the maximum", gen_publish5("t", "x", 0, 1, alias(33)),
+         mqtt_error::topic_alias_invalid, 0x94},
+        {"alias never set", gen_publish5("", "x", 0, 1, alias(2)),
+         mqtt_error::property_protocol_violation, 0x82},
+    };
+    for (const auto& row : refused) {
+        proc.reset();
+        feed(gen_connect5());
+        const auto ec = feed_error(row.publish);
+        EXPECT_EQ(make_error_code(row.error), ec) << row.name;
+        EXPECT_EQ(row.reason, MQTTProcessor::disconnect_reason(ec.value_or(std::error_code())))
+            << row.name;
+    }
+    EXPECT_EQ(0x95, MQTTProcessor::disconnect_reason(mqtt_error::packet_too_large));
+    EXPECT_EQ(0x81, MQTTProcessor::disconnect_reason(mqtt_error::malformed_control_packet));
+}
+
+// Payload Format Indicator 1 promises UTF-8: a payload that is not is refused (PUBACK 0x99 at
+// QoS 1), never written, and the connection stays.
+TEST_F(ProcessorTest, PayloadNotTheUtf8ItDeclaresIsRefusedWith0x99) {
+    std::vector<std::string> payloads;
+    publish_listener = [&](auto&&, auto&&, const std::vector<unsigned char>& p, auto&& done) {
+        payloads.emplace_back(p.begin(), p.end());
+        done(true);
+    };
+    const Bytes utf8 = props(Bytes{0x01, 0x01});
+    feed(gen_connect5() + gen_publish5("t", "ok \xc3\xa9", 1, 1, utf8) +
+         gen_publish5("t", "bad \xff", 1, 2, utf8) + gen_publish5("t", "bad \xff", 0, 1, utf8) +
+         gen_publish5("t", "raw \xff", 1, 3) + Bytes{0xC0, 0x00});
+    EXPECT_EQ((std::vector<std::string>{"ok \xc3\xa9", "raw \xff"}), payloads);
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send puback id=1 v5 rc=0",
+                      "send puback id=2 v5 rc=153", "send puback id=3 v5 rc=0", "send pingresp"}),
+              handler->take());
+}
+
+// QoS 2: each identifier is written once however often the PUBLISH comes (a resend while the
+// write runs, or after it), PUBREL releases it, a failed write is written anew on the resend, and
+// the receipts are bounded.
+TEST_F(ProcessorTest, Qos2WritesEachIdentifierOnce) {
+    std::vector<std::pair<std::string, std::function<void(bool)>>> writes;
+    publish_listener = [&](auto&&, auto&&, const std::vector<unsigned char>& p, auto&& done) {
+        writes.emplace_back(std::string(p.begin(), p.end()), std::move(done));
+    };
+    const Bytes pubrel1 = {0x62, 0x02, 0x00, 0x01};
+    feed(gen_connect() + gen_publish("t", "a", 2, 1) + gen_publish("t", "a", 2, 1, 0x08));
+    ASSERT_EQ(1u, writes.size()) << "the resend during the write is not written";
+    writes[0].second(true);
+    feed(gen_publish("t", "a", 2, 1, 0x08) + pubrel1 + pubrel1);
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send pubrec id=1", "send pubrec id=1",
+                      "send pubcomp id=1", "send pubcomp id=1"}),
+              handler->take());
+    EXPECT_EQ(1u, writes.size());
+
+    // Released: the identifier is free for a new message.
+    feed(gen_publish("t", "b", 2, 1));
+    ASSERT_EQ(2u, writes.size());
+    writes[1].second(false);
+    EXPECT_EQ((Events{"on_publish_failed", "send pubrec id=1"}), handler->take());
+    feed(gen_publish("t", "b", 2, 1, 0x08));
+    EXPECT_EQ(3u, writes.size()) << "a failed write is written anew";
+
+    for (std::uint16_t id = 2; id <= MQTTProcessor::RECEIVE_MAXIMUM; ++id) {
+        feed(gen_publish("t", "c", 2, id));
+    }
+    EXPECT_EQ(make_error_code(mqtt_error::receive_maximum_exceeded),
+              feed_error(gen_publish("t", "c", 2, 5000)));
+    EXPECT_EQ(0x93, MQTTProcessor::disconnect_reason(mqtt_error::receive_maximum_exceeded));
+}
+
+// A persistent session keeps its receipts between connections: after a reconnect the resent
+// PUBLISH is not written again, and PUBREL completes it; a clean session forgets them. MQTT 5
+// completes an unknown identifier with 0x92.
+TEST_F(ProcessorTest, Qos2ReceiptsOutliveTheConnectionOfAPersistentSession) {
+    auto store = std::make_shared<SessionStore>();
+    int written = 0;
+    MQTTProcessor::Listeners listeners{
+        [](const MQTTConnectInfo&, auto&& answer) { answer(EnumConnectResponse::Accepted); },
+        {},
+        [&](auto&&, auto&&, auto&&, auto&& done) {
+            ++written;
+            done(true);
+        }};
+    listeners.session_store = store;
+    const auto shared = std::make_shared<const MQTTProcessor::Listeners>(listeners);
+    const auto connection = [&](const Bytes& bytes) {
+        auto p = std::make_unique<MQTTProcessor>(shared);
+        p->parse_data(handler, bytes.data(), bytes.size());
+        return p;
+    };
+    const ConnectFields persistent("p", 0x00);
+    auto first = connection(gen_connect(persistent) + gen_publish("t", "x", 2, 7));
+    EXPECT_EQ(0, first->make_connack(EnumConnectResponse::Accepted, "c1")->acknowledge_flags);
+    first->keep_session_state(); // the connection drops before PUBREL
+    first.reset();
+    handler->take();
+
+    auto second = connection(gen_connect(persistent) + gen_publish("t", "x", 2, 7, 0x08) +
+                             Bytes{0x62, 0x02, 0x00, 0x07});
+    EXPECT_EQ(1, second->make_connack(EnumConnectResponse::Accepted, "c1")->acknowledge_flags);
+    EXPECT_EQ(1, written);
+    EXPECT_EQ((Events{"on_connect id=p user= password= clean=0", "connack id=p response=0",
+                      "send pubrec id=7", "send pubcomp id=7"}),
+              handler->take());
+
+    second = connection(gen_connect(persistent) + gen_publish("t", "y", 2, 8));
+    second->keep_session_state();
+    auto clean = connection(gen_connect({"p", 0x02}) + Bytes{0x62, 0x02, 0x00, 0x08});
+    EXPECT_EQ(0, clean->make_connack(EnumConnectResponse::Accepted, "c1")->acknowledge_flags);
+    EXPECT_EQ(nullptr, store->take("p"));
+    handler->take();
+
+    auto v5 = connection(gen_connect5() + Bytes{0x62, 0x02, 0x00, 0x09} +
+                         packet(0x62, Bytes{0x00, 0x0A, 0x00} + props(Bytes{0x1F} + str("r"))));
+    EXPECT_EQ((Events{ON_CONNECT_C1, CONNACK_C1, "send pubcomp id=9 v5 rc=146",
+                      "send pubcomp id=10 v5 rc=146"}),
+              handler->take());
 }
 
 } // namespace

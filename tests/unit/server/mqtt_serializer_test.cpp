@@ -106,6 +106,61 @@ const SerializeCase SERIALIZE_CASES[] = {
      Bytes{0x82, 0x0C, 0x00, 0x05} + str("a/#") + Bytes{0x01} + str("b") + Bytes{0x00}},
     {"suback_200_codes", [] { return suback(200); },
      Bytes{0x90, 0xCA, 0x01} + suback_body(200)},
+    // MQTT 5
+    {"connack5_properties",
+     [] {
+         auto p = std::make_unique<ConnAckControlPacket>();
+         p->v5 = true;
+         p->properties = {0x24, 0x01};
+         return p;
+     },
+     {0x20, 0x05, 0x00, 0x00, 0x02, 0x24, 0x01}},
+    {"connack5_refused_without_properties",
+     [] {
+         auto p = std::make_unique<ConnAckControlPacket>();
+         p->v5 = true;
+         p->return_code = 0x8C;
+         return p;
+     },
+     {0x20, 0x03, 0x00, 0x8C, 0x00}},
+    {"puback5_success_leaves_out_the_reason",
+     [] { return std::make_unique<PubackControlPacket>(7, true, 0x00); },
+     {0x40, 0x02, 0x00, 0x07}},
+    {"puback5_reason", [] { return std::make_unique<PubackControlPacket>(7, true, 0x99); },
+     {0x40, 0x03, 0x00, 0x07, 0x99}},
+    {"pubrec_pubrel_pubcomp_kinds",
+     [] {
+         return std::make_unique<PubackControlPacket>(7, false, 0, ControlPacketType::PubRel);
+     },
+     {0x62, 0x02, 0x00, 0x07}},
+    {"suback5",
+     [] {
+         auto p = suback(2);
+         static_cast<SubAckControlPacket&>(*p).v5 = true;
+         return p;
+     },
+     {0x90, 0x05, 0x01, 0x02, 0x00, 0x01, 0x80}},
+    {"unsuback_311_has_no_codes",
+     [] {
+         auto p = suback(2);
+         p->type = ControlPacketType::UnsubAck;
+         return p;
+     },
+     {0xB0, 0x02, 0x01, 0x02}},
+    {"unsuback5",
+     [] {
+         auto p = std::make_unique<SubAckControlPacket>();
+         p->type = ControlPacketType::UnsubAck;
+         p->packet_identifier = 3;
+         p->v5 = true;
+         p->return_codes = {static_cast<QoSLevel>(0x11)};
+         return p;
+     },
+     {0xB0, 0x04, 0x00, 0x03, 0x00, 0x11}},
+    {"disconnect5_reason", [] { return std::make_unique<DisconnectControlPacket>(0x95); },
+     {0xE0, 0x01, 0x95}},
+    {"disconnect5_normal", [] { return std::make_unique<DisconnectControlPacket>(0x00); },
+     {0xE0, 0x00}},
 };
 
 class SerializeTest : public ::testing::TestWithParam<SerializeCase> {};
@@ -139,11 +194,7 @@ TEST(Serializer, LargerBufferIsReusedNotShrunk) {
 TEST(Serializer, RefusedKindsLeaveBufferAndLengthUntouched) {
     const std::pair<ControlPacketType, mqtt_error> cases[] = {
         {ControlPacketType::PingReq, mqtt_error::feature_not_implemented},
-        {ControlPacketType::PubRec, mqtt_error::feature_not_implemented},
-        {ControlPacketType::PubRel, mqtt_error::feature_not_implemented},
-        {ControlPacketType::PubComp, mqtt_error::feature_not_implemented},
         {ControlPacketType::Unsubscribe, mqtt_error::feature_not_implemented},
-        {ControlPacketType::UnsubAck, mqtt_error::feature_not_implemented},
         {ControlPacketType::Uninitialized, mqtt_error::invalid_control_packet_type},
         {ControlPacketType::Reserved, mqtt_error::invalid_control_packet_type},
     };
@@ -178,7 +229,8 @@ TEST(MqttErrorCategory, NamesAndMessages) {
     EXPECT_EQ("Control packet length error", cat.message(11));
     EXPECT_EQ("Invalid control packet type", cat.message(1));
     EXPECT_EQ("Clean session not set for empty client id", cat.message(28));
-    for (int bad : {0, 29, -1}) {
+    EXPECT_EQ("Receive maximum exceeded", cat.message(32));
+    for (int bad : {0, 33, -1}) {
         try {
             (void)cat.message(bad);
             ADD_FAILURE() << bad;

@@ -84,6 +84,41 @@ inline Bytes gen_publish(const std::string& topic, const std::string& payload, i
     return packet(static_cast<std::uint8_t>(0x30 | (qos << 1) | extra_flags), body);
 }
 
+// An MQTT 5 property block: its length, then the properties.
+inline Bytes props(const Bytes& block = {}) { return remaining_length(block.size()) + block; }
+inline Bytes u16(std::uint16_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)};
+}
+inline Bytes u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)) + u16(v & 0xFFFF); }
+
+// An MQTT 5 CONNECT: `properties` is the whole block (props(...)); will properties, will topic
+// and will message follow the client id when flag 0x04 is set.
+inline Bytes gen_connect5(const ConnectFields& f = {}, const Bytes& properties = props(),
+                          const Bytes& will_properties = props()) {
+    Bytes body = str("MQTT") + Bytes{0x05, f.flags} + u16(f.keep_alive) + properties +
+                 str(f.client_id);
+    if (f.flags & 0x04) {
+        body = body + will_properties + str(f.will_topic) + str(f.will_message);
+    }
+    if (f.flags & 0x80) {
+        body = body + str(f.user_name);
+    }
+    if (f.flags & 0x40) {
+        body = body + str(f.password);
+    }
+    return packet(0x10, body);
+}
+
+inline Bytes gen_publish5(const std::string& topic, const std::string& payload, int qos = 0,
+                          std::uint16_t id = 1, const Bytes& properties = props()) {
+    Bytes body = str(topic);
+    if (qos > 0) {
+        body = body + u16(id);
+    }
+    body = body + properties + raw(payload);
+    return packet(static_cast<std::uint8_t>(0x30 | (qos << 1)), body);
+}
+
 inline std::string hex(const Bytes& b) {
     std::ostringstream os;
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -112,11 +147,23 @@ inline std::string describe(const vesk::mqtt::ControlPacket& p) {
         if (c.password_flag) {
             os << " password=" << c.password;
         }
+        if (c.protocol_level == 5) {
+            os << " level=5";
+        }
+        if (c.has_authentication_method) {
+            os << " auth=1";
+        }
+        if (c.maximum_packet_size != 0) {
+            os << " max_packet=" << c.maximum_packet_size;
+        }
         break;
     }
     case ControlPacketType::ConnAck: {
         const auto& c = static_cast<const ConnAckControlPacket&>(p);
         os << " flags=" << c.acknowledge_flags << " rc=" << c.return_code;
+        if (c.v5) {
+            os << " props=" << hex(c.properties);
+        }
         break;
     }
     case ControlPacketType::Publish: {
@@ -127,8 +174,15 @@ inline std::string describe(const vesk::mqtt::ControlPacket& p) {
             os << " id=" << c.packet_identifier;
         }
         os << " payload=" << std::string(c.payload.begin(), c.payload.end());
+        if (c.topic_alias != 0) {
+            os << " alias=" << c.topic_alias;
+        }
+        if (c.payload_format_indicator != 0) {
+            os << " pfi=" << int(c.payload_format_indicator);
+        }
         break;
     }
+    case ControlPacketType::Unsubscribe:
     case ControlPacketType::Subscribe: {
         const auto& c = static_cast<const SubscribeControlPacket&>(p);
         os << " id=" << c.packet_identifier;
@@ -137,17 +191,36 @@ inline std::string describe(const vesk::mqtt::ControlPacket& p) {
         }
         break;
     }
+    case ControlPacketType::UnsubAck:
     case ControlPacketType::SubAck: {
         const auto& c = static_cast<const SubAckControlPacket&>(p);
         os << " id=" << c.packet_identifier;
         for (auto q : c.return_codes) {
             os << " " << int(q);
         }
+        if (c.v5) {
+            os << " v5";
+        }
         break;
     }
     case ControlPacketType::PubAck:
-        os << " id=" << static_cast<const PubackControlPacket&>(p).packet_identifier;
+    case ControlPacketType::PubRec:
+    case ControlPacketType::PubRel:
+    case ControlPacketType::PubComp: {
+        const auto& c = static_cast<const PubackControlPacket&>(p);
+        os << " id=" << c.packet_identifier;
+        if (c.v5) {
+            os << " v5 rc=" << int(c.reason_code);
+        }
         break;
+    }
+    case ControlPacketType::Disconnect: {
+        const auto& c = static_cast<const DisconnectControlPacket&>(p);
+        if (c.v5) {
+            os << " rc=" << int(c.reason_code);
+        }
+        break;
+    }
     default:
         break;
     }
