@@ -102,7 +102,8 @@ def test_paho_mqtt5_sees_the_server_properties_and_publishes_with_alias():
             client.disconnect()
         wait_until(lambda: [(e["topic"], e["payload"]) for e in server.snapshot("publish")]
                    == [("v5/paho", "21.5"), ("v5/paho", "22.0")], what="both publishes")
-        assert [e["client_id"] for e in server.snapshot("connect")] == [assigned]
+        # The link sees a client without an id of its own as the empty id (one shared node).
+        assert [e["client_id"] for e in server.snapshot("connect")] == [""]
 
 
 def test_subscribe_gets_failure_per_filter_in_both_versions_and_mosquitto_sub_stops():
@@ -309,3 +310,18 @@ def test_websocket_mqtt_js_and_paho(secure, certs):
                     ca=certs[0] if secure else None)
         assert r.returncode != 0
         assert not [e for e in server.snapshot("connect") if e["client_id"] == "wrong-path"]
+
+
+def test_a_second_connection_with_the_id_takes_over_and_the_first_hears_why():
+    """MQTT 5: the connection that loses its client id to a newer one is told so (DISCONNECT
+    0x8E, session taken over) before it is closed; the newer one keeps publishing."""
+    with EndpointServer() as server:
+        first = connect5(server.port, client_id="same")
+        second = connect5(server.port, client_id="same")
+        head = first.recv_exact(2)
+        assert head[0] == 0xE0, head.hex(" ")
+        assert first.recv_exact(head[1])[0] == 0x8E
+        second.send(gen_publish5("after/takeover", b"v", qos=1, mid=3))
+        assert second.recv_exact(4)[:2] == bytes([0x40, 0x02])
+        first.close()
+        second.close()

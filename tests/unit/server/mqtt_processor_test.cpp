@@ -174,35 +174,51 @@ TEST_F(ProcessorTest, PublishListenerGetsFieldsAndQos1DoneAcknowledges) {
     EXPECT_EQ((Events{"send puback id=7"}), handler->take());
 }
 
-// Only a failure a resend may cure closes the connection before the PUBACK; a publish that can
-// never be written is acknowledged (else it blocks the client's later messages), and both count
-// as failed.
-TEST_F(ProcessorTest, Qos1PublishFailuresCloseOnlyWhenRetryable) {
+// Only a failure a resend may cure closes the connection before the acknowledgement; a publish
+// that can never be written is acknowledged (else it blocks the client's later messages), MQTT 5
+// saying why, and both count as failed. QoS 1 and 2, MQTT 3.1.1 and 5.
+TEST_F(ProcessorTest, PublishFailuresCloseOnlyWhenRetryable) {
+    using Reason = PublishResult::Reason;
     struct Case {
         PublishResult result;
+        int qos;
+        bool v5;
         Events events;
         std::uint64_t failed;
     };
     const std::vector<Case> cases = {
-        {PublishResult(true), {"send puback id=7"}, 0},
-        {PublishResult(false), {"on_publish_failed", "send puback id=7"}, 1},
-        {PublishResult::refused(PublishResult::Reason::TopicNameInvalid), {"send puback id=7"}, 1},
-        {PublishResult::refused(PublishResult::Reason::PayloadFormatInvalid),
-         {"send puback id=7"},
+        {PublishResult(true), 1, false, {"send puback id=7"}, 0},
+        {PublishResult(false), 1, false, {"on_publish_failed", "send puback id=7"}, 1},
+        {PublishResult::refused(Reason::TopicNameInvalid), 1, false, {"send puback id=7"}, 1},
+        {PublishResult::refused(Reason::PayloadFormatInvalid), 1, false, {"send puback id=7"}, 1},
+        {PublishResult(true), 1, true, {"send puback id=7 v5 rc=0"}, 0},
+        {PublishResult(false), 1, true, {"on_publish_failed", "send puback id=7 v5 rc=128"}, 1},
+        {PublishResult::refused(Reason::Unspecified), 1, true, {"send puback id=7 v5 rc=128"}, 1},
+        {PublishResult::refused(Reason::TopicNameInvalid), 1, true, {"send puback id=7 v5 rc=144"},
          1},
+        {PublishResult::refused(Reason::QuotaExceeded), 1, true, {"send puback id=7 v5 rc=151"}, 1},
+        {PublishResult::refused(Reason::PayloadFormatInvalid), 1, true,
+         {"send puback id=7 v5 rc=153"}, 1},
+        {PublishResult(false), 2, false, {"on_publish_failed", "send pubrec id=7"}, 1},
+        {PublishResult::refused(Reason::QuotaExceeded), 2, false, {"send pubrec id=7"}, 1},
+        {PublishResult::refused(Reason::QuotaExceeded), 2, true, {"send pubrec id=7 v5 rc=151"}, 1},
     };
     for (const auto& c : cases) {
+        const std::string what = std::to_string(c.result.reason_code()) + " qos " +
+                                 std::to_string(c.qos) + (c.v5 ? " v5" : "");
         auto counters = std::make_shared<metrics::EndpointCounters>();
         MQTTProcessor fresh(std::make_shared<const MQTTProcessor::Listeners>(
             IMQTTEndpoint::ConnectListener(), IMQTTEndpoint::DisconnectListener(),
             [&](auto&&, auto&&, auto&&, auto&& done) { done(c.result); }, counters));
         auto h = std::make_shared<FakeHandler>();
-        const Bytes bytes = gen_connect() + gen_publish("t", "x", 1, 7);
+        const Bytes bytes = c.v5 ? gen_connect5() + gen_publish5("t", "x", c.qos, 7)
+                                 : gen_connect() + gen_publish("t", "x", c.qos, 7);
         fresh.parse_data(h, bytes.data(), bytes.size());
-        Events expected{"on_connect id=c1 user= password= clean=1", "connack id=c1 response=0"};
-        expected.insert(expected.end(), c.events.begin(), c.events.end());
-        EXPECT_EQ(expected, h->take()) << c.result.reason_code();
-        EXPECT_EQ(c.failed, counters->publishes_failed.load()) << c.result.reason_code();
+        Events events = h->take();
+        ASSERT_GE(events.size(), 2u) << what;
+        events.erase(events.begin(), events.begin() + 2); // on_connect, connack
+        EXPECT_EQ(c.events, events) << what;
+        EXPECT_EQ(c.failed, counters->publishes_failed.load()) << what;
     }
 }
 
