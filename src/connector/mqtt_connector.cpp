@@ -170,8 +170,10 @@ class ConnackWatchdog {
                     next = it;
                 }
             }
-            if (std::chrono::steady_clock::now() < next->second.deadline) {
-                wake.wait_until(lock, next->second.deadline);
+            // A copy: the entry may be disarmed (erased) while the wait releases the lock.
+            const auto deadline = next->second.deadline;
+            if (std::chrono::steady_clock::now() < deadline) {
+                wake.wait_until(lock, deadline);
                 continue;
             }
             const std::function<void()> overdue = std::move(next->second.overdue);
