@@ -11,6 +11,8 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
+from e2e_util import wait_for_text
+
 from mqtt_helpers import (CONNACK_ACCEPTED, EndpointServer, RawClient, gen_connect, gen_publish,
                           make_certificate, mqtt_str, packet, wait_until)
 
@@ -168,7 +170,7 @@ def test_packet_over_max_packet_size_refused_from_its_header(v5):
             if v5:
                 assert c.recv_exact(3) == bytes([0xE0, 0x01, 0x95])  # packet too large
             assert c.closed_within(5.0)
-        assert "Packet too large" in server.stderr()
+        wait_for_text(server.stderr, "Packet too large", what="the refusal line")
 
 
 def test_mqtt5_keep_alive_timeout_is_told_with_disconnect_0x8d():
@@ -176,7 +178,7 @@ def test_mqtt5_keep_alive_timeout_is_told_with_disconnect_0x8d():
         with connect5(server.port, keep_alive=1) as c:
             assert c.recv_exact(3, timeout=5.0) == bytes([0xE0, 0x01, 0x8D])
             assert c.closed_within(5.0)
-        assert "keep alive timeout" in server.stderr()
+        wait_for_text(server.stderr, "keep alive timeout", what="the timeout line")
 
 
 @pytest.mark.parametrize("name, publish, reason", [
