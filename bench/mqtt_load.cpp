@@ -1,11 +1,13 @@
-// MQTT 3.1.1 publish load generator: raw non-blocking sockets and one epoll loop.
+// MQTT 3.1.1 and 5 publish load generator: raw non-blocking sockets and one epoll loop.
 //
-//   mqtt_load --port P [--host 127.0.0.1] [--nodelay] MODE ...
-//     publish --clients N --messages M --qos 0|1 [--window W] [--payload BYTES] [--topics T]
+//   mqtt_load --port P [--host 127.0.0.1] [--nodelay] [--mqtt5] MODE ...
+//     --mqtt5: every connection speaks MQTT 5 (empty property lists), otherwise 3.1.1.
+//     publish --clients N --messages M --qos 0|1|2 [--window W] [--payload BYTES] [--topics T]
 //             [--rate R] [--stamp] [--subscribe FILTER [--sub-qos Q]]
 //         (with --topics T each client cycles through the topics bench/<client>/0..T-1)
 //         N clients publish M messages in total. QoS 1: each client keeps at most W messages
-//         unacknowledged; PUBACK round trips are measured. QoS 0: each client ends with a
+//         unacknowledged; PUBACK round trips are measured. QoS 2: the same, a message counts
+//         as acknowledged at its PUBCOMP (PUBLISH, PUBREC, PUBREL, PUBCOMP). QoS 0: each client ends with a
 //         PINGREQ, whose PINGRESP shows that the server has processed everything before it.
 //         --rate R: at most R publishes per second in all, released every millisecond, the
 //         clients taking turns (a paced run instead of as fast as acknowledged).
@@ -61,6 +63,7 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
     bool nodelay = false;
+    bool mqtt5 = false;
     std::string mode;
     int clients = 1;
     long messages = 10000;
@@ -104,11 +107,17 @@ std::string with_header(std::uint8_t first, const std::string& body) {
     return out + body;
 }
 
+bool mqtt5() { return options != nullptr && options->mqtt5; }
+
 std::string connect_packet(const std::string& id) {
     std::string body = mqtt_string("MQTT");
     const bool credentials = options != nullptr && !options->user.empty();
     // clean session, Keep Alive 0; user name and password flags with credentials
-    body += std::string{0x04, static_cast<char>(credentials ? 0xC2 : 0x02), 0x00, 0x00};
+    body += std::string{static_cast<char>(mqtt5() ? 5 : 4),
+                        static_cast<char>(credentials ? 0xC2 : 0x02), 0x00, 0x00};
+    if (mqtt5()) {
+        body.push_back(0x00); // no properties
+    }
     body += mqtt_string(id);
     if (credentials) {
         body += mqtt_string(options->user) + mqtt_string(options->password);
@@ -123,7 +132,23 @@ std::string publish_packet(const std::string& topic, const std::string& payload,
         body.push_back(static_cast<char>(id >> 8));
         body.push_back(static_cast<char>(id & 0xFF));
     }
+    if (mqtt5()) {
+        body.push_back(0x00); // no properties
+    }
     return with_header(static_cast<std::uint8_t>(0x30 | (qos << 1)), body + payload);
+}
+
+// Skips an MQTT 5 property list (a Variable Byte Integer length and that many bytes) at `at`.
+std::size_t skip_properties(const char* body, std::size_t len, std::size_t at) {
+    std::size_t n = 0;
+    for (int shift = 0; at < len && shift <= 21; shift += 7) {
+        const auto d = static_cast<std::uint8_t>(body[at++]);
+        n |= static_cast<std::size_t>(d & 0x7F) << shift;
+        if ((d & 0x80) == 0) {
+            break;
+        }
+    }
+    return std::min(len, at + n);
 }
 
 long vm_rss_kb(long pid) {
@@ -343,6 +368,9 @@ void subscribe_client(Loop& loop, Conn& sub, const Options& o) {
     sub.index = -1;
     loop.open(sub);
     std::string body{0x00, 0x01};
+    if (o.mqtt5) {
+        body.push_back(0x00); // no properties
+    }
     body += mqtt_string(o.subscribe);
     body.push_back(static_cast<char>(o.sub_qos));
     sub.out = connect_packet("load-sub") + with_header(0x82, body);
@@ -355,7 +383,8 @@ void subscribe_client(Loop& loop, Conn& sub, const Options& o) {
                 throw std::runtime_error("subscriber's CONNECT refused");
             }
             if (type == 0x90) {
-                if (len < 3 || static_cast<std::uint8_t>(b[2]) == 0x80) {
+                const std::size_t code_at = o.mqtt5 ? skip_properties(b, len, 2) : 2;
+                if (len <= code_at || static_cast<std::uint8_t>(b[code_at]) >= 0x80) {
                     throw std::runtime_error("SUBSCRIBE refused");
                 }
                 subscribed = true;
@@ -405,7 +434,7 @@ int publish_mode(const Options& o) {
             if (o.topics > 0) {
                 topic += "/" + std::to_string(c.sent % o.topics);
             }
-            c.out += publish_packet(topic, next_payload(), 1, id);
+            c.out += publish_packet(topic, next_payload(), o.qos, id);
             ++c.sent;
             ++c.inflight;
             ++total_sent;
@@ -463,6 +492,9 @@ int publish_mode(const Options& o) {
                     c.out += std::string{0x40, 0x02, body[at], body[at + 1]};
                     at += 2;
                 }
+                if (o.mqtt5) {
+                    at = skip_properties(body, len, at);
+                }
                 ++delivered;
                 last_delivery = Clock::now();
                 if (o.stamp && at < len) {
@@ -473,7 +505,22 @@ int publish_mode(const Options& o) {
                 }
                 return;
             }
-            if (type == 0x40) {
+            if (type == 0x50 && o.qos == 2 && len >= 2) { // PUBREC: release the message
+                c.out += std::string{0x62, 0x02, body[0], body[1]};
+                if (len >= 3 && static_cast<std::uint8_t>(body[2]) >= 0x80) {
+                    throw std::runtime_error("PUBLISH refused with reason code " +
+                                             std::to_string(static_cast<std::uint8_t>(body[2])));
+                }
+                return;
+            }
+            if ((type == 0x40 && o.qos == 1) || (type == 0x70 && o.qos == 2)) {
+                if (len < 2) {
+                    throw std::runtime_error("acknowledgement without a packet identifier");
+                }
+                if (type == 0x40 && len >= 3 && static_cast<std::uint8_t>(body[2]) >= 0x80) {
+                    throw std::runtime_error("PUBLISH refused with reason code " +
+                                             std::to_string(static_cast<std::uint8_t>(body[2])));
+                }
                 const auto id = static_cast<std::uint16_t>(
                     (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]));
                 rtts.push_back(
@@ -519,10 +566,10 @@ int publish_mode(const Options& o) {
         });
     const auto end = all_acked == Clock::time_point{} ? Clock::now() : all_acked;
     const double seconds = std::chrono::duration<double>(end - start).count();
-    std::printf("{\"mode\":\"publish\",\"clients\":%d,\"qos\":%d,\"window\":%d,\"messages\":%ld,"
+    std::printf("{\"mode\":\"publish\",\"mqtt5\":%s,\"clients\":%d,\"qos\":%d,\"window\":%d,\"messages\":%ld,"
                 "\"payload\":%d,\"rate\":%.0f,\"seconds\":%.3f,\"msgs_per_s\":%.0f,"
                 "\"rtt_p50_us\":%.1f,\"rtt_p99_us\":%.1f",
-                o.clients, o.qos, o.window, o.messages, o.payload, o.rate, seconds,
+                o.mqtt5 ? "true" : "false", o.clients, o.qos, o.window, o.messages, o.payload, o.rate, seconds,
                 static_cast<double>(o.messages) / seconds, percentile(rtts, 0.5),
                 percentile(rtts, 0.99));
     if (!o.subscribe.empty()) {
@@ -724,6 +771,8 @@ int main(int argc, char** argv) {
             o.port = std::stoi(next());
         else if (a == "--nodelay")
             o.nodelay = true;
+        else if (a == "--mqtt5")
+            o.mqtt5 = true;
         else if (a == "--clients")
             o.clients = std::stoi(next());
         else if (a == "--messages")

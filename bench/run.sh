@@ -3,7 +3,8 @@
 # same run, test by test alternating between the two, and prints the figures and the ratios
 # ours / mosquitto:
 #   idle memory per connection at 10 000 clients, connects/s (64 in flight), QoS 1 throughput
-#   (100 clients window 10; 1 client window 20);
+#   (100 clients window 10; 1 client window 20), each of the first three also with MQTT 5
+#   clients, and QoS 2 throughput (100 clients window 10, acknowledged at PUBCOMP);
 #   and the whole ingest path (bench/endpoint_path.py: MQTT publish -> endpoint of the link ->
 #   DSA update at a DSA sink): acknowledged and delivered publishes/s against mosquitto's
 #   delivered rate (one subscriber), paced runs at 2 000 and 10 000 msg/s with PUBACK and
@@ -16,7 +17,8 @@
 #   BENCH_FULL=1   also QoS 0 throughput, and every test again with TCP_NODELAY on the server
 #   BENCH_IDLE     (default 10000: idle clients)
 #   BENCH_PATH=0   skip the whole-path figures (they need the link, src/mqtt, built too)
-#   BENCH_TESTS    (default "idle connects q1_100 q1_1w20": the server tests to run)
+#   BENCH_TESTS    (default "idle idle5 connects connects5 q1_100 q1_100_5 q2_100 q1_1w20": the
+#                  server tests to run; a "5" suffix is the same test with MQTT 5 clients)
 #   BENCH_QUICK=1  a quick look: one round, server tests skipped, the whole path with fewer
 #                  messages, 2 000 connects and a shorter connector run
 #   BENCH_INGEST=0 skip the connector ingest figures (bench/connector_ingest.py)
@@ -107,20 +109,25 @@ start_ours() { # nodelay(0|1)
 run_one() { # server nodelay test round
   local name=$1 nd=$2 test=$3 round=$4
   if [ "$name" = ours ]; then start_ours "$nd"; else start_mosquitto "$nd"; fi
+  local v5=()
   case $test in
-    q1_100)   args=(publish --clients 100 --qos 1 --window 10 --messages $((200000 * SCALE))) ;;
+    *5) v5=(--mqtt5) ;;
+  esac
+  case ${test%5} in
+    q1_100_|q1_100)   args=(publish --clients 100 --qos 1 --window 10 --messages $((200000 * SCALE))) ;;
+    q2_100)   args=(publish --clients 100 --qos 2 --window 10 --messages $((200000 * SCALE))) ;;
     q1_1w20)  args=(publish --clients 1 --qos 1 --window 20 --messages $((100000 * SCALE))) ;;
     q0_100)   args=(publish --clients 100 --qos 0 --messages $((500000 * SCALE))) ;;
     connects) args=(connects --count $((20000 * SCALE)) --concurrency 64) ;;
     idle)     args=(idle --clients "$IDLE" --pid "$PID") ;;
   esac
-  out=$("$LOAD" --port "$PORT" --nodelay "${args[@]}")
+  out=$("$LOAD" --port "$PORT" --nodelay "${v5[@]}" "${args[@]}")
   echo "{\"server\":\"$name\",\"server_nodelay\":$nd,\"test\":\"$test\",\"round\":$round,\"result\":$out}" | tee -a "$work/results.jsonl" >&2
   stop_server
   { exec 9>&-; } 2>/dev/null || true # a bare "exec ... 2>/dev/null" would silence the script
 }
 
-tests_text=${BENCH_TESTS:-idle connects q1_100 q1_1w20}
+tests_text=${BENCH_TESTS:-idle idle5 connects connects5 q1_100 q1_100_5 q2_100 q1_1w20}
 [ "$tests_text" = none ] && tests_text=""
 read -r -a tests <<< "$tests_text"
 [ "$FULL" = 1 ] && tests+=(q0_100)
@@ -154,16 +161,23 @@ import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 path = json.load(open(sys.argv[2]))
 ingest = json.load(open(sys.argv[3]))
-key = {"idle": "rss_per_connection_bytes", "connects": "connects_per_s",
-       "q1_100": "msgs_per_s", "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s"}
+key = {"idle": "rss_per_connection_bytes", "idle5": "rss_per_connection_bytes",
+       "connects": "connects_per_s", "connects5": "connects_per_s",
+       "q1_100": "msgs_per_s", "q1_100_5": "msgs_per_s", "q2_100": "msgs_per_s",
+       "q1_1w20": "msgs_per_s", "q0_100": "msgs_per_s"}
 label = {"idle": "RSS per idle connection (bytes)",
+         "idle5": "RSS per idle MQTT 5 connection (bytes)",
          "connects": "connects/s (64 in flight)",
+         "connects5": "MQTT 5 connects/s (64 in flight)",
          "q1_100": "QoS 1, 100 clients, window 10 (msg/s)",
+         "q1_100_5": "MQTT 5 QoS 1, 100 clients, window 10 (msg/s)",
+         "q2_100": "QoS 2, 100 clients, window 10 (msg/s)",
          "q1_1w20": "QoS 1, 1 client, window 20 (msg/s)",
          "q0_100": "QoS 0, 100 clients (msg/s)"}
 idle_clients = {r["result"]["clients"] for r in rows if r["test"] == "idle"}
 if idle_clients:
     label["idle"] = f"RSS per idle connection, {max(idle_clients)} (bytes)"
+    label["idle5"] = f"RSS per idle MQTT 5 connection, {max(idle_clients)} (bytes)"
 rounds = sorted({r["round"] for r in rows})
 def values(server, nd, test):
     out = {}
@@ -189,7 +203,7 @@ for nd in sorted({r["server_nodelay"] for r in rows}):
         k = key[t]
         ratios = [o[r][k] / m[r][k] for r in o if r in m and m[r][k]]
         lat = ""
-        if t.startswith("q1"):
+        if t.startswith("q1") or t.startswith("q2"):
             lat = "   " + " ".join(f"{o[r]['rtt_p50_us']:.0f}/{o[r]['rtt_p99_us']:.0f}" for r in sorted(o)) + \
                   " | " + " ".join(f"{m[r]['rtt_p50_us']:.0f}/{m[r]['rtt_p99_us']:.0f}" for r in sorted(m))
         print(f"  {label[t]:42} {span([x[k] for x in o.values()]):>15} {span([x[k] for x in m.values()]):>15} "
@@ -204,6 +218,21 @@ def goal(label, ours, theirs, goal_text, holds, invert=False):
     ratios = [(b / a if invert else a / b) if a and b else None for a, b in zip(ours, theirs)]
     m = med(ratios)
     goals.append((label, ours, theirs, ratios, goal_text, None if m is None else holds(m)))
+def server_goal(label, test_a, server_a, test_b, server_b, text, holds, k):
+    a, b = values(server_a, 0, test_a), values(server_b, 0, test_b)
+    if a and b:
+        goal(label, [a[r][k] if r in a else None for r in rounds],
+             [b[r][k] if r in b else None for r in rounds], text, holds)
+server_goal("MQTT 5 connects/s vs our 3.1.1 (ours | ours 3.1.1)", "connects5", "ours", "connects",
+            "ours", ">= 0.9", lambda q: q >= 0.9, "connects_per_s")
+server_goal("MQTT 5 QoS 1 msg/s vs our 3.1.1 (ours | ours 3.1.1)", "q1_100_5", "ours", "q1_100",
+            "ours", ">= 0.9", lambda q: q >= 0.9, "msgs_per_s")
+server_goal("QoS 2 acknowledged/s vs mosquitto's QoS 2", "q2_100", "ours", "q2_100", "mosquitto",
+            ">= 1.0", lambda q: q >= 1.0, "msgs_per_s")
+server_goal("idle RSS per connection, 3.1.1 (bytes)", "idle", "ours", "idle", "mosquitto",
+            "<= 1.0", lambda q: q <= 1.0, "rss_per_connection_bytes")
+server_goal("idle RSS per connection, MQTT 5 (bytes)", "idle5", "ours", "idle5", "mosquitto",
+            "<= 1.0", lambda q: q <= 1.0, "rss_per_connection_bytes")
 if path.get("rounds"):
     rs = path["rounds"]
     print(f"whole ingest path: {path['clients']} clients x {path['topics_per_client']} topics, "
