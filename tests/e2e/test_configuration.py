@@ -312,6 +312,11 @@ def test_subtree_mapping_from_a_document_with_json_payloads(start_link, dsa_brok
     subscribed = {"/data/line/a": 1, "/data/line/b": 1, "/data/line/sub/c": 1,
                   "/data/line/sub/d": 1, "/data/single": 1}
     wait_until(lambda: dsa_broker.data_subscriptions(link_name=link.name) == subscribed, 10)
+    # The nodes one list response brings are subscribed in one request.
+    requests = [r for r in dsa_broker.requests_from(link.name) if r.get("method") == "subscribe"]
+    assert [sorted(p["path"] for p in r["paths"]) for r in requests
+            if any(p["path"] == "/data/line/a" for p in r["paths"])] == [
+        ["/data/line/a", "/data/line/b"]], requests
     assert "Name exists" in failure(cfg.call(document))[0]
     assert children(dsa_broker, mappings) == ["line", "single"]
     assert dsa_broker.data_subscriptions(link_name=link.name) == subscribed
@@ -360,8 +365,8 @@ def test_remove_by_name_and_restart_keeps_configuration(start_link, link_process
     port = free_port()
     dsa_broker.set_data("/data/level", 7)
     document = {"endpoints": [plain_endpoint("kept", port)],
-                "connectors": [connector("kept c", mqtt_broker.port,
-                                         [mapping("level", "tank/level", "/data/level")])]}
+                "connectors": [connector("kept c", mqtt_broker.port, [
+                    dict(mapping("level", "tank/level", "/data/level"), payload="json")])]}
     assert len(success_paths(cfg.call(document))) == 2
 
     # Restart with the same directory: the applied configuration comes back and works.
@@ -373,7 +378,10 @@ def test_remove_by_name_and_restart_keeps_configuration(start_link, link_process
     wait_port(port)
     proc, wait = mqtt_sub(mqtt_broker.port, "tank/#", 1, timeout=30)
     dsa_broker.set_data("/data/level", 8)
-    assert wait() in (["tank/level 8"], ["tank/level 7"])
+    # The JSON payload chosen in the document is kept over the restart.
+    lines = wait()
+    assert [line.split(" ", 1)[0] for line in lines] == ["tank/level"], lines
+    assert json.loads(lines[0].split(" ", 1)[1])["value"] in (7, 8), lines
     client = paho.Client(client_id="after-restart", clean_session=True)
     client.connect("127.0.0.1", port, keepalive=30)
     client.loop_start()
