@@ -85,8 +85,7 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
                   const IResultCallback::NodeInfos& infos,
                   const std::vector<ConnectorMappingEntry>& mappings,
                   const std::vector<ConnectorSubtreeEntry>& subtrees, const Variant& sparkplug,
-                  IMQTTLink* link,
-                  const ConfigurationOperations& operations,
+                  IMQTTLink* link, const ConfigurationOperations& operations,
                   const std::function<void(ConfigurationContext::UndoAction)>& add_undo_action) {
     if (infos.size() != 1) {
         callback->return_failure(infos, "exactely one connector node expected");
@@ -253,23 +252,21 @@ void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResult
         try {
             subtrees.push_back(read_connector_subtree_entry(subtree_entries[i]));
         } catch (const std::exception& e) {
-            callback->return_failure({}, e,
-                                     "invalid subtreeMappings[" + std::to_string(i) + "]");
+            callback->return_failure({}, e, "invalid subtreeMappings[" + std::to_string(i) + "]");
             return;
         }
     }
 
     auto created = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
     created->set_delegate_failure_to(callback);
-    created->set_on_success_listener([callback, mappings = std::move(mappings),
-                                      subtrees = std::move(subtrees),
-                                      sparkplug = connector.sparkplug](
-                                         const IResultCallback::NodeInfos& infos) {
-        const auto& context = callback->context;
-        add_mappings(callback, infos, mappings, subtrees, sparkplug, context->link,
-                     context->operations,
-                     [context](UndoAction action) { context->add_undo_action(std::move(action)); });
-    });
+    created->set_on_success_listener(
+        [callback, mappings = std::move(mappings), subtrees = std::move(subtrees),
+         sparkplug = connector.sparkplug](const IResultCallback::NodeInfos& infos) {
+            const auto& context = callback->context;
+            add_mappings(
+                callback, infos, mappings, subtrees, sparkplug, context->link, context->operations,
+                [context](UndoAction action) { context->add_undo_action(std::move(action)); });
+        });
     operations.add_connector(link, created, link->get_connectors_root_path(), connector);
 }
 

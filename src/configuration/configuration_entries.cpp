@@ -243,9 +243,8 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
     nodes::connector::check_options(result.options);
     result.mappings = get_param(entry, "mappings", VariantType::Array,
                                 [](const std::string&) { return Variant::new_array(); });
-    result.subtree_mappings =
-        get_param(entry, "subtreeMappings", VariantType::Array,
-                  [](const std::string&) { return Variant::new_array(); });
+    result.subtree_mappings = get_param(entry, "subtreeMappings", VariantType::Array,
+                                        [](const std::string&) { return Variant::new_array(); });
     const Variant sparkplug =
         get_param(entry, "sparkplug", VariantType::Map, get_param_null_supplier());
     if (!sparkplug.is_null()) {

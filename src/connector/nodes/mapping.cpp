@@ -27,9 +27,9 @@ using VariantType = Variant::VariantType;
 namespace nodes::mapping {
 
 PayloadFormat payload_format_of(const NodeInfo& info) {
-    return parse_payload_format(
-        get_config(info, "$payload", [](const std::string&) { return Variant("plain"); })
-            .get_string());
+    return parse_payload_format(get_config(info, "$payload", [](const std::string&) {
+                                    return Variant("plain");
+                                }).get_string());
 }
 
 PayloadFormat payload_format_param(const Variant& params) {

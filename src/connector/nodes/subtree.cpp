@@ -374,28 +374,30 @@ void add_subtree_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                  const NodePath& head_path, const Variant& params) {
     try {
         const auto text = [&](const char* key, const char* fallback) {
-            return get_param(params, key, VariantType::String, [fallback](const std::string&) {
-                       return Variant(fallback);
-                   }).get_string();
+            return get_param(params, key, VariantType::String,
+                             [fallback](const std::string&) { return Variant(fallback); })
+                .get_string();
         };
         Options options;
         options.root = parse_dsa_path(text("DSA Path", ""), "DSA Path");
         options.prefix = text("Topic Prefix", "");
         options.qos = parse_mqtt_qos(text("MQTT QoS", "0"), "MQTT QoS");
         options.dsa_qos = parse_dsa_qos_number(text("DSA QoS", "0"));
-        options.retain = get_param(params, "MQTT Retained", VariantType::Bool,
-                                   [](const std::string&) { return Variant(false); })
-                             .get_bool();
-        options.clear_retained = get_param(params, "Clear Retained", VariantType::Bool,
-                                           [](const std::string&) { return Variant(false); })
-                                     .get_bool();
+        options.retain =
+            get_param(params, "MQTT Retained", VariantType::Bool, [](const std::string&) {
+                return Variant(false);
+            }).get_bool();
+        options.clear_retained =
+            get_param(params, "Clear Retained", VariantType::Bool, [](const std::string&) {
+                return Variant(false);
+            }).get_bool();
         const Variant depth_param =
             get_param(params, "Depth", VariantType::Null, get_param_null_supplier());
-        const long long depth = depth_param.is_int()    ? depth_param.get_int()
-                                : depth_param.is_uint() ? static_cast<long long>(
-                                                              std::min<std::uint64_t>(
-                                                                  depth_param.get_uint(), 1001))
-                                                        : 0;
+        const long long depth =
+            depth_param.is_int() ? depth_param.get_int()
+            : depth_param.is_uint()
+                ? static_cast<long long>(std::min<std::uint64_t>(depth_param.get_uint(), 1001))
+                : 0;
         if (depth < 0 || depth > 1000) {
             throw std::invalid_argument("Depth must be 0..1000");
         }

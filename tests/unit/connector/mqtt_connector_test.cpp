@@ -2,8 +2,8 @@
 #include "mqtt_connector.h"
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <gmock/gmock.h>
@@ -153,8 +153,9 @@ TEST(ToMqttJsonValue, ValueKeepsItsJsonTypeNextToTheTimestamp) {
     }
     EXPECT_EQ(to_mqtt_payload(PayloadFormat::Plain, Variant("say \"hi\""), ts), "say \"hi\"");
     // Before 1970 the milliseconds still count forward from the second.
-    EXPECT_EQ(to_dsa_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))),
-              "1969-12-31T23:59:59.999+00:00");
+    EXPECT_EQ(
+        to_dsa_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))),
+        "1969-12-31T23:59:59.999+00:00");
 }
 
 // --- the connector against the fake library ---
