@@ -40,8 +40,14 @@ std::unique_ptr<ILinkConnection> make_link_connection(LinkImpl& link);
 // Sends the requester's subscriptions; set by the connection while it is connected.
 class IRequesterTransport {
   public:
+    struct SubscribeEntry {
+        NodePath path;
+        std::int32_t sid = 0;
+        QoS qos = QoS::None;
+    };
     virtual ~IRequesterTransport() = default;
-    virtual void send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) = 0;
+    // One subscribe request for all `entries` (not empty).
+    virtual void send_subscribe(const std::vector<SubscribeEntry>& entries) = 0;
     virtual void send_unsubscribe(const std::vector<std::int32_t>& sids) = 0;
     // Returns the rid of the list request; responses go to RequesterImpl::deliver_list.
     virtual std::int64_t send_list(const NodePath& path, std::uint64_t handle) = 0;
@@ -55,7 +61,10 @@ class RequesterImpl final : public IRequester {
         QoS qos = QoS::None;
         std::int32_t sid = 0;
         SubscriptionUpdateCallback on_update;
+        bool sent = false; // subscribed on the current transport
     };
+    // Paths per subscribe request.
+    static constexpr std::size_t SUBSCRIBE_BATCH = 256;
 
     explicit RequesterImpl(LinkImpl& link) : link_(link) {}
 
@@ -74,11 +83,17 @@ class RequesterImpl final : public IRequester {
 
   private:
     std::int32_t next_sid();
+    // Subscribes made in one executor turn go out together: the first one posts the flush.
+    void queue_subscribe(const std::string& path);
+    void flush_subscribes();
+    void send_in_batches(const std::vector<std::string>& paths);
     LinkImpl& link_;
     // Executor-confined.
     std::map<std::string, Subscription> by_path_;
     std::map<std::int32_t, std::string> path_by_sid_;
     std::int32_t last_sid_ = 0;
+    std::vector<std::string> pending_; // paths to (re)subscribe at the next flush, in order
+    bool flush_posted_ = false;
     struct List {
         NodePath path;
         ListUpdateCallback on_update;

@@ -2,6 +2,8 @@
 
 #include "pellum_sdk/error.h"
 
+#include <set>
+
 namespace tervik::pellum_sdk {
 
 std::int32_t RequesterImpl::next_sid() {
@@ -28,7 +30,7 @@ void RequesterImpl::subscribe(const NodePath& path, QoS qos, SubscriptionUpdateC
                 it->second.qos = qos;
                 it->second.on_update = std::move(on_update);
             }
-            if (transport_ != nullptr) transport_->send_subscribe(path, it->second.sid, qos);
+            if (transport_ != nullptr) queue_subscribe(it->first);
         }
         if (on_done) link_.post([ec, on_done = std::move(on_done)] { on_done(ec); });
     });
@@ -41,7 +43,8 @@ void RequesterImpl::unsubscribe(const std::vector<NodePath>& paths,
         for (const auto& p : paths) {
             auto it = by_path_.find(p.to_string());
             if (it == by_path_.end()) continue;
-            sids.push_back(it->second.sid);
+            // One still waiting for the flush was never sent; the flush skips it now.
+            if (it->second.sent) sids.push_back(it->second.sid);
             path_by_sid_.erase(it->second.sid);
             by_path_.erase(it);
         }
@@ -50,11 +53,48 @@ void RequesterImpl::unsubscribe(const std::vector<NodePath>& paths,
     });
 }
 
+void RequesterImpl::queue_subscribe(const std::string& path) {
+    pending_.push_back(path);
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    link_.post([this] { flush_subscribes(); });
+}
+
+void RequesterImpl::flush_subscribes() {
+    flush_posted_ = false;
+    std::vector<std::string> paths;
+    paths.swap(pending_);
+    if (transport_ == nullptr) return; // sent again in full with the next transport
+    send_in_batches(paths);
+}
+
+void RequesterImpl::send_in_batches(const std::vector<std::string>& paths) {
+    std::vector<IRequesterTransport::SubscribeEntry> batch;
+    std::set<std::string> seen;
+    for (const auto& text : paths) {
+        auto it = by_path_.find(text);
+        if (it == by_path_.end() || !seen.insert(text).second) continue; // gone, or listed twice
+        // The current sid and QoS: a later subscribe of the same turn replaced them.
+        batch.push_back({it->second.path, it->second.sid, it->second.qos});
+        it->second.sent = true;
+        if (batch.size() == SUBSCRIBE_BATCH) {
+            transport_->send_subscribe(batch);
+            batch.clear();
+        }
+    }
+    if (!batch.empty()) transport_->send_subscribe(batch);
+}
+
 void RequesterImpl::set_transport(IRequesterTransport* transport) {
     transport_ = transport;
+    pending_.clear(); // everything goes again below, or with the next transport
     for (auto& [handle, l] : lists_) l.rid = 0;
+    for (auto& [text, s] : by_path_) s.sent = false;
     if (transport_ == nullptr) return;
-    for (const auto& [text, s] : by_path_) transport_->send_subscribe(s.path, s.sid, s.qos);
+    std::vector<std::string> all;
+    all.reserve(by_path_.size());
+    for (const auto& [text, s] : by_path_) all.push_back(text);
+    send_in_batches(all);
     for (auto& [handle, l] : lists_) l.rid = transport_->send_list(l.path, handle);
 }
 

@@ -303,16 +303,21 @@ std::int64_t WireSession::allocate_rid() {
     return last_rid_;
 }
 
-void WireSession::send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) {
-    Variant entry = Variant::new_map();
-    entry["path"] = path.to_string();
-    entry["sid"] = sid;
-    entry["qos"] = static_cast<int>(qos);
+void WireSession::send_subscribe(const std::vector<SubscribeEntry>& entries) {
+    Variant::ArrayType paths;
+    paths.reserve(entries.size());
+    for (const auto& e : entries) {
+        Variant entry = Variant::new_map();
+        entry["path"] = e.path.to_string();
+        entry["sid"] = e.sid;
+        entry["qos"] = static_cast<int>(e.qos);
+        paths.push_back(std::move(entry));
+    }
     Variant request = Variant::new_map();
     std::int64_t rid = allocate_rid();
     request["rid"] = rid;
     request["method"] = "subscribe";
-    request["paths"] = Variant(Variant::ArrayType{std::move(entry)});
+    request["paths"] = Variant(std::move(paths));
     open_rids_.insert(rid);
     requests_.push_back(json::to_wire_json_string(request));
     wake_();

@@ -81,7 +81,7 @@ class WireSession final : public IRequesterTransport {
     }
     const std::string& latest_salt() const noexcept { return salt_; }
 
-    void send_subscribe(const NodePath& path, std::int32_t sid, QoS qos) override;
+    void send_subscribe(const std::vector<SubscribeEntry>& entries) override;
     void send_unsubscribe(const std::vector<std::int32_t>& sids) override;
     std::int64_t send_list(const NodePath& path, std::uint64_t handle) override;
     void send_close(std::int64_t rid) override;

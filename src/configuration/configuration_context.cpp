@@ -83,9 +83,9 @@ std::string without_excerpt(const std::string& text) {
 // The mapping step of a connector (see add_connector).
 void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultCallback>& callback,
                   const IResultCallback::NodeInfos& infos,
-                  const std::vector<ConnectorMappingEntry>& mappings, const Variant& sparkplug,
-                  IMQTTLink* link,
-                  const ConfigurationOperations& operations,
+                  const std::vector<ConnectorMappingEntry>& mappings,
+                  const std::vector<ConnectorSubtreeEntry>& subtrees, const Variant& sparkplug,
+                  IMQTTLink* link, const ConfigurationOperations& operations,
                   const std::function<void(ConfigurationContext::UndoAction)>& add_undo_action) {
     if (infos.size() != 1) {
         callback->return_failure(infos, "exactely one connector node expected");
@@ -116,6 +116,21 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
                                    mapping.target, mapping.subscription);
         } catch (const std::exception& e) {
             added->return_failure({}, e, "mappings[" + std::to_string(i) + "]");
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < subtrees.size(); ++i) {
+        const auto& subtree = subtrees[i];
+        if (!operations.add_subtree_mapping) {
+            added->return_failure({}, "subtreeMappings[" + std::to_string(i) + "]: not supported");
+            return;
+        }
+        try {
+            operations.add_subtree_mapping(link, added, path / "mappings",
+                                           string_escape(subtree.name), subtree.name,
+                                           subtree.options);
+        } catch (const std::exception& e) {
+            added->return_failure({}, e, "subtreeMappings[" + std::to_string(i) + "]");
             return;
         }
     }
@@ -214,10 +229,10 @@ void ConfigurationContext::start_task(const std::shared_ptr<AddEndpointResultCal
     }
 }
 
-// Creates the connector, then adds its mappings in document order with one guard M: every
-// failure of an addition reaches `callback` at once; when all have reported without a failure,
-// `callback` gets the connector's success. Every mapping object is read before the connector is
-// created, so a malformed one creates nothing.
+// Creates the connector, then adds its mappings and subtree mappings in document order with one
+// guard M: every failure of an addition reaches `callback` at once; when all have reported
+// without a failure, `callback` gets the connector's success. Every mapping and subtree mapping
+// object is read before the connector is created, so a malformed one creates nothing.
 void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResultCallback>& callback,
                                          const Variant& entry) {
     const ConnectorEntry connector = read_connector_entry(entry);
@@ -231,16 +246,27 @@ void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResult
             return;
         }
     }
+    std::vector<ConnectorSubtreeEntry> subtrees;
+    const auto& subtree_entries = connector.subtree_mappings.get_array();
+    for (std::size_t i = 0; i < subtree_entries.size(); ++i) {
+        try {
+            subtrees.push_back(read_connector_subtree_entry(subtree_entries[i]));
+        } catch (const std::exception& e) {
+            callback->return_failure({}, e, "invalid subtreeMappings[" + std::to_string(i) + "]");
+            return;
+        }
+    }
 
     auto created = std::make_shared<ResultCallbackGuard>([](const std::vector<std::string>&) {});
     created->set_delegate_failure_to(callback);
-    created->set_on_success_listener([callback, mappings = std::move(mappings),
-                                      sparkplug = connector.sparkplug](
-                                         const IResultCallback::NodeInfos& infos) {
-        const auto& context = callback->context;
-        add_mappings(callback, infos, mappings, sparkplug, context->link, context->operations,
-                     [context](UndoAction action) { context->add_undo_action(std::move(action)); });
-    });
+    created->set_on_success_listener(
+        [callback, mappings = std::move(mappings), subtrees = std::move(subtrees),
+         sparkplug = connector.sparkplug](const IResultCallback::NodeInfos& infos) {
+            const auto& context = callback->context;
+            add_mappings(
+                callback, infos, mappings, subtrees, sparkplug, context->link, context->operations,
+                [context](UndoAction action) { context->add_undo_action(std::move(action)); });
+        });
     operations.add_connector(link, created, link->get_connectors_root_path(), connector);
 }
 

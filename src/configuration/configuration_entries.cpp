@@ -130,6 +130,13 @@ std::shared_ptr<std::vector<PublishMappingRule>> read_rules(const Variant& metri
     return rules;
 }
 
+PayloadFormat read_payload(const Variant& entry) {
+    return parse_payload_format(
+        get_param(entry, "payload", VariantType::String, [](const std::string&) {
+            return Variant("plain");
+        }).get_string());
+}
+
 } // namespace
 
 Variant::VariantType to_rule_datatype(const std::string& text) {
@@ -205,7 +212,7 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
     check_keys(entry,
                {"name", "host", "port", "clientId", "username", "password", "secure", "ca",
                 "verifyPeer", "cleanSession", "protocol", "queueMaxMessages", "queueMaxBytes",
-                "mappings", "sparkplug"},
+                "mappings", "subtreeMappings", "sparkplug"},
                "a connector");
     ConnectorEntry result;
     result.name = get_string(entry, "name");
@@ -236,6 +243,8 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
     nodes::connector::check_options(result.options);
     result.mappings = get_param(entry, "mappings", VariantType::Array,
                                 [](const std::string&) { return Variant::new_array(); });
+    result.subtree_mappings = get_param(entry, "subtreeMappings", VariantType::Array,
+                                        [](const std::string&) { return Variant::new_array(); });
     const Variant sparkplug =
         get_param(entry, "sparkplug", VariantType::Map, get_param_null_supplier());
     if (!sparkplug.is_null()) {
@@ -245,7 +254,8 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
 }
 
 ConnectorMappingEntry read_connector_mapping_entry(const Variant& entry) {
-    check_keys(entry, {"name", "mqttTopic", "mqttQos", "mqttRetain", "dsaPath", "dsaQos"},
+    check_keys(entry,
+               {"name", "mqttTopic", "mqttQos", "mqttRetain", "dsaPath", "dsaQos", "payload"},
                "a mapping");
     ConnectorMappingEntry result;
     result.name = get_string(entry, "name");
@@ -259,6 +269,42 @@ ConnectorMappingEntry read_connector_mapping_entry(const Variant& entry) {
     result.target.retain = get_bool(entry, "mqttRetain");
     result.subscription.path = NodePath(get_string(entry, "dsaPath"));
     result.subscription.qos = parse_dsa_qos_number(std::to_string(get_unsigned(entry, "dsaQos")));
+    result.target.payload = read_payload(entry);
+    return result;
+}
+
+ConnectorSubtreeEntry read_connector_subtree_entry(const Variant& entry) {
+    check_keys(entry,
+               {"name", "dsaPath", "topicPrefix", "mqttQos", "mqttRetain", "dsaQos", "depth",
+                "namePattern", "clearRetained", "payload"},
+               "a subtree mapping");
+    ConnectorSubtreeEntry result;
+    result.name = get_string(entry, "name");
+    auto& o = result.options;
+    o.root = parse_dsa_path(get_string(entry, "dsaPath"), "dsaPath");
+    o.prefix = get_param(entry, "topicPrefix", VariantType::String, [](const std::string&) {
+                   return Variant("");
+               }).get_string();
+    const auto number = [&entry](const char* key) -> std::uint64_t {
+        return entry.is_map() && entry.get_map().count(key) != 0 ? get_unsigned(entry, key) : 0;
+    };
+    if (number("mqttQos") > 2) {
+        throw std::invalid_argument("mqttQos must be 0, 1 or 2, not " +
+                                    std::to_string(number("mqttQos")));
+    }
+    o.qos = static_cast<int>(number("mqttQos"));
+    o.retain = get_bool(entry, "mqttRetain", false);
+    o.dsa_qos = parse_dsa_qos_number(std::to_string(number("dsaQos")));
+    if (number("depth") > 1000) {
+        throw std::invalid_argument("depth must be 0..1000");
+    }
+    o.depth = static_cast<int>(number("depth"));
+    o.pattern = get_param(entry, "namePattern", VariantType::String, [](const std::string&) {
+                    return Variant("");
+                }).get_string();
+    o.clear_retained = get_bool(entry, "clearRetained", false);
+    o.payload = read_payload(entry);
+    nodes::subtree::check_options(o);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "mapping_manager.h"
 #include "publish_mapping.h"
 #include "subscription_manager.h"
+#include "subtree.h"
 
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,7 @@ struct ConnectorEntry {
     // "protocol" ("3.1.1" or "5"), "queueMaxMessages", "queueMaxBytes"; defaults when absent.
     nodes::connector::ConnectorOptions options;
     tervik::pellum_sdk::Variant mappings; // Array of connector mapping objects
+    tervik::pellum_sdk::Variant subtree_mappings; // Array of subtree mapping objects
     // The Sparkplug host as the connector's Add Sparkplug Host action takes it; Null for none.
     tervik::pellum_sdk::Variant sparkplug;
 };
@@ -54,6 +56,11 @@ struct ConnectorMappingEntry {
     std::string name;
     MQTTPublishTarget target;
     DSASubscription subscription;
+};
+
+struct ConnectorSubtreeEntry {
+    std::string name;
+    nodes::subtree::Options options;
 };
 
 // Keys "name", "secure", "port" (String, default "8883" secure / "1883" plain), "autostart",
@@ -72,11 +79,19 @@ read_users(const tervik::pellum_sdk::Variant& credentials);
 tervik::pellum_sdk::Variant::VariantType to_rule_datatype(const std::string& text);
 
 // Keys "name", "host", "port", "clientId", "username", "password", "secure", "ca", "verifyPeer",
-// "cleanSession", "mappings", "sparkplug" (see nodes::sparkplug::read_document_entry).
+// "cleanSession", "mappings", "subtreeMappings", "sparkplug" (see
+// nodes::sparkplug::read_document_entry).
 ConnectorEntry read_connector_entry(const tervik::pellum_sdk::Variant& entry);
 
-// Keys "name", "mqttTopic", "mqttQos" (0..2), "mqttRetain", "dsaPath", "dsaQos" (0..3).
+// Keys "name", "mqttTopic", "mqttQos" (0..2), "mqttRetain", "dsaPath", "dsaQos" (0..3), and
+// optionally "payload" ("plain", the default, or "json").
 ConnectorMappingEntry read_connector_mapping_entry(const tervik::pellum_sdk::Variant& entry);
+
+// Keys "name", "dsaPath", and optionally "topicPrefix" (""), "mqttQos" (0), "mqttRetain"
+// (false), "dsaQos" (0), "depth" (0: all levels, up to 1000), "namePattern" (""),
+// "clearRetained" (false), "payload" ("plain" or "json"). Every value is checked as Add Subtree
+// Mapping checks it.
+ConnectorSubtreeEntry read_connector_subtree_entry(const tervik::pellum_sdk::Variant& entry);
 
 // "name" of an entry of a removal document.
 std::string read_entry_name(const tervik::pellum_sdk::Variant& entry);

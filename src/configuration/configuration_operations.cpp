@@ -3,6 +3,7 @@
 #include "connector.h"
 #include "endpoint.h"
 #include "mapping.h"
+#include "subtree.h"
 
 namespace nodes::configuration {
 
@@ -41,6 +42,7 @@ ConfigurationOperations default_operations() {
         };
     operations.remove_connector = nodes::connector::remove;
     operations.add_mapping = nodes::mapping::add_mapping;
+    operations.add_subtree_mapping = nodes::subtree::add_subtree_mapping;
     return operations;
 }
 

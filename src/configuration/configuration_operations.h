@@ -29,10 +29,15 @@ struct ConfigurationOperations {
     std::function<void(IMQTTLink*, const Callback&, const NodePath& mappings_head,
                        const std::string& name, const MQTTPublishTarget&, const DSASubscription&)>
         add_mapping;
+    // Creates the subtree mapping node `name` (escaped) below the mappings head.
+    std::function<void(IMQTTLink*, const Callback&, const NodePath& mappings_head,
+                       const std::string& name, const std::string& display_name,
+                       const nodes::subtree::Options&)>
+        add_subtree_mapping;
 };
 
 // nodes::endpoint::add_endpoint_node and remove, nodes::connector::add_connector_node and
-// remove, nodes::mapping::add_mapping.
+// remove, nodes::mapping::add_mapping, nodes::subtree::add_subtree_mapping.
 ConfigurationOperations default_operations();
 
 } // namespace nodes::configuration

@@ -7,9 +7,27 @@
 
 using tervik::pellum_sdk::Variant;
 
+const char* payload_format_name(PayloadFormat format) {
+    return format == PayloadFormat::Json ? "json" : "plain";
+}
+
+PayloadFormat parse_payload_format(const std::string& text) {
+    if (text == "plain") {
+        return PayloadFormat::Plain;
+    }
+    if (text == "json") {
+        return PayloadFormat::Json;
+    }
+    throw std::invalid_argument("payload must be plain or json, not '" + text.substr(0, 64) + "'");
+}
+
 std::ostream& operator<<(std::ostream& os, const MQTTPublishTarget& target) {
-    return os << "{ topic = " << target.topic << ", qos = " << target.qos
-              << ", retain = " << (target.retain ? 1 : 0) << " }";
+    os << "{ topic = " << target.topic << ", qos = " << target.qos
+       << ", retain = " << (target.retain ? 1 : 0);
+    if (target.payload != PayloadFormat::Plain) {
+        os << ", payload = " << payload_format_name(target.payload);
+    }
+    return os << " }";
 }
 
 std::string to_mapping_key(const MQTTPublishTarget& target) {
@@ -48,8 +66,10 @@ void MappingManagerImpl::add_mapping(Mapping mapping) {
     }
     Subscription subscription;
     subscription.identifier = identifier_of(mapping);
-    subscription.callback = [handler = event_handler, mapping](const Variant& value) {
-        handler(mapping, value);
+    subscription.callback = [handler = event_handler,
+                             mapping](const Variant& value,
+                                      std::chrono::system_clock::time_point timestamp) {
+        handler(mapping, value, timestamp);
     };
     add_operation(subscription);
     mappings.push_back(std::move(mapping));

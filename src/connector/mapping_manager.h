@@ -2,6 +2,7 @@
 
 #include "subscription_manager.h"
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -9,11 +10,22 @@
 #include <string>
 #include <vector>
 
-// Where a mapping publishes: MQTT topic, QoS 0..2 and retain flag.
+// What a mapping publishes for a DSA value: the value alone (to_mqtt_value), or a JSON object
+// with the value and its DSA timestamp (to_mqtt_json_value).
+enum class PayloadFormat { Plain, Json };
+
+// "plain" / "json".
+const char* payload_format_name(PayloadFormat format);
+// "plain" or "json"; anything else throws std::invalid_argument naming both.
+PayloadFormat parse_payload_format(const std::string& text);
+
+// Where a mapping publishes: MQTT topic, QoS 0..2 and retain flag, and the payload form. The
+// payload form is not part of the mapping key: one topic, QoS and retain flag is one mapping.
 struct MQTTPublishTarget {
     std::string topic;
     int qos = 0;
     bool retain = false;
+    PayloadFormat payload = PayloadFormat::Plain;
 };
 
 // "{ topic = <topic>, qos = <qos>, retain = <0|1> }"
@@ -31,6 +43,7 @@ MQTTPublishTarget from_mapping_key(const std::string& key);
 struct Mapping {
     DSASubscription subscription;
     std::string key;
+    PayloadFormat payload = PayloadFormat::Plain;
 };
 
 // The mappings of one connector, by key.
@@ -49,7 +62,8 @@ class MappingManager {
 };
 
 // Registers one subscriber per mapping with the link's SubscriptionManager; each DSA value of
-// the mapping's node goes to the mapping event handler together with the mapping.
+// the mapping's node goes to the mapping event handler together with the mapping and the
+// value's timestamp.
 //
 // Threads: called from the SDK executor (mapping nodes). The event handler runs on the thread
 // that delivers DSA updates and never enters this registry.
@@ -57,7 +71,8 @@ class MappingManager {
 // under it). Nothing else is called under it.
 class MappingManagerImpl : public MappingManager {
   public:
-    using EventHandler = std::function<void(const Mapping&, const tervik::pellum_sdk::Variant&)>;
+    using EventHandler = std::function<void(const Mapping&, const tervik::pellum_sdk::Variant&,
+                                            std::chrono::system_clock::time_point)>;
     using AddOperation = std::function<void(const Subscription&)>;
     using RemoveOperation = std::function<void(const SubscriptionIdentifier&)>;
 

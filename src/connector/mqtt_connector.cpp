@@ -9,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <mqtt_protocol.h>
 #include <mutex>
@@ -95,6 +97,35 @@ void check_mosquitto_result(int rc, const std::function<void(std::ostream&)>& co
     default:
         throw std::logic_error(text.str());
     }
+}
+
+std::string to_dsa_time_text(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto total = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    auto seconds = static_cast<std::time_t>(total / 1000);
+    auto millis = static_cast<int>(total % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00",
+                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                  parts.tm_min, parts.tm_sec, millis);
+    return text;
+}
+
+std::string to_mqtt_json_value(const Variant& value, std::chrono::system_clock::time_point ts) {
+    // Written by hand for the key order: value first, as operators read it.
+    return "{\"value\":" + tervik::pellum_sdk::json::to_json_string(value, false) + ",\"ts\":\"" +
+           to_dsa_time_text(ts) + "\"}";
+}
+
+std::string to_mqtt_payload(PayloadFormat format, const Variant& value,
+                            std::chrono::system_clock::time_point ts) {
+    return format == PayloadFormat::Json ? to_mqtt_json_value(value, ts) : to_mqtt_value(value);
 }
 
 std::string to_mqtt_value(const Variant& value) {
@@ -497,14 +528,15 @@ struct MQTTConnector::M {
 
     // A DSA update of a mapping. Published at once when connected and nothing is held back;
     // otherwise it goes behind the held publishes in the store-and-forward queue.
-    void mapping_event(const Mapping& mapping, const Variant& value) {
+    void mapping_event(const Mapping& mapping, const Variant& value,
+                       std::chrono::system_clock::time_point timestamp) {
         DEBUG_TRACE(1, TAG,
                     "Mapping event: mapping = "
                         << mapping.key << " -> " << mapping.subscription.path.to_string() << " QoS "
                         << dsa_qos_name(mapping.subscription.qos) << ", value = " << value);
         const MQTTPublishTarget target = from_mapping_key(mapping.key);
         const std::function<void(std::ostream&)> context = publish_context(target, value);
-        std::string payload = to_mqtt_value(value);
+        std::string payload = to_mqtt_payload(mapping.payload, value, timestamp);
         std::uint64_t dropped = 0;
         {
             std::lock_guard<std::mutex> lock(queue_mutex);
@@ -917,8 +949,9 @@ MQTTConnector::MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subs
     M* self = m.get();
     m->mapping_manager = std::make_unique<MappingManagerImpl>(
         config.connector_path,
-        [self](const Mapping& mapping, const Variant& value) {
-            self->mapping_event(mapping, value);
+        [self](const Mapping& mapping, const Variant& value,
+               std::chrono::system_clock::time_point timestamp) {
+            self->mapping_event(mapping, value, timestamp);
         },
         [&subscriptions](const Subscription& s) { subscriptions.add_subscription(s); },
         [&subscriptions](const SubscriptionIdentifier& id) {
@@ -1170,7 +1203,7 @@ void MQTTConnector::add_mapping(const MQTTPublishTarget& target,
                 "add_mapping(target = " << target << ", dsa_subscription = " << dsa_subscription
                                         << ", key = " << key << ")");
     try {
-        m->mapping_manager->add_mapping(Mapping{dsa_subscription, key});
+        m->mapping_manager->add_mapping(Mapping{dsa_subscription, key, target.payload});
     } catch (const std::exception& e) {
         return_failure(callback, e);
         return;

@@ -8,6 +8,7 @@
 #include "result_callback.h"
 #include "subscription_manager.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -31,6 +32,19 @@ void check_mosquitto_result(int rc, const std::function<void(std::ostream&)>& co
 // DSA binary form, ESC "bytes:" + base64, its decoded bytes; bad base64 there throws the SDK's
 // exception), every other type its compact JSON text (42, true, 2.5, {"a":1}).
 std::string to_mqtt_value(const tervik::pellum_sdk::Variant& value);
+
+// A DSA timestamp as DSA time text in UTC with milliseconds: "2026-12-16T00:55:12.345+00:00".
+std::string to_dsa_time_text(std::chrono::system_clock::time_point t);
+
+// The JSON payload of a DSA value: {"value":<the value as JSON>,"ts":"<to_dsa_time_text>"}.
+// The value keeps its DSA JSON form: null stays null, a String (also one in the DSA binary
+// form) is a JSON string, NaN and infinities become null.
+std::string to_mqtt_json_value(const tervik::pellum_sdk::Variant& value,
+                               std::chrono::system_clock::time_point ts);
+
+// to_mqtt_json_value for PayloadFormat::Json, to_mqtt_value otherwise.
+std::string to_mqtt_payload(PayloadFormat format, const tervik::pellum_sdk::Variant& value,
+                            std::chrono::system_clock::time_point ts);
 
 // One MQTT client connection to an outside broker, on libmosquitto (through IMosquittoSDK).
 //

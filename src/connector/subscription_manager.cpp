@@ -130,7 +130,8 @@ std::string SubscriptionManager::delivered_key(const SubscriptionIdentifier& ide
 void SubscriptionManager::subscribe_callback(
     const NodePath& path, const Variant& value,
     std::optional<std::chrono::system_clock::time_point> timestamp) {
-    std::vector<std::function<void(const Variant&)>> callbacks;
+    std::vector<decltype(Subscription::callback)> callbacks;
+    const auto at = timestamp.value_or(std::chrono::system_clock::now());
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = subscriptions.find(path);
@@ -157,7 +158,7 @@ void SubscriptionManager::subscribe_callback(
     std::exception_ptr first_failure;
     for (const auto& callback : callbacks) {
         try {
-            callback(value);
+            callback(value, at);
         } catch (const std::exception& e) {
             if (!first_failure) {
                 first_failure = std::current_exception();

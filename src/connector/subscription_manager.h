@@ -34,9 +34,11 @@ struct SubscriptionIdentifier {
     std::string to_string() const;
 };
 
+// `callback` gets each value with its DSA timestamp.
 struct Subscription {
     SubscriptionIdentifier identifier;
-    std::function<void(const tervik::pellum_sdk::Variant&)> callback;
+    std::function<void(const tervik::pellum_sdk::Variant&, std::chrono::system_clock::time_point)>
+        callback;
 };
 
 // Shares one DSA subscription per node path among all mappings of all connectors: the path is
@@ -67,7 +69,8 @@ class SubscriptionManager {
     //
     // With a `timestamp`, a subscriber is not handed a value again that it got last time with the
     // same timestamp: the broker sends the current value anew after every re-subscription (each
-    // reconnect), and a mapping must not publish it again.
+    // reconnect), and a mapping must not publish it again. Subscribers get the timestamp, or the
+    // current time without one.
     void subscribe_callback(
         const tervik::pellum_sdk::NodePath& path, const tervik::pellum_sdk::Variant& value,
         std::optional<std::chrono::system_clock::time_point> timestamp = std::nullopt);

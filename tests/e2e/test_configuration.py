@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import pty
+import re
 import select
 import socket
 import ssl
@@ -284,6 +285,49 @@ def test_failures_leave_the_tree_as_it_was(start_link, dsa_broker, mqtt_broker):
     assert sorted(children(dsa_broker, connectors + "/twice/mappings")) == ["m", "m2"]
 
 
+def test_subtree_mapping_from_a_document_with_json_payloads(start_link, dsa_broker, mqtt_broker):
+    """A connector's subtreeMappings key follows a DSA subtree; payload "json" carries value and
+    timestamp to mosquitto_sub; the same document again changes nothing; @remove ends it all."""
+    for name, value in [("a", 1), ("b", 'say "hi"'), ("sub/c", True), ("sub/d", None)]:
+        dsa_broker.set_data("/data/line/" + name, value)
+    dsa_broker.set_data("/data/single", {"k": [1, 2]})
+    link, cfg = start_link()
+    document = {"connectors": [dict(connector("sc", mqtt_broker.port, [
+        dict(mapping("single", "one/single", "/data/single"), payload="json")]),
+        subtreeMappings=[{"name": "line", "dsaPath": "/data/line", "topicPrefix": "site/line",
+                          "mqttQos": 1, "dsaQos": 1, "payload": "json"}])]}
+    proc, wait = mqtt_sub(mqtt_broker.port, "#", 5, timeout=30)
+    assert success_paths(cfg.call(document)) == ["/connectors/sc/eml_status"]
+    got = {}
+    for line in wait():
+        topic, payload = line.split(" ", 1)
+        message = json.loads(payload)
+        assert sorted(message) == ["ts", "value"], payload
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00", message["ts"]), payload
+        got[topic] = message["value"]
+    assert got == {"site/line/a": 1, "site/line/b": 'say "hi"', "site/line/sub/c": True,
+                   "site/line/sub/d": None, "one/single": {"k": [1, 2]}}
+
+    mappings = link.path + "/connectors/sc/mappings"
+    subscribed = {"/data/line/a": 1, "/data/line/b": 1, "/data/line/sub/c": 1,
+                  "/data/line/sub/d": 1, "/data/single": 1}
+    wait_until(lambda: dsa_broker.data_subscriptions(link_name=link.name) == subscribed, 10)
+    # The nodes one list response brings are subscribed in one request.
+    requests = [r for r in dsa_broker.requests_from(link.name) if r.get("method") == "subscribe"]
+    assert [sorted(p["path"] for p in r["paths"]) for r in requests
+            if any(p["path"] == "/data/line/a" for p in r["paths"])] == [
+        ["/data/line/a", "/data/line/b"]], requests
+    assert "Name exists" in failure(cfg.call(document))[0]
+    assert children(dsa_broker, mappings) == ["line", "single"]
+    assert dsa_broker.data_subscriptions(link_name=link.name) == subscribed
+
+    assert success_paths(cfg.remove({"connectors": [{"name": "sc"}]})) == []
+    wait_until(lambda: dsa_broker.data_subscriptions(link_name=link.name) == {}, 10,
+               message="every subscription of the subtree and the mapping ended")
+    assert children(dsa_broker, link.path + "/connectors") == []
+    assert dsa_broker.violations() == []
+
+
 @pytest.mark.parametrize("document,expected", [
     # a misspelled key of a user object holds the clear password
     ({"endpoints": [dict(plain_endpoint("e", 1883), credentials=[
@@ -293,6 +337,12 @@ def test_failures_leave_the_tree_as_it_was(start_link, dsa_broker, mqtt_broker):
     ({"connectors": [dict(connector("c", 1883), clientID="plant-7", password=CONNECTOR_PASSWORD)]},
      'connectors[0] "c": unknown key \'clientID\' in a connector'),
     ({"endpoints": [], "conectors": []}, "unknown key 'conectors' in the document"),
+    ({"connectors": [dict(connector("c", 1883), subtreeMappings=[
+        {"name": "s", "dsaPath": "/data/x", "prefix": "p"}])]},
+     'connectors[0] "c": invalid subtreeMappings[0]: unknown key \'prefix\' in a subtree mapping'),
+    ({"connectors": [dict(connector("c", 1883), subtreeMappings=[
+        {"name": "s", "dsaPath": "/data/x", "payload": "xml"}])]},
+     "invalid subtreeMappings[0]: payload must be plain or json, not 'xml'"),
 ])
 def test_malformed_documents_name_the_item_and_key_never_a_value(start_link, dsa_broker,
                                                                  document, expected):
@@ -315,8 +365,8 @@ def test_remove_by_name_and_restart_keeps_configuration(start_link, link_process
     port = free_port()
     dsa_broker.set_data("/data/level", 7)
     document = {"endpoints": [plain_endpoint("kept", port)],
-                "connectors": [connector("kept c", mqtt_broker.port,
-                                         [mapping("level", "tank/level", "/data/level")])]}
+                "connectors": [connector("kept c", mqtt_broker.port, [
+                    dict(mapping("level", "tank/level", "/data/level"), payload="json")])]}
     assert len(success_paths(cfg.call(document))) == 2
 
     # Restart with the same directory: the applied configuration comes back and works.
@@ -328,7 +378,10 @@ def test_remove_by_name_and_restart_keeps_configuration(start_link, link_process
     wait_port(port)
     proc, wait = mqtt_sub(mqtt_broker.port, "tank/#", 1, timeout=30)
     dsa_broker.set_data("/data/level", 8)
-    assert wait() in (["tank/level 8"], ["tank/level 7"])
+    # The JSON payload chosen in the document is kept over the restart.
+    lines = wait()
+    assert [line.split(" ", 1)[0] for line in lines] == ["tank/level"], lines
+    assert json.loads(lines[0].split(" ", 1)[1])["value"] in (7, 8), lines
     client = paho.Client(client_id="after-restart", clean_session=True)
     client.connect("127.0.0.1", port, keepalive=30)
     client.loop_start()

@@ -162,6 +162,10 @@ def test_subtree_mapping_follows_5000_nodes_and_resumes(start_link, make_mqtt_br
         "DSA QoS": "1"})
     expected = {"site/plant/" + n: "0" for n in names}
     wait_for_topics(watcher, expected, "the first value of every node")
+    # Each listed folder's nodes are subscribed together, not one request per node.
+    requests = [r for r in dsa_broker.requests_from("mqtt") if r.get("method") == "subscribe"]
+    assert len({p["path"] for r in requests for p in r["paths"]}) == len(names)
+    assert len(requests) <= len(names) // 10, len(requests)
 
     # Every change reaches the topic.
     for i, name in enumerate(names):

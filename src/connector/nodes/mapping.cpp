@@ -25,6 +25,27 @@ using tervik::pellum_sdk::Variant;
 using VariantType = Variant::VariantType;
 
 namespace nodes::mapping {
+
+PayloadFormat payload_format_of(const NodeInfo& info) {
+    return parse_payload_format(get_config(info, "$payload", [](const std::string&) {
+                                    return Variant("plain");
+                                }).get_string());
+}
+
+PayloadFormat payload_format_param(const Variant& params) {
+    return parse_payload_format(
+        get_param(params, "Payload", VariantType::String, [](const std::string&) {
+            return Variant("plain");
+        }).get_string());
+}
+
+ActionParameter make_payload_action_parameter() {
+    return ActionParameter("Payload", ValueType::Enum, Variant("plain"))
+        .enum_values("plain,json")
+        .description("plain: the value alone; json: {\"value\": <value>, \"ts\": \"<DSA "
+                     "timestamp>\"}");
+}
+
 namespace {
 
 constexpr const char* TAG = "MappingNode";
@@ -46,6 +67,7 @@ MQTTPublishTarget target_of(const NodeInfo& info) {
     target.topic = get_config_string(info, "$mqtt_topic");
     target.qos = get_config_int(info, "$mqtt_qos");
     target.retain = get_config_bool(info, "$mqtt_retained");
+    target.payload = payload_format_of(info);
     return target;
 }
 
@@ -71,6 +93,7 @@ void add_mapping_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
                            ActionParameter("MQTT Retained", ValueType::Bool),
                            ActionParameter("DSA Path", ValueType::String),
                            make_dsa_qos_action_parameter("DSA QoS"),
+                           make_payload_action_parameter(),
                        });
     builder.make_node("add_mapping", "node").display_name("Add Mapping").action(action);
 }
@@ -139,7 +162,7 @@ void add_mapping_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
         const int mqtt_qos = parse_mqtt_qos(
             get_param(params, "MQTT QoS", VariantType::String).get_string(), "MQTT QoS");
         const bool retained = get_param(params, "MQTT Retained", VariantType::Bool).get_bool();
-        const MQTTPublishTarget target{topic, mqtt_qos, retained};
+        const MQTTPublishTarget target{topic, mqtt_qos, retained, payload_format_param(params)};
         const DSASubscription subscription{dsa_path, dsa_qos};
         // A connector publishes one mapping per topic, QoS and retain flag.
         auto connector = link->get_connector_by_path(head_path);
@@ -194,7 +217,8 @@ void add_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callba
         .config("mqtt_qos", Variant(target.qos))
         .config("mqtt_retained", Variant(target.retain))
         .config("dsa_path", Variant(subscription.path.to_string()))
-        .config("dsa_qos", Variant(to_dsa_qos_number(subscription.qos)));
+        .config("dsa_qos", Variant(to_dsa_qos_number(subscription.qos)))
+        .config("payload", Variant(payload_format_name(target.payload)));
     link->responder().add_node(
         std::move(builder), AddNodeInfosCallback([callback](const std::vector<NodeInfo>& infos,
                                                             const std::error_code& error) {

@@ -5,6 +5,7 @@
 #include "subscription_manager.h"
 
 #include <memory>
+#include <pellum_sdk/action.h>
 #include <pellum_sdk/node_path.h>
 #include <pellum_sdk/types.h>
 #include <pellum_sdk/variant.h>
@@ -17,6 +18,14 @@
 // Threads: everything here runs on the SDK executor; the published values flow through the
 // subscription manager and the connector, not through this code.
 namespace nodes::mapping {
+
+// The payload form of a mapping node's configs ("$payload": "plain" or "json"); a node saved
+// without one publishes plain values. Another text throws std::invalid_argument.
+PayloadFormat payload_format_of(const tervik::pellum_sdk::NodeInfo& info);
+// The "Payload" parameter of an action ("plain" when absent); another text throws.
+PayloadFormat payload_format_param(const tervik::pellum_sdk::Variant& params);
+// The enum parameter "Payload" (plain, json; default plain).
+tervik::pellum_sdk::ActionParameter make_payload_action_parameter();
 
 // "/connectors/?/mappings": adds the Add Mapping action.
 void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,

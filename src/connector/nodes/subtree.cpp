@@ -1,9 +1,11 @@
 #include "subtree.h"
 
 #include "diagnostics.h"
+#include "mapping.h"
 #include "mqtt_connector.h"
 #include "params.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <pellum_sdk/error.h>
@@ -36,17 +38,6 @@ const std::string PROFILE_NAME = "node/subtree-mapping";
 namespace {
 
 constexpr const char* TAG = "SubtreeMapping";
-
-struct Options {
-    NodePath root;
-    std::string prefix;
-    int qos = 0;
-    bool retain = false;
-    QoS dsa_qos = QoS::None;
-    int depth = 0; // levels below the root that are followed; 0: all
-    std::string pattern;
-    bool clear_retained = false;
-};
 
 // Follows one subtree. Executor-confined like its list updates; `mutex` only orders stop()
 // against a late update. Lock order: `mutex` before MappingManagerImpl::mutex (add_mapping /
@@ -162,7 +153,7 @@ class Follower : public std::enable_shared_from_this<Follower> {
         const std::string root = options.root.to_string();
         std::string relative = path.to_string().substr(root == "/" ? 1 : root.size() + 1);
         return MQTTPublishTarget{topic_of(options.prefix, NodePath("/" + relative)), options.qos,
-                                 options.retain};
+                                 options.retain, options.payload};
     }
 
     void publish(const NodePath& path) {
@@ -277,6 +268,7 @@ Options options_of(const NodeInfo& info) {
     o.depth = get_config_int(info, "$depth");
     o.pattern = get_config_string(info, "$name_pattern");
     o.clear_retained = get_config_bool(info, "$clear_retained");
+    o.payload = nodes::mapping::payload_format_of(info);
     return o;
 }
 
@@ -317,64 +309,50 @@ void add_action_make_node(IMQTTLink* link, NodeBuilder& builder) {
                        .description("Optional: only value nodes whose name matches (regex)"),
                    ActionParameter("Clear Retained", ValueType::Bool, Variant(false))
                        .description("With retain: clear a removed node's topic"),
+                   nodes::mapping::make_payload_action_parameter(),
                });
     builder.make_node("add_subtree_mapping", "node")
         .display_name("Add Subtree Mapping")
         .action(action);
 }
 
-void add_subtree_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
-                                 const NodePath& head_path, const Variant& params) {
+void check_options(const Options& options) {
+    if (!options.prefix.empty()) {
+        MQTTConnector::pub_topic_check(options.prefix);
+    }
+    if (options.depth < 0 || options.depth > 1000) {
+        throw std::invalid_argument("Depth must be 0..1000");
+    }
     try {
-        const auto text = [&](const char* key, const char* fallback) {
-            return get_param(params, key, VariantType::String, [fallback](const std::string&) {
-                       return Variant(fallback);
-                   }).get_string();
-        };
-        const NodePath root = parse_dsa_path(text("DSA Path", ""), "DSA Path");
-        const std::string prefix = text("Topic Prefix", "");
-        if (!prefix.empty()) {
-            MQTTConnector::pub_topic_check(prefix);
+        std::regex check(options.pattern, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+        throw std::invalid_argument("invalid Name Pattern '" + options.pattern + "': " + e.what());
+    }
+}
+
+void add_subtree_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                         const NodePath& head_path, const std::string& node_name,
+                         const std::string& display_name, const Options& options) {
+    try {
+        if (!tervik::pellum_sdk::is_valid_node_name(node_name)) {
+            throw std::invalid_argument("not a valid node name: '" + node_name + "'");
         }
-        const int qos = parse_mqtt_qos(text("MQTT QoS", "0"), "MQTT QoS");
-        const auto dsa_qos = parse_dsa_qos_number(text("DSA QoS", "0"));
-        const bool retain = get_param(params, "MQTT Retained", VariantType::Bool,
-                                      [](const std::string&) { return Variant(false); })
-                                .get_bool();
-        const bool clear = get_param(params, "Clear Retained", VariantType::Bool,
-                                     [](const std::string&) { return Variant(false); })
-                               .get_bool();
-        const Variant depth_param =
-            get_param(params, "Depth", VariantType::Null, get_param_null_supplier());
-        const long long depth = depth_param.is_int()    ? depth_param.get_int()
-                                : depth_param.is_uint() ? static_cast<long long>(depth_param.get_uint())
-                                                        : 0;
-        if (depth < 0 || depth > 1000) {
-            throw std::invalid_argument("Depth must be 0..1000");
-        }
-        const std::string pattern = text("Name Pattern", "");
-        try {
-            std::regex check(pattern, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
-            throw std::invalid_argument("invalid Name Pattern '" + pattern + "': " + e.what());
-        }
-        const std::string name = text("Name", "");
-        const std::string node_name =
-            tervik::pellum_sdk::string_escape(name.empty() ? root.to_string() : name);
+        check_options(options);
         link->get_connector_by_path(head_path);
 
         NodeBuilder builder(head_path);
         builder.make_node(node_name, PROFILE_NAME)
-            .display_name(name.empty() ? root.to_string() : name)
+            .display_name(display_name)
             .serializable(2)
-            .config("dsa_path", Variant(root.to_string()))
-            .config("topic_prefix", Variant(prefix))
-            .config("mqtt_qos", Variant(qos))
-            .config("mqtt_retained", Variant(retain))
-            .config("dsa_qos", Variant(to_dsa_qos_number(dsa_qos)))
-            .config("depth", Variant(static_cast<int>(depth)))
-            .config("name_pattern", Variant(pattern))
-            .config("clear_retained", Variant(clear));
+            .config("dsa_path", Variant(options.root.to_string()))
+            .config("topic_prefix", Variant(options.prefix))
+            .config("mqtt_qos", Variant(options.qos))
+            .config("mqtt_retained", Variant(options.retain))
+            .config("dsa_qos", Variant(to_dsa_qos_number(options.dsa_qos)))
+            .config("depth", Variant(options.depth))
+            .config("name_pattern", Variant(options.pattern))
+            .config("clear_retained", Variant(options.clear_retained))
+            .config("payload", Variant(payload_format_name(options.payload)));
         link->responder().add_node(
             std::move(builder), AddNodeInfosCallback([callback](const std::vector<NodeInfo>& infos,
                                                                 const std::error_code& error) {
@@ -387,6 +365,49 @@ void add_subtree_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                     callback->return_success(infos);
                 }
             }));
+    } catch (const std::exception& e) {
+        return_failure(callback, e);
+    }
+}
+
+void add_subtree_action_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                                 const NodePath& head_path, const Variant& params) {
+    try {
+        const auto text = [&](const char* key, const char* fallback) {
+            return get_param(params, key, VariantType::String,
+                             [fallback](const std::string&) { return Variant(fallback); })
+                .get_string();
+        };
+        Options options;
+        options.root = parse_dsa_path(text("DSA Path", ""), "DSA Path");
+        options.prefix = text("Topic Prefix", "");
+        options.qos = parse_mqtt_qos(text("MQTT QoS", "0"), "MQTT QoS");
+        options.dsa_qos = parse_dsa_qos_number(text("DSA QoS", "0"));
+        options.retain =
+            get_param(params, "MQTT Retained", VariantType::Bool, [](const std::string&) {
+                return Variant(false);
+            }).get_bool();
+        options.clear_retained =
+            get_param(params, "Clear Retained", VariantType::Bool, [](const std::string&) {
+                return Variant(false);
+            }).get_bool();
+        const Variant depth_param =
+            get_param(params, "Depth", VariantType::Null, get_param_null_supplier());
+        const long long depth =
+            depth_param.is_int() ? depth_param.get_int()
+            : depth_param.is_uint()
+                ? static_cast<long long>(std::min<std::uint64_t>(depth_param.get_uint(), 1001))
+                : 0;
+        if (depth < 0 || depth > 1000) {
+            throw std::invalid_argument("Depth must be 0..1000");
+        }
+        options.depth = static_cast<int>(depth);
+        options.pattern = text("Name Pattern", "");
+        options.payload = nodes::mapping::payload_format_param(params);
+        const std::string name = text("Name", "");
+        const std::string shown = name.empty() ? options.root.to_string() : name;
+        add_subtree_mapping(link, callback, head_path, tervik::pellum_sdk::string_escape(shown),
+                            shown, options);
     } catch (const std::exception& e) {
         return_failure(callback, e);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mapping_manager.h"
 #include "nodes.h"
 
 #include <memory>
@@ -18,6 +19,31 @@
 namespace nodes::subtree {
 
 extern const std::string PROFILE_NAME; // "node/subtree-mapping"
+
+// What one subtree mapping follows and how it publishes.
+struct Options {
+    tervik::pellum_sdk::NodePath root;
+    std::string prefix;
+    int qos = 0;
+    bool retain = false;
+    tervik::pellum_sdk::QoS dsa_qos = tervik::pellum_sdk::QoS::None;
+    int depth = 0; // levels below the root that are followed; 0: all
+    std::string pattern;
+    bool clear_retained = false;
+    PayloadFormat payload = PayloadFormat::Plain;
+};
+
+// Throws std::invalid_argument for a topic prefix that is not valid for publishing, a depth
+// outside 0..1000 or a pattern that is no valid regular expression.
+void check_options(const Options& options);
+
+// Creates the subtree mapping node `node_name` (escaped; it must be a valid node name) below
+// the mappings head `head_path` of a connector; its creation starts the following. The
+// callback gets the node, or "Name exists" when a node of that name exists.
+void add_subtree_mapping(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
+                         const tervik::pellum_sdk::NodePath& head_path,
+                         const std::string& node_name, const std::string& display_name,
+                         const Options& options);
 
 // The topic of the node at `relative` (escaped names, as in the tree) below the root.
 std::string topic_of(const std::string& prefix, const tervik::pellum_sdk::NodePath& relative);

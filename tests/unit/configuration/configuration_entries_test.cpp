@@ -302,6 +302,56 @@ TEST(ConnectorMappingEntry, Errors) {
               "param 'mqttRetain' has unexpected type, expected: Bool, actual: String");
 }
 
+TEST(ConnectorSubtreeEntry, DefaultsAndEveryOption) {
+    const ConnectorSubtreeEntry d =
+        read_connector_subtree_entry(json(R"({"name": "s", "dsaPath": "/data/line"})"));
+    EXPECT_EQ(d.name, "s");
+    EXPECT_EQ(d.options.root.to_string(), "/data/line");
+    EXPECT_EQ(d.options.prefix, "");
+    EXPECT_EQ(d.options.qos, 0);
+    EXPECT_FALSE(d.options.retain);
+    EXPECT_EQ(d.options.dsa_qos, sdk::QoS::None);
+    EXPECT_EQ(d.options.depth, 0);
+    EXPECT_EQ(d.options.payload, PayloadFormat::Plain);
+
+    const ConnectorSubtreeEntry all = read_connector_subtree_entry(json(
+        R"({"name": "s", "dsaPath": "/data/line", "topicPrefix": "p/q", "mqttQos": 2,
+            "mqttRetain": true, "dsaQos": 3, "depth": 4, "namePattern": "t.*",
+            "clearRetained": true, "payload": "json"})"));
+    EXPECT_EQ(all.options.prefix, "p/q");
+    EXPECT_EQ(all.options.qos, 2);
+    EXPECT_TRUE(all.options.retain && all.options.clear_retained);
+    EXPECT_EQ(all.options.dsa_qos, sdk::QoS::Persistent);
+    EXPECT_EQ(all.options.depth, 4);
+    EXPECT_EQ(all.options.pattern, "t.*");
+    EXPECT_EQ(all.options.payload, PayloadFormat::Json);
+
+    const ConnectorMappingEntry m = read_connector_mapping_entry(
+        json(R"({"name": "m", "mqttTopic": "t", "mqttQos": 0, "mqttRetain": false,
+                 "dsaPath": "/d", "dsaQos": 0, "payload": "json"})"));
+    EXPECT_EQ(m.target.payload, PayloadFormat::Json);
+}
+
+TEST(ConnectorSubtreeEntry, Errors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("dsaPath": "data/x")", "dsaPath"},
+        {R"("dsaPath": "/d", "topicPrefix": "a/+")", "Topic not valid for publishing: 'a/+'"},
+        {R"("dsaPath": "/d", "mqttQos": 3)", "mqttQos must be 0, 1 or 2, not 3"},
+        {R"("dsaPath": "/d", "dsaQos": 4)", "4 is not a valid QoS code"},
+        {R"("dsaPath": "/d", "depth": 1001)", "depth must be 0..1000"},
+        {R"("dsaPath": "/d", "depth": -1)", "not an uint"},
+        {R"("dsaPath": "/d", "namePattern": "(")", "invalid Name Pattern '('"},
+        {R"("dsaPath": "/d", "payload": "xml")", "payload must be plain or json, not 'xml'"},
+        {R"("dsaPath": "/d", "prefix": "p")", "unknown key 'prefix' in a subtree mapping"},
+        {R"("topicPrefix": "p")", "Mandatory param 'dsaPath' missing"},
+    };
+    for (const auto& [fields, error] : cases) {
+        const std::string text = failure_of(
+            [&] { read_connector_subtree_entry(json(R"({"name": "s", )" + fields + "}")); });
+        EXPECT_NE(text.find(error), std::string::npos) << fields << " -> " << text;
+    }
+}
+
 TEST(EndpointEntry, RuleNameAndJsonPointerAreOptional) {
     const EndpointEntry e = read_endpoint_entry(json(R"({"name": "e", "secure": false,
         "metrics": {"a": {"topic": "t/i", "datatype": "Int"},

@@ -1,5 +1,6 @@
 #include "mapping_manager.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -57,7 +58,8 @@ class MappingManagerTest : public ::testing::Test {
     MappingManagerImpl make(const std::string& owner) {
         return MappingManagerImpl(
             owner,
-            [this, owner](const Mapping& m, const Variant& v) {
+            [this, owner](const Mapping& m, const Variant& v,
+                          std::chrono::system_clock::time_point) {
                 events.push_back(owner + " " + m.key + " " + v.get_string());
             },
             [this](const Subscription& s) { subscriptions.add_subscription(s); },

@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mqtt_protocol.h>
+#include <pellum_sdk/json.h>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -118,6 +120,42 @@ TEST(ToMqttValue, EveryVariantType) {
     for (const auto& [value, payload] : cases) {
         EXPECT_EQ(to_mqtt_value(value), payload) << value;
     }
+}
+
+TEST(ToMqttJsonValue, ValueKeepsItsJsonTypeNextToTheTimestamp) {
+    const auto ts = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797382512345));
+    const std::string at = R"("ts":"2026-12-16T00:55:12.345+00:00")";
+    Variant map = Variant::new_map();
+    map["a"] = Variant(1);
+    map["b"] = Variant("x");
+    const std::vector<std::pair<Variant, std::string>> cases = {
+        {Variant(42), R"({"value":42,)"},
+        {Variant(2.5), R"({"value":2.5,)"},
+        {Variant(true), R"({"value":true,)"},
+        {Variant("say \"hi\""), R"({"value":"say \"hi\"",)"},
+        {Variant(), R"({"value":null,)"},
+        {Variant(std::nan("")), R"({"value":null,)"},
+        {map, R"({"value":{"a":1,"b":"x"},)"},
+        {Variant("\x1b"
+                 "bytes:AAH/"),
+         R"({"value":"\u001bbytes:AAH/",)"}, // the DSA text, not raw bytes
+    };
+    for (const auto& [value, start] : cases) {
+        const std::string payload = to_mqtt_json_value(value, ts);
+        // Valid JSON with exactly the two keys, the value as it was.
+        const Variant parsed = tervik::pellum_sdk::json::from_json_string(payload);
+        EXPECT_EQ(parsed.get_map().size(), 2u) << payload;
+        EXPECT_NE(payload.find(at), std::string::npos) << payload;
+        ASSERT_NE(parsed.find("value"), nullptr) << payload;
+        EXPECT_EQ(to_mqtt_json_value(*parsed.find("value"), ts), payload) << payload;
+        std::string rebuilt = start + at + "}";
+        EXPECT_EQ(payload, rebuilt) << value;
+    }
+    EXPECT_EQ(to_mqtt_payload(PayloadFormat::Plain, Variant("say \"hi\""), ts), "say \"hi\"");
+    // Before 1970 the milliseconds still count forward from the second.
+    EXPECT_EQ(
+        to_dsa_time_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))),
+        "1969-12-31T23:59:59.999+00:00");
 }
 
 // --- the connector against the fake library ---

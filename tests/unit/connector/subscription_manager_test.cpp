@@ -1,5 +1,6 @@
 #include "subscription_manager.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +32,10 @@ Subscription subscriber(
     const std::string& owner, const std::string& key, const std::string& path, QoS qos,
     std::function<void(const Variant&)> callback = [](const Variant&) {}) {
     return Subscription{SubscriptionIdentifier{owner, DSASubscription{NodePath(path), qos}, key},
-                        std::move(callback)};
+                        [callback = std::move(callback)](const Variant& value,
+                                                         std::chrono::system_clock::time_point) {
+                            callback(value);
+                        }};
 }
 
 struct Step {

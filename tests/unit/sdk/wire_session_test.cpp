@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
+#include <set>
 #include <sstream>
 
 namespace tervik::pellum_sdk::dsa {
@@ -282,6 +283,66 @@ TEST_F(WireSessionTest, RequesterSubscriptionsGoOutAndUpdatesAreRoutedBySid) {
     EXPECT_EQ(resent["msg"].get_int(), 1);
     EXPECT_EQ(json::to_json_string(resent["requests"]),
               R"([{"method":"subscribe","paths":[{"path":"/data/x","qos":1,"sid":1}],"rid":1}])");
+    again->close();
+}
+
+// The subscribe requests of one message: per request, its paths' texts.
+std::vector<std::vector<std::string>> subscribe_paths(Variant message) {
+    std::vector<std::vector<std::string>> out;
+    if (!message.is_map() || message.find("requests") == nullptr) {
+        return out;
+    }
+    for (auto& request : message["requests"].get_array()) {
+        EXPECT_EQ(request["method"].get_string(), "subscribe") << json::to_json_string(request);
+        out.emplace_back();
+        for (auto& entry : request["paths"].get_array()) {
+            out.back().push_back(entry["path"].get_string());
+        }
+    }
+    return out;
+}
+
+TEST_F(WireSessionTest, SubscribesOfOneExecutorTurnShareRequests) {
+    // One turn subscribes 300 paths (as a listed subtree does), one of them twice and one
+    // dropped again before anything went out.
+    link_.post([this] {
+        for (int i = 0; i < 300; ++i) {
+            link_.requester().subscribe(NodePath("/d/" + std::to_string(i)), QoS::None, nullptr,
+                                        nullptr);
+        }
+        link_.requester().subscribe(NodePath("/d/5"), QoS::Durable, nullptr, nullptr);
+        link_.requester().unsubscribe({NodePath("/d/7")}, nullptr);
+    });
+    run_executor();
+    const auto sent = subscribe_paths(next());
+    ASSERT_EQ(sent.size(), 2u); // no unsubscribe of the path never subscribed
+    EXPECT_EQ(sent[0].size(), RequesterImpl::SUBSCRIBE_BATCH);
+    EXPECT_EQ(sent[0].size() + sent[1].size(), 299u);
+    std::set<std::string> unique;
+    for (const auto& request : sent) {
+        unique.insert(request.begin(), request.end());
+    }
+    EXPECT_EQ(unique.size(), 299u);
+    EXPECT_EQ(unique.count("/d/7"), 0u);
+    const auto& subs = link_.requester().subscriptions();
+    EXPECT_EQ(subs.at("/d/5").qos, QoS::Durable);
+    EXPECT_EQ(subs.count("/d/7"), 0u);
+
+    // A later unsubscribe of a path that went out is sent.
+    link_.requester().unsubscribe({NodePath("/d/8")}, nullptr);
+    run_executor();
+    Variant unsubscribe = next();
+    ASSERT_TRUE(unsubscribe.is_map());
+    EXPECT_EQ(unsubscribe["requests"].get_array().at(0)["method"].get_string(), "unsubscribe");
+
+    // A new socket gets every subscription again, in batches.
+    session_->close();
+    auto again = std::make_shared<WireSession>(link_, [] {});
+    again->open();
+    EXPECT_EQ(again->next_frame(), std::optional<std::string>("{}"));
+    const auto resent = subscribe_paths(json::from_json_string(*again->next_frame()));
+    ASSERT_EQ(resent.size(), 2u);
+    EXPECT_EQ(resent[0].size() + resent[1].size(), 298u);
     again->close();
 }
 
