@@ -167,7 +167,8 @@ std::shared_ptr<std::vector<UsernamePasswordCredentials>> read_users(const Varia
 EndpointEntry read_endpoint_entry(const Variant& entry) {
     check_keys(entry,
                {"name", "secure", "port", "autostart", "credentials", "metrics",
-                "serverCertificate", "privateKey"},
+                "serverCertificate", "privateKey", "transport", "bindAddress", "maxPacketSize",
+                "websocketPath"},
                "an endpoint");
     EndpointEntry result;
     result.name = get_string(entry, "name");

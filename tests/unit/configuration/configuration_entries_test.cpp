@@ -88,6 +88,16 @@ TEST(EndpointEntry, SecureEndpointWithUsers) {
     EXPECT_TRUE(none.users->empty());
 }
 
+TEST(EndpointEntry, ListenOptionsAreKnownKeys) {
+    const EndpointEntry e = read_endpoint_entry(
+        json(R"({"name": "w", "secure": false, "metrics": {}, "transport": "ws",
+                 "bindAddress": "127.0.0.1", "maxPacketSize": 2048, "websocketPath": "/ingest"})"));
+    EXPECT_EQ(e.listen.bind_address, "127.0.0.1");
+    EXPECT_EQ(e.listen.max_packet_size, 2048u);
+    EXPECT_EQ(e.listen.websocket_path, "/ingest");
+    EXPECT_TRUE(e.listen.websocket);
+}
+
 TEST(EndpointEntry, ErrorsNameTheKeyOrValue) {
     struct Case {
         const char* entry;
