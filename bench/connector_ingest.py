@@ -12,6 +12,8 @@ time over the stream (the link's idle CPU over the same time taken off) ÷ messa
 prints each message to a file, as a receiver that does something with it.
 
   MQTT_BUILD_DIR (build/dev)  BENCH_LINK (the link binary)  BENCH_ROUNDS (1)
+  BENCH_PERF=<file>  `perf record -g` of the link over the first round's stream
+  BENCH_PERF_CALLGRAPH (fp)  perf's --call-graph mode (dwarf for libraries without frame pointers)
 """
 
 import json
@@ -36,6 +38,7 @@ RATE = int(os.environ.get("BENCH_INGEST_RATE", "5000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 LOAD = str(BUILD / "bench" / "mqtt_load")
 TICKS = os.sysconf("SC_CLK_TCK")
+PERF = os.environ.get("BENCH_PERF")
 
 
 def cpu_seconds(pid):
@@ -83,6 +86,13 @@ def main():
             idle0, t_idle = cpu_seconds(link.pid), time.monotonic()
             time.sleep(2)
             idle_rate = (cpu_seconds(link.pid) - idle0) / (time.monotonic() - t_idle)
+            perf = None
+            if PERF and not result["rounds"]:
+                perf = subprocess.Popen(["perf", "record", "--call-graph",
+                                         os.environ.get("BENCH_PERF_CALLGRAPH", "fp"), "-o", PERF,
+                                         "-p", str(link.pid)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
             link0, sub0, t0 = cpu_seconds(link.pid), cpu_seconds(sub.pid), time.monotonic()
             subprocess.run([LOAD, "--port", str(port), "publish", "--clients", "10", "--topics",
                             "1", "--qos", "0", "--messages", str(MESSAGES), "--rate", str(RATE)],
@@ -94,6 +104,9 @@ def main():
                 pass
             end = time.monotonic()
             time.sleep(0.5)  # the link's last batch
+            if perf is not None:
+                perf.send_signal(2)
+                perf.wait(60)
             link_cpu = cpu_seconds(link.pid) - link0 - idle_rate * (time.monotonic() - t0)
             sub_cpu = cpu_seconds(sub.pid) - sub0
             received = lines()
