@@ -227,11 +227,11 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
                       std::function<void(const ActionValuesResult&)> done) {
     post([this, action_path, params = std::move(params), permit, done = std::move(done)]() mutable {
         const TreeNode* node = tree_.find(action_path);
-        if (node == nullptr || !node->action) {
+        if (node == nullptr || !node->action()) {
             if (done) done(ActionValuesResult(false, "no such action: " + action_path.to_string()));
             return;
         }
-        const Action& action = *node->action;
+        const Action& action = *node->action();
         if (!dsa::permits(permit, action.permission())) {
             if (done) done(ActionValuesResult(false, "permission denied"));
             return;
@@ -261,7 +261,7 @@ std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value
     if (!dsa::permits(permit, node->writable)) {
         return make_error_code(errc::permission_denied);
     }
-    Variant v = coerce(value, node->type, node->enum_values);
+    Variant v = coerce(value, node->type, node->enum_values());
     std::error_code ec = tree_.set_value(path, v, std::chrono::system_clock::now());
     if (ec) return ec;
     std::vector<ValueWriteCallback> listeners;

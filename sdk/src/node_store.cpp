@@ -3,6 +3,7 @@
 #include "pellum_sdk/error.h"
 #include "pellum_sdk/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +21,11 @@ constexpr int FORMAT_VERSION = 1;
 
 Variant serialize_node(const TreeNode& node) {
     Variant out = Variant::new_map();
-    out["$is"] = node.profile;
-    if (!node.configs.empty()) out["configs"] = Variant(node.configs);
-    if (!node.attributes.empty()) out["attributes"] = Variant(node.attributes);
+    out["$is"] = node.profile();
+    if (node.has_configs()) out["configs"] = Variant(node.configs());
+    if (node.has_attributes()) out["attributes"] = Variant(node.attributes());
     if (node.type != ValueType::None) out["type"] = static_cast<int>(node.type);
-    if (!node.enum_values.empty()) out["enum"] = node.enum_values;
+    if (!node.enum_values().empty()) out["enum"] = node.enum_values();
     if (node.has_value) {
         out["value"] = node.value;
         out["ts"] = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,10 +34,10 @@ Variant serialize_node(const TreeNode& node) {
     }
     if (node.hidden) out["hidden"] = true;
     if (node.writable != PermissionLevel::Never) out["writable"] = to_dsa_permission(node.writable);
-    out["serializable"] = node.serialization;
+    out["serializable"] = static_cast<int>(node.serialization);
     Variant children = Variant::new_map();
-    for (const auto& [name, child] : node.children) {
-        if (child->serialization > 0) children[name] = serialize_node(*child);
+    for (const auto& child : node.children()) {
+        if (child->serialization > 0) children[child->name] = serialize_node(*child);
     }
     if (!children.get_map().empty()) out["children"] = std::move(children);
     return out;
@@ -53,19 +54,26 @@ void fsync_directory_of(const std::string& file) {
 }
 
 // Throws on malformed input; the caller skips the node.
-std::unique_ptr<TreeNode> deserialize_node(const Variant& v) {
+std::unique_ptr<TreeNode> deserialize_node(NodeTree& tree, const std::string& name, const Variant& v) {
     auto node = std::make_unique<TreeNode>();
+    node->name = name; // before the configs: a display name equal to it is kept as a flag
     const Variant* is = v.find("$is");
     if (is == nullptr || !is->is_string()) throw std::runtime_error("missing $is");
-    node->profile = is->get_string();
-    if (const Variant* c = v.find("configs")) node->configs = c->get_map();
-    if (const Variant* a = v.find("attributes")) node->attributes = a->get_map();
+    std::string enum_values;
+    if (const Variant* e = v.find("enum")) enum_values = e->get_string();
+    node->kind = tree.kind(is->get_string(), enum_values);
+    // Configs and attributes share one set of keys: an attribute key is one starting with '@'.
+    if (const Variant* c = v.find("configs")) {
+        for (const auto& [key, value] : c->get_map()) node->set_prop(key, value);
+    }
+    if (const Variant* a = v.find("attributes")) {
+        for (const auto& [key, value] : a->get_map()) node->set_prop(key, value);
+    }
     if (const Variant* t = v.find("type")) {
         auto code = t->get_int();
         if (code < 0 || code > static_cast<int>(ValueType::Dynamic)) throw std::runtime_error("bad type");
         node->type = static_cast<ValueType>(code);
     }
-    if (const Variant* e = v.find("enum")) node->enum_values = e->get_string();
     if (const Variant* value = v.find("value")) {
         node->value = *value;
         node->has_value = true;
@@ -75,7 +83,8 @@ std::unique_ptr<TreeNode> deserialize_node(const Variant& v) {
     }
     if (const Variant* h = v.find("hidden")) node->hidden = h->get_bool();
     if (const Variant* w = v.find("writable")) node->writable = parse_dsa_permission(w->get_string());
-    if (const Variant* s = v.find("serializable")) node->serialization = static_cast<int>(s->get_int());
+    if (const Variant* s = v.find("serializable"))
+        node->serialization = static_cast<std::int8_t>(std::clamp<std::int64_t>(s->get_int(), -1, 127));
     if (node->serialization <= 0) node->serialization = 2;
     return node;
 }
@@ -92,7 +101,7 @@ void restore_children(NodeTree& tree, const NodePath& parent, const Variant& chi
         }
         std::unique_ptr<TreeNode> node;
         try {
-            node = deserialize_node(entry);
+            node = deserialize_node(tree, name, entry);
         } catch (const std::exception& e) {
             report("skipping malformed saved node " + path.to_string() + ": " + e.what());
             continue;
@@ -117,8 +126,8 @@ Variant serialize_tree(const NodeTree& tree) {
     out["version"] = FORMAT_VERSION;
     Variant children = Variant::new_map();
     const TreeNode* root = tree.find(NodePath("/"));
-    for (const auto& [name, child] : root->children) {
-        if (child->serialization > 0) children[name] = serialize_node(*child);
+    for (const auto& child : root->children()) {
+        if (child->serialization > 0) children[child->name] = serialize_node(*child);
     }
     out["nodes"] = std::move(children);
     return out;

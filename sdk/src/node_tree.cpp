@@ -2,6 +2,9 @@
 
 #include "pellum_sdk/error.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tervik::pellum_sdk {
 namespace {
 
@@ -17,14 +20,192 @@ bool may_add_name(const std::string& name, const NodeBuilder::Node& wanted, bool
 
 } // namespace
 
+bool ByNodeName::operator()(const std::unique_ptr<TreeNode>& a,
+                            const std::unique_ptr<TreeNode>& b) const noexcept {
+    return a->name < b->name;
+}
+bool ByNodeName::operator()(const std::unique_ptr<TreeNode>& a, std::string_view b) const noexcept {
+    return std::string_view(a->name) < b;
+}
+bool ByNodeName::operator()(std::string_view a, const std::unique_ptr<TreeNode>& b) const noexcept {
+    return a < std::string_view(b->name);
+}
+
+namespace {
+
+const std::string DISPLAY_NAME_KEY = "$name";
+
+const std::shared_ptr<const NodeKind>& default_kind() {
+    static const std::shared_ptr<const NodeKind> kind = std::make_shared<const NodeKind>();
+    return kind;
+}
+
+const ChildSet& no_children() {
+    static const ChildSet empty;
+    return empty;
+}
+
+bool is_attribute_key(std::string_view key) noexcept { return !key.empty() && key[0] == '@'; }
+
+std::int8_t serialization_mode(int mode) noexcept {
+    return static_cast<std::int8_t>(std::clamp(mode, -1, 127));
+}
+
+} // namespace
+
+TreeNode::TreeNode()
+    : kind(default_kind()), type(ValueType::None), writable(PermissionLevel::Never),
+      has_value(false), hidden(false), display_name_is_name_(false) {}
+
+TreeNode::~TreeNode() = default;
+
+const Variant* TreeNode::find_prop(std::string_view key) const noexcept {
+    const Entry* end = props_end();
+    const Entry* it = std::lower_bound(props_begin(), end, key, [](const Entry& e, std::string_view k) {
+        return std::string_view(e.first) < k;
+    });
+    return it != end && it->first == key ? &it->second : nullptr;
+}
+
+bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
+    if (key == DISPLAY_NAME_KEY) {
+        const bool same = given && given->is_string() && given->get_string() == name;
+        display_name_is_name_ = same;
+        if (same) given.reset(); // no entry: the flag stands for it
+    }
+    const Entry* begin = props_begin();
+    const Entry* end = props_end();
+    const Entry* at = std::lower_bound(begin, end, key, [](const Entry& e, const std::string& k) {
+        return e.first < k;
+    });
+    const auto index = static_cast<std::size_t>(at - begin);
+    const bool found = at != end && at->first == key;
+    if (found && given) {
+        props_[index].second = std::move(*given);
+        return true;
+    }
+    if (!found && !given) return true;
+    if (!found && prop_count_ >= MAX_PROPS) return false;
+    // The array is exactly as long as its entries: it is made anew for every key added or
+    // removed (nodes hold a few).
+    const std::size_t count = found ? prop_count_ - 1u : prop_count_ + 1u;
+    std::unique_ptr<Entry[]> next = count == 0 ? nullptr : std::make_unique<Entry[]>(count);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < prop_count_; ++i) {
+        if (i == index) {
+            if (found) continue; // removed
+            next[out++] = Entry(key, std::move(*given));
+        }
+        next[out++] = std::move(props_[i]);
+    }
+    if (!found && index == prop_count_) next[out++] = Entry(key, std::move(*given));
+    props_ = std::move(next);
+    prop_count_ = static_cast<std::uint16_t>(count);
+    return true;
+}
+
+std::optional<Variant> TreeNode::display_name() const {
+    if (display_name_is_name_) return Variant(name);
+    if (const Variant* v = find_prop(DISPLAY_NAME_KEY)) return *v;
+    return std::nullopt;
+}
+
+Variant::MapType TreeNode::configs() const {
+    Variant::MapType out;
+    for (const Entry* e = props_begin(); e != props_end(); ++e) {
+        if (!is_attribute_key(e->first)) out.emplace_hint(out.end(), e->first, e->second);
+    }
+    if (display_name_is_name_) out.emplace(DISPLAY_NAME_KEY, Variant(name));
+    return out;
+}
+
+Variant::MapType TreeNode::attributes() const {
+    Variant::MapType out;
+    for (const Entry* e = props_begin(); e != props_end(); ++e) {
+        if (is_attribute_key(e->first)) out.emplace_hint(out.end(), e->first, e->second);
+    }
+    return out;
+}
+
+bool TreeNode::has_configs() const noexcept {
+    return display_name_is_name_ || std::any_of(props_begin(), props_end(), [](const Entry& e) {
+               return !is_attribute_key(e.first);
+           });
+}
+
+bool TreeNode::has_attributes() const noexcept {
+    return std::any_of(props_begin(), props_end(), [](const Entry& e) { return is_attribute_key(e.first); });
+}
+
+const std::shared_ptr<Action>& TreeNode::action() const noexcept {
+    static const std::shared_ptr<Action> none;
+    return extras_ ? extras_->action : none;
+}
+
+void TreeNode::set_action(std::shared_ptr<Action> action) {
+    if (action || extras_) extras().action = std::move(action);
+}
+
+TreeNode::Extras& TreeNode::extras() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+}
+
+TreeNode* TreeNode::child(std::string_view child_name) const noexcept {
+    if (!extras_) return nullptr;
+    auto it = extras_->children.find(child_name);
+    return it == extras_->children.end() ? nullptr : it->get();
+}
+
+const ChildSet& TreeNode::children() const noexcept {
+    return extras_ ? extras_->children : no_children();
+}
+
+std::pair<TreeNode*, bool> TreeNode::add_child(std::unique_ptr<TreeNode> node) {
+    auto [it, inserted] = extras().children.insert(std::move(node));
+    return {it->get(), inserted};
+}
+
+bool TreeNode::remove_child(std::string_view child_name) noexcept {
+    if (!extras_) return false;
+    auto it = extras_->children.find(child_name);
+    if (it == extras_->children.end()) return false;
+    extras_->children.erase(it);
+    return true;
+}
+
+std::shared_ptr<const NodeKind> NodeTree::kind(const std::string& profile,
+                                               const std::string& enum_values) {
+    const auto& standard = default_kind();
+    if (profile == standard->profile && enum_values == standard->enum_values) return standard;
+    auto key = std::make_pair(profile, enum_values);
+    auto it = kinds_.find(key);
+    if (it != kinds_.end()) {
+        if (auto live = it->second.lock()) return live;
+    }
+    auto made = std::make_shared<const NodeKind>(NodeKind{profile, enum_values});
+    if (it != kinds_.end()) {
+        it->second = made;
+    } else {
+        kinds_.emplace(std::move(key), made);
+    }
+    // Kinds nobody holds any more go when the map has doubled since the last sweep.
+    if (kinds_.size() > 2 * kinds_swept_at_ + 16) {
+        for (auto k = kinds_.begin(); k != kinds_.end();) {
+            k = k->second.expired() ? kinds_.erase(k) : std::next(k);
+        }
+        kinds_swept_at_ = kinds_.size();
+    }
+    return made;
+}
+
 NodeTree::NodeTree() : root_(std::make_unique<TreeNode>()) {}
 
 TreeNode* NodeTree::find(const NodePath& path) {
     TreeNode* node = root_.get();
     for (const auto& s : path.segments()) {
-        auto it = node->children.find(s);
-        if (it == node->children.end()) return nullptr;
-        node = it->second.get();
+        node = node->child(s);
+        if (node == nullptr) return nullptr;
     }
     return node;
 }
@@ -36,16 +217,16 @@ const TreeNode* NodeTree::find(const NodePath& path) const {
 NodeInfo NodeTree::info(const NodePath& path, const TreeNode& node) const {
     NodeInfo i;
     i.path = path;
-    i.profile = node.profile;
-    Variant configs(node.configs);
+    i.profile = node.profile();
+    Variant configs(node.configs());
     if (node.type != ValueType::None) {
-        configs["$type"] = to_dsa_type(node.type, node.enum_values);
+        configs["$type"] = to_dsa_type(node.type, node.enum_values());
     }
     i.configs = std::move(configs);
-    i.attributes = Variant(node.attributes);
+    i.attributes = Variant(node.attributes());
     i.value = node.value;
     i.timestamp = node.timestamp;
-    i.action = node.action != nullptr;
+    i.action = node.action() != nullptr;
     return i;
 }
 
@@ -53,10 +234,8 @@ bool NodeTree::is_persistent(const NodePath& path) const {
     const TreeNode* node = root_.get();
     if (path.is_root()) return false;
     for (const auto& s : path.segments()) {
-        auto it = node->children.find(s);
-        if (it == node->children.end()) return false;
-        node = it->second.get();
-        if (node->serialization <= 0) return false;
+        node = node->child(s);
+        if (node == nullptr || node->serialization <= 0) return false;
     }
     return true;
 }
@@ -95,27 +274,26 @@ std::vector<NodePath> NodeTree::add(const NodeBuilder& builder, std::error_code&
             error = make_error_code(errc::no_such_node);
             return created;
         }
-        if (parent->children.count(path.name()) != 0) {
+        if (parent->child(path.name()) != nullptr) {
             continue; // existing nodes are left as they are
         }
         auto node = std::make_unique<TreeNode>();
         node->name = path.name();
-        node->profile = wanted.profile;
-        node->configs = wanted.configs;
-        if (wanted.display_name) node->configs["$name"] = *wanted.display_name;
-        node->attributes = wanted.attributes;
+        node->kind = kind(wanted.profile, wanted.enum_values);
+        for (const auto& [key, value] : wanted.configs) node->set_prop(key, value);
+        if (wanted.display_name) node->set_prop("$name", Variant(*wanted.display_name));
+        for (const auto& [key, value] : wanted.attributes) node->set_prop(key, value);
         node->type = wanted.type;
-        node->enum_values = wanted.enum_values;
         if (wanted.has_value) {
             node->value = wanted.value;
             node->has_value = true;
             node->timestamp = std::chrono::system_clock::now();
         }
-        node->action = wanted.action;
+        node->set_action(wanted.action);
         node->hidden = wanted.hidden;
-        node->serialization = wanted.serialization;
+        node->serialization = serialization_mode(wanted.serialization);
         node->writable = wanted.writable;
-        parent->children.emplace(path.name(), std::move(node));
+        parent->add_child(std::move(node));
         created.push_back(path);
         if (listener_) listener_->on_node_added(path);
         notify_persistent(path);
@@ -131,19 +309,24 @@ TreeNode* NodeTree::add_restored(const NodePath& path, std::unique_ptr<TreeNode>
         error = make_error_code(errc::no_such_node);
         return nullptr;
     }
-    node->name = path.name();
-    auto [it, inserted] = parent->children.emplace(path.name(), std::move(node));
+    if (node->name != path.name()) {
+        // The display name may equal the new name or no longer: set it again.
+        std::optional<Variant> display = node->display_name();
+        node->name = path.name();
+        if (display) node->set_prop("$name", std::move(display));
+    }
+    auto [added, inserted] = parent->add_child(std::move(node));
     if (!inserted) {
         error = make_error_code(errc::name_exists);
         return nullptr;
     }
     if (listener_) listener_->on_node_added(path);
-    return it->second.get();
+    return added;
 }
 
 namespace {
 void collect(const NodePath& path, const TreeNode& node, std::vector<NodePath>& out) {
-    for (const auto& [name, child] : node.children) collect(path / name, *child, out);
+    for (const auto& child : node.children()) collect(path / child->name, *child, out);
     out.push_back(path);
 }
 } // namespace
@@ -152,11 +335,11 @@ std::error_code NodeTree::remove(const NodePath& path, std::vector<NodePath>& re
     if (path.is_root()) return make_error_code(errc::invalid_path);
     TreeNode* parent = find(path.get_parent_path());
     if (parent == nullptr) return make_error_code(errc::no_such_node);
-    auto it = parent->children.find(path.name());
-    if (it == parent->children.end()) return make_error_code(errc::no_such_node);
+    const TreeNode* node = parent->child(path.name());
+    if (node == nullptr) return make_error_code(errc::no_such_node);
     bool persistent = is_persistent(path);
-    collect(path, *it->second, removed);
-    parent->children.erase(it);
+    collect(path, *node, removed);
+    parent->remove_child(path.name());
     if (listener_) {
         for (const auto& p : removed) listener_->on_node_removed(p);
     }
@@ -167,17 +350,16 @@ std::error_code NodeTree::remove(const NodePath& path, std::vector<NodePath>& re
 std::error_code NodeTree::update(const NodeUpdater& updater) {
     TreeNode* node = find(updater.get_path());
     if (node == nullptr) return make_error_code(errc::no_such_node);
+    std::error_code result;
     for (const auto& [key, value] : updater.changes()) {
-        auto& map = key[0] == '@' ? node->attributes : node->configs;
-        if (value) {
-            map[key] = *value;
-        } else {
-            map.erase(key);
+        if (!node->set_prop(key, value)) {
+            result = make_error_code(errc::invalid_value); // too many configs and attributes
+            continue;
         }
         if (listener_) listener_->on_node_changed(updater.get_path(), key);
     }
     notify_persistent(updater.get_path());
-    return {};
+    return result;
 }
 
 std::error_code NodeTree::set_value(const NodePath& path, Variant value,
@@ -207,26 +389,24 @@ std::error_code NodeTree::create_or_set(const NodeCreateOrSetValueDescription& d
             return make_error_code(errc::name_too_long);
         if (!is_valid_node_name(segs[i])) return make_error_code(errc::invalid_path);
         walk = walk / segs[i];
-        auto it = parent->children.find(segs[i]);
-        if (it != parent->children.end()) {
-            parent = it->second.get();
+        if (TreeNode* existing = parent->child(segs[i])) {
+            parent = existing;
             continue;
         }
         auto fresh = std::make_unique<TreeNode>();
         fresh->name = segs[i];
         bool last = i + 1 == segs.size();
         if (last) {
-            fresh->profile = d.profile;
-            if (!d.display_name.empty()) fresh->configs["$name"] = d.display_name;
+            fresh->kind = kind(d.profile, std::string());
+            if (!d.display_name.empty()) fresh->set_prop("$name", Variant(d.display_name));
             fresh->type = d.value_type == ValueType::None ? ValueType::Dynamic : d.value_type;
             fresh->value = d.value;
             fresh->has_value = true;
             fresh->timestamp = d.timestamp;
-            fresh->serialization = d.serialization;
+            fresh->serialization = serialization_mode(d.serialization);
             fresh->writable = d.writable;
         }
-        TreeNode* raw = fresh.get();
-        parent->children.emplace(segs[i], std::move(fresh));
+        TreeNode* raw = parent->add_child(std::move(fresh)).first;
         created.push_back(walk);
         if (listener_) listener_->on_node_added(walk);
         parent = raw;

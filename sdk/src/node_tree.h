@@ -8,34 +8,104 @@
 #include "pellum_sdk/types.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace tervik::pellum_sdk {
 
-struct TreeNode {
-    std::string name;
+// The texts that every node of one kind shares (profile and enum values), made once for each
+// distinct pair by the tree and held by its nodes.
+struct NodeKind {
     std::string profile = "node";
-    // Configs under their full key ("$port", "$$$password", "$name"). "$is", "$type",
-    // "$invokable" and friends are derived and not kept here.
-    Variant::MapType configs;
-    Variant::MapType attributes;
-    ValueType type = ValueType::None;
     std::string enum_values;
+};
+
+struct TreeNode;
+
+// Orders children by their own name, so a name is stored once; finds by any string.
+struct ByNodeName {
+    using is_transparent = void;
+    bool operator()(const std::unique_ptr<TreeNode>& a, const std::unique_ptr<TreeNode>& b) const noexcept;
+    bool operator()(const std::unique_ptr<TreeNode>& a, std::string_view b) const noexcept;
+    bool operator()(std::string_view a, const std::unique_ptr<TreeNode>& b) const noexcept;
+};
+using ChildSet = std::set<std::unique_ptr<TreeNode>, ByNodeName>;
+
+// One node. Its size matters: plants keep hundreds of thousands of value nodes. Configs and
+// attributes share one array sorted by key ("$..." before "@..."), allocated only when the node
+// has any; the display name costs nothing when it equals the name; the action and the children
+// live in a block that only action nodes and parents allocate.
+struct TreeNode {
+    using Entry = std::pair<std::string, Variant>;
+
+    TreeNode();
+    ~TreeNode();
+    TreeNode(const TreeNode&) = delete;
+    TreeNode& operator=(const TreeNode&) = delete;
+
+    std::string name;
+    std::shared_ptr<const NodeKind> kind; // never null
     Variant value;
-    bool has_value = false;
     std::chrono::system_clock::time_point timestamp{};
-    std::shared_ptr<Action> action;
-    bool hidden = false;
-    int serialization = 0;
-    PermissionLevel writable = PermissionLevel::Never;
-    std::map<std::string, std::unique_ptr<TreeNode>> children;
+    ValueType type : 8;
+    PermissionLevel writable : 8;
+    std::int8_t serialization = 0; // the builder's mode, at most 127
+    bool has_value : 1;
+    bool hidden : 1;
 
     bool is_value_node() const noexcept { return type != ValueType::None; }
+    const std::string& profile() const noexcept { return kind->profile; }
+    const std::string& enum_values() const noexcept { return kind->enum_values; }
+
+    // Configs (every key but "@...", "$name" included) and attributes ("@...").
+    const Entry* props_begin() const noexcept { return props_.get(); }
+    const Entry* props_end() const noexcept { return props_.get() + prop_count_; }
+    // Any key but "$name" (see display_name).
+    const Variant* find_prop(std::string_view key) const noexcept;
+    // Sets or, with nullopt, removes a config or attribute; "$name" included. False when the
+    // node holds MAX_PROPS entries already and `key` is a new one.
+    bool set_prop(const std::string& key, std::optional<Variant> value);
+    static constexpr std::size_t MAX_PROPS = 4096;
+    // The "$name" config, when set.
+    std::optional<Variant> display_name() const;
+    Variant::MapType configs() const;
+    Variant::MapType attributes() const;
+    bool has_configs() const noexcept;
+    bool has_attributes() const noexcept;
+
+    const std::shared_ptr<Action>& action() const noexcept;
+    void set_action(std::shared_ptr<Action> action);
+
+    bool has_children() const noexcept { return extras_ && !extras_->children.empty(); }
+    std::size_t child_count() const noexcept { return extras_ ? extras_->children.size() : 0; }
+    TreeNode* child(std::string_view name) const noexcept;
+    // An empty set for a node without children.
+    const ChildSet& children() const noexcept;
+    // Adds `node` unless a child of its name exists; returns the child of that name and whether
+    // it was added.
+    std::pair<TreeNode*, bool> add_child(std::unique_ptr<TreeNode> node);
+    bool remove_child(std::string_view name) noexcept;
+
+  private:
+    struct Extras {
+        std::shared_ptr<Action> action;
+        ChildSet children;
+    };
+    Extras& extras();
+
+    // "$name" is set and equals `name`: kept as this flag instead of an entry.
+    bool display_name_is_name_ : 1;
+    std::uint16_t prop_count_ = 0;
+    std::unique_ptr<Entry[]> props_;
+    std::unique_ptr<Extras> extras_;
 };
 
 // What the wire layer needs to hear about the tree.
@@ -80,8 +150,14 @@ class NodeTree {
 
     bool is_persistent(const NodePath& path) const;
 
+    // The shared kind for a profile and enum values.
+    std::shared_ptr<const NodeKind> kind(const std::string& profile, const std::string& enum_values);
+
   private:
     void notify_persistent(const NodePath& path);
+    // Kinds by (profile, enum values); entries whose nodes are all gone are swept as it grows.
+    std::map<std::pair<std::string, std::string>, std::weak_ptr<const NodeKind>> kinds_;
+    std::size_t kinds_swept_at_ = 0;
     std::unique_ptr<TreeNode> root_;
     ITreeListener* listener_ = nullptr;
     std::function<void()> on_persistent_change_;

@@ -142,7 +142,7 @@ void ResponderImpl::enumerate_children(
         std::vector<NodePath> children;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
-            for (const auto& [name, child] : n->children) children.push_back(path / name);
+            for (const auto& child : n->children()) children.push_back(path / child->name);
         } else {
             ec = make_error_code(errc::no_such_node);
         }
@@ -191,7 +191,7 @@ void ResponderImpl::get_config(const NodePath& path, const std::string& key,
         if (const TreeNode* n = link_.tree().find(path)) {
             NodeInfo info = link_.tree().info(path, *n);
             if (const Variant* v = info.configs.find(key)) value = *v;
-            else if (key == "$is") value = n->profile;
+            else if (key == "$is") value = n->profile();
         } else {
             ec = make_error_code(errc::no_such_node);
         }
@@ -206,8 +206,7 @@ void ResponderImpl::get_attribute(const NodePath& path, const std::string& key,
         Variant value;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
-            auto it = n->attributes.find(full);
-            if (it != n->attributes.end()) value = it->second;
+            if (const Variant* attribute = n->find_prop(full)) value = *attribute;
         } else {
             ec = make_error_code(errc::no_such_node);
         }

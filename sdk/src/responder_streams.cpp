@@ -90,33 +90,34 @@ Variant action_columns(const Action& action) {
 // node's own public "$" configs.
 std::vector<std::pair<std::string, Variant>> public_configs(const TreeNode& node) {
     std::vector<std::pair<std::string, Variant>> out;
-    out.emplace_back("$is", node.profile.empty() ? std::string("node") : node.profile);
-    if (auto it = node.configs.find("$name"); it != node.configs.end())
-        out.emplace_back("$name", it->second);
+    out.emplace_back("$is", node.profile().empty() ? std::string("node") : node.profile());
+    if (auto display = node.display_name())
+        out.emplace_back("$name", std::move(*display));
     if (node.type != ValueType::None)
-        out.emplace_back("$type", to_dsa_type(node.type, node.enum_values));
+        out.emplace_back("$type", to_dsa_type(node.type, node.enum_values()));
     if (node.writable != PermissionLevel::Never)
         out.emplace_back("$writable", to_dsa_permission(node.writable));
-    if (node.action) {
-        out.emplace_back("$invokable", to_dsa_permission(node.action->permission()));
+    if (const auto& action = node.action()) {
+        out.emplace_back("$invokable", to_dsa_permission(action->permission()));
         Variant::ArrayType params;
-        for (const auto& p : node.action->params())
+        for (const auto& p : action->params())
             params.push_back(p.to_dsa());
         out.emplace_back("$params", Variant(std::move(params)));
-        out.emplace_back("$columns", action_columns(*node.action));
-        out.emplace_back("$result", node.action->get_result_type() == Action::ResultType::Table
+        out.emplace_back("$columns", action_columns(*action));
+        out.emplace_back("$result", action->get_result_type() == Action::ResultType::Table
                                         ? "table"
                                         : "values");
     }
     if (node.hidden)
         out.emplace_back("$hidden", true);
-    if (!node.children.empty())
+    if (node.has_children())
         out.emplace_back("$hasChildren", true);
-    for (const auto& [key, value] : node.configs) {
+    for (const auto* e = node.props_begin(); e != node.props_end(); ++e) {
+        const std::string& key = e->first;
         if (key.empty() || key[0] != '$' || key == "$name" || is_private_config(key) ||
             is_derived_key(key))
             continue;
-        out.emplace_back(key, value);
+        out.emplace_back(key, e->second);
     }
     return out;
 }
@@ -288,10 +289,12 @@ Variant ResponderStreams::list_rows(ListStream& s) {
         if (node != nullptr) {
             for (auto& [key, value] : public_configs(*node))
                 rows.push_back(row(key, std::move(value)));
-            for (const auto& [key, value] : node->attributes)
-                rows.push_back(row(key, value));
-            for (const auto& [name, child] : node->children)
-                rows.push_back(row(name, summary(*child)));
+            for (const auto* e = node->props_begin(); e != node->props_end(); ++e) {
+                if (!e->first.empty() && e->first[0] == '@')
+                    rows.push_back(row(e->first, e->second));
+            }
+            for (const auto& child : node->children())
+                rows.push_back(row(child->name, summary(*child)));
             if (s.shown_missing)
                 rows.push_back(remove_row("$disconnectedTs"));
             s.shown_missing = false;
@@ -318,13 +321,11 @@ Variant ResponderStreams::list_rows(ListStream& s) {
                                        [&](const auto& c) { return c.first == key; });
                 rows.push_back(it != configs.end() ? row(key, it->second) : remove_row(key));
             } else if (key[0] == '@') {
-                auto it = node->attributes.find(key);
-                rows.push_back(it != node->attributes.end() ? row(key, it->second)
-                                                            : remove_row(key));
+                const Variant* attribute = node->find_prop(key);
+                rows.push_back(attribute != nullptr ? row(key, *attribute) : remove_row(key));
             } else {
-                auto it = node->children.find(key);
-                rows.push_back(it != node->children.end() ? row(key, summary(*it->second))
-                                                          : remove_row(key));
+                const TreeNode* child = node->child(key);
+                rows.push_back(child != nullptr ? row(key, summary(*child)) : remove_row(key));
             }
         }
     }
@@ -340,7 +341,7 @@ void ResponderStreams::lists_node_came_or_went(const NodePath& path) {
         list_key_changed(parent, path.name());
         // The parent's own "$hasChildren" when it got its first child or lost its last one.
         const TreeNode* parent_node = link_.tree().find(parent);
-        if (parent_node != nullptr && parent_node->children.size() <= 1)
+        if (parent_node != nullptr && parent_node->child_count() <= 1)
             list_key_changed(parent, "$hasChildren");
         // The grandparent's row of the parent may gain or lose "$hasChildren".
         if (!parent.is_root())
@@ -502,23 +503,23 @@ void ResponderStreams::invoke(std::int64_t rid, const Variant& request) {
     }
     NodePath path(path_v->get_string());
     const TreeNode* node = link_.tree().find(path);
-    if (node == nullptr || !node->action) {
+    if (node == nullptr || !node->action()) {
         respond(closed_response(rid, "permissionDenied", "no action at " + path.to_string()));
         return;
     }
     PermissionLevel permit = permit_of(request);
-    if (!permits(permit, node->action->permission())) {
+    if (!permits(permit, node->action()->permission())) {
         respond(closed_response(rid, "permissionDenied",
                                 std::string("the action needs ") +
-                                    to_dsa_permission(node->action->permission())));
+                                    to_dsa_permission(node->action()->permission())));
         return;
     }
     const Variant* params = request.find("params");
     Variant args = params != nullptr && params->is_map() ? *params : Variant::new_map();
-    bool declared_columns = !node->action->columns().empty();
-    Variant columns = action_columns(*node->action);
-    std::size_t column_count = node->action->columns().size();
-    const bool table = node->action->get_result_type() == Action::ResultType::Table;
+    bool declared_columns = !node->action()->columns().empty();
+    Variant columns = action_columns(*node->action());
+    std::size_t column_count = node->action()->columns().size();
+    const bool table = node->action()->get_result_type() == Action::ResultType::Table;
     std::uint64_t number = ++invocation_counter_;
     invokes_[rid] = number;
     std::weak_ptr<char> alive = alive_;
@@ -635,7 +636,7 @@ void ResponderStreams::remove(std::int64_t rid, const Variant& request) {
         respond(closed_response(rid, "permissionDenied", "attributes need write"));
         return;
     }
-    if (node->attributes.count(key) != 0) {
+    if (node->find_prop(key) != nullptr) {
         NodeUpdater updater(path);
         updater.remove_config(key);
         link_.tree().update(updater);

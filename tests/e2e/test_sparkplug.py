@@ -202,9 +202,15 @@ def test_link_restart_rebuilds_the_tree_by_rebirth(start_link, mqtt_broker, dsa_
     value_of(dsa_broker, node + "/Pump1/Pressure", 1.5)
 
     # The Rebirth action asks at once, inside the cooldown of the automatic request.
+    # A rebirth by hand, whose Temperature lost its unit and range: the attributes go.
+    edge.send(cmd="metrics", metrics=[dict(NODE_METRICS[0], properties={})] + NODE_METRICS[1:])
     ok(dsa_broker.invoke(node + "/_rebirth", {}))
     wait_until(lambda: len(edge.of("birth")) == 3, 10, message="the rebirth by hand")
     value_of(dsa_broker, node + "/_state/rebirth_requests", 2)
+    wait_until(lambda: "@unit" not in dsa_broker.list(node + "/Temperature"), 10,
+               message="the unit removed")
+    assert {k: v for k, v in dsa_broker.list(node + "/Temperature").items() if k[0] == "@"} == {
+        "@quality": "good"}
 
 
 def test_primary_host_state_online_and_its_will(start_link, mqtt_broker, dsa_broker, watchers):

@@ -8,6 +8,7 @@
 // from standard input, one JSON object a line:
 //   {"cmd": "ndata", "metrics": [...]}     {"cmd": "ddata", "device": "D", "metrics": [...]}
 //   {"cmd": "gap", "skip": n}  (the next message's sequence number jumps by n)
+//   {"cmd": "metrics", "metrics": [...]}  (the NBIRTH metrics from the next birth on)
 //   {"cmd": "stop"}            (a clean stop with NDEATH)
 // Writes events to standard output, one JSON object a line: {"event": "connected"},
 // {"event": "birth"}, {"event": "ncmd", "metrics": [...]}, {"event": "dcmd", "device": "D",
@@ -62,6 +63,9 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
         break;
     case "gap":
         client.seq = (client.seq + command.skip) % 256;
+        break;
+    case "metrics":
+        config.metrics = command.metrics;
         break;
     case "stop":
         client.stop();

@@ -179,7 +179,13 @@ void carry_out(const std::shared_ptr<Runtime>& runtime, Effects&& effects) {
             flush();
             NodeUpdater updater(runtime->base / NodePath(change.path));
             for (auto& [key, value] : change.attributes) {
-                updater.attribute(key, value);
+                // A property the new birth leaves out: the attribute goes, as a node made by
+                // that birth would not have it.
+                if (value.is_null()) {
+                    updater.remove_config(key);
+                } else {
+                    updater.attribute(key, value);
+                }
             }
             const NodePath path = updater.get_path();
             responder.update_node(std::move(updater), on_error(path, "attributes"));

@@ -365,9 +365,8 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
         def.datatype = item.datatype;
         if (metric.has_alias()) {
             def.alias = metric.alias();
-            owner.aliases[metric.alias()] = item.name;
         }
-        def.path = owner.path + "/" + relative;
+        const std::string path = owner.path + "/" + relative;
         const auto properties = metric_properties(metric);
         Variant::MapType attributes;
         attributes["@unit"] = properties.unit.empty() ? Variant() : Variant(properties.unit);
@@ -378,36 +377,41 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
         attributes["@quality"] = Variant("good");
         const bool writable = settings_.writes && metric.name() != "bdSeq" &&
                               item.name.rfind("Node Control/", 0) != 0;
-        if (made.count(def.path) == 0) {
-            const auto slash = def.path.rfind('/');
-            make_folders(def.path.substr(0, slash), effects);
-            made.insert(def.path);
-            NodeChange make{NodeChange::Op::MakeValue, def.path};
-            make.display_name = tervik::pellum_sdk::string_unescape(def.path.substr(slash + 1));
+        auto known = made.find(path);
+        if (known == made.end()) {
+            const auto slash = path.rfind('/');
+            make_folders(path.substr(0, slash), effects);
+            known = made.insert(path).first;
+            NodeChange make{NodeChange::Op::MakeValue, path};
+            make.display_name = tervik::pellum_sdk::string_unescape(path.substr(slash + 1));
             make.type = type;
             make.attributes = std::move(attributes);
             make.writable = writable;
             effects.nodes.push_back(std::move(make));
         } else {
-            NodeChange update{NodeChange::Op::SetAttributes, def.path};
+            NodeChange update{NodeChange::Op::SetAttributes, path};
             update.attributes = std::move(attributes);
             effects.nodes.push_back(std::move(update));
         }
+        def.path = &*known;
         if (writable) {
-            writables[def.path] = WriteTarget{edge.path, device, item.name};
+            writables[path] = WriteTarget{edge.path, device, item.name};
         }
-        NodeChange set{NodeChange::Op::SetValue, def.path};
+        NodeChange set{NodeChange::Op::SetValue, path};
         set.value = std::move(value);
         set.timestamp = metric.has_timestamp() ? time_of(metric.timestamp()) : base_time;
         effects.nodes.push_back(std::move(set));
-        owner.metrics[item.name] = std::move(def);
+        const auto stored = owner.metrics.insert_or_assign(item.name, def).first;
+        if (def.alias) {
+            owner.aliases[*def.alias] = &stored->first;
+        }
     }
     for (const auto& [name, def] : previous) {
         if (owner.metrics.count(name) == 0) {
-            NodeChange stale{NodeChange::Op::SetAttributes, def.path};
+            NodeChange stale{NodeChange::Op::SetAttributes, *def.path};
             stale.attributes["@quality"] = Variant("stale");
             effects.nodes.push_back(std::move(stale));
-            writables.erase(def.path);
+            writables.erase(*def.path);
         }
     }
     owner.status = "online";
@@ -428,7 +432,7 @@ void Host::data(EdgeNode& edge, Owner& owner, const spb::Payload& payload, Clock
                 rebirth(edge, Event::UnknownAlias, now, effects);
                 continue;
             }
-            name = alias->second;
+            name = *alias->second;
         }
         flatten(metric, name, flat, 0);
     }
@@ -447,7 +451,7 @@ void Host::data(EdgeNode& edge, Owner& owner, const spb::Payload& payload, Clock
                       "metric " + quoted(item.name) + ": " + e.what(), effects);
             continue;
         }
-        NodeChange set{NodeChange::Op::SetValue, def->second.path};
+        NodeChange set{NodeChange::Op::SetValue, *def->second.path};
         set.value = std::move(value);
         set.timestamp = metric.has_timestamp() ? time_of(metric.timestamp()) : base_time;
         effects.nodes.push_back(std::move(set));
@@ -460,7 +464,7 @@ void Host::death(Owner& owner, Effects& effects) {
     }
     owner.status = "offline";
     for (const auto& [name, def] : owner.metrics) {
-        NodeChange stale{NodeChange::Op::SetAttributes, def.path};
+        NodeChange stale{NodeChange::Op::SetAttributes, *def.path};
         stale.attributes["@quality"] = Variant("stale");
         effects.nodes.push_back(std::move(stale));
     }

@@ -119,15 +119,24 @@ class Host {
     Counters counters() const;
 
   private:
+    // Hundreds of thousands of metrics: a metric keeps its name once (the key of `metrics`) and
+    // its node path once (in `made`, whose entries are never removed).
     struct MetricDef {
         std::uint32_t datatype = 0;
         std::optional<std::uint64_t> alias;
-        std::string path;
+        const std::string* path = nullptr; // an entry of `made`
     };
     struct Owner {
+        Owner() = default;
+        // Moves keep the map nodes that `aliases` points into; copies would not.
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        Owner(Owner&&) = default;
+        Owner& operator=(Owner&&) = default;
+
         std::string path;
         std::unordered_map<std::string, MetricDef> metrics; // by (template-flattened) name
-        std::unordered_map<std::uint64_t, std::string> aliases;
+        std::unordered_map<std::uint64_t, const std::string*> aliases; // to keys of `metrics`
         std::string status = "offline";
         std::uint64_t births = 0;
         std::uint64_t deaths = 0;

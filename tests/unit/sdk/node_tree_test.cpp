@@ -1,0 +1,106 @@
+#include "node_store.h"
+#include "node_tree.h"
+
+#include <pellum_sdk/error.h>
+#include <pellum_sdk/json.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sdk = tervik::pellum_sdk;
+
+namespace {
+
+std::string saved_text(const sdk::NodeTree& tree) {
+    return sdk::json::to_json_string(sdk::serialize_tree(tree));
+}
+
+std::string restored_text(const std::string& text) {
+    sdk::NodeTree tree;
+    std::vector<std::string> problems;
+    sdk::restore_tree(tree, sdk::json::from_json_string(text), [](const sdk::NodePath&) {},
+                      [&](const std::string& what) { problems.push_back(what); });
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    return saved_text(tree);
+}
+
+} // namespace
+
+// Configs, attributes and the display name read back, list and save as they were set, whether
+// the display name equals the node name or not, and a saved file loads to the same tree.
+TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
+    sdk::NodeTree tree;
+    sdk::NodeBuilder builder(sdk::NodePath("/"));
+    builder.make_node("same").display_name("same").serializable(2);
+    builder.make_node("other").display_name("Other").attribute("unit", "degC").config("port", 1883)
+        .attribute("quality", "good").config("$$secret", "s").serializable(2);
+    builder.make_node("plain").type(sdk::ValueType::Number).value(1.5).serializable(2);
+    builder.make_node("kind", "custom").type(sdk::ValueType::Enum).enum_values("a,b").serializable(2);
+    builder.make_node("kind/child").config("name", "child").serializable(2);
+    std::error_code error;
+    tree.add(builder, error);
+    ASSERT_FALSE(error);
+
+    const auto info = tree.info(sdk::NodePath("/same"), *tree.find(sdk::NodePath("/same")));
+    ASSERT_NE(info.configs.find("$name"), nullptr);
+    EXPECT_EQ(info.configs.find("$name")->get_string(), "same");
+    const auto kind = tree.info(sdk::NodePath("/kind"), *tree.find(sdk::NodePath("/kind")));
+    EXPECT_EQ(kind.profile, "custom");
+    EXPECT_EQ(kind.configs.find("$type")->get_string(), "enum[a,b]");
+
+    const std::string expected_nodes =
+        R"({"kind":{"$is":"custom","children":{"child":{"$is":"node","configs":{"$name":"child"},)"
+        R"("serializable":2}},"enum":"a,b","serializable":2,"type":9},)"
+        R"("other":{"$is":"node","attributes":{"@quality":"good","@unit":"degC"},)"
+        R"("configs":{"$$secret":"s","$name":"Other","$port":1883},"serializable":2},)"
+        R"("plain":{"$is":"node","serializable":2,"ts":TS,"type":1,"value":1.5},)"
+        R"("same":{"$is":"node","configs":{"$name":"same"},"serializable":2}})";
+    const std::string text = saved_text(tree);
+    const auto ts = text.find(R"("ts":)") + 5;
+    std::string expected = R"({"format":"pellum-nodes","nodes":)" + expected_nodes + R"(,"version":1})";
+    expected.replace(expected.find("TS"), 2, text.substr(ts, text.find(',', ts) - ts));
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(restored_text(text), text);
+
+    // The display name changes between equal to the name, different and absent.
+    const std::vector<std::pair<std::optional<std::string>, std::string>> renames = {
+        {"Same", R"("configs":{"$name":"Same"})"},
+        {"same", R"("configs":{"$name":"same"})"},
+        {std::nullopt, R"("same":{"$is":"node","serializable":2})"},
+    };
+    for (const auto& [display, shown] : renames) {
+        sdk::NodeUpdater updater(sdk::NodePath("/same"));
+        if (display) {
+            updater.display_name(*display);
+        } else {
+            updater.remove_config("name");
+        }
+        ASSERT_FALSE(tree.update(updater));
+        const std::string now = saved_text(tree);
+        EXPECT_NE(now.find(shown), std::string::npos) << now;
+        EXPECT_EQ(restored_text(now), now);
+    }
+}
+
+// A node takes a bounded number of configs and attributes (a requester may set attributes).
+TEST(NodeTree, AttributesBeyondTheLimitAreRefused) {
+    sdk::NodeTree tree;
+    sdk::NodeBuilder builder(sdk::NodePath("/"));
+    builder.make_node("n");
+    std::error_code error;
+    tree.add(builder, error);
+    sdk::NodeUpdater updater(sdk::NodePath("/n"));
+    for (std::size_t i = 0; i <= sdk::TreeNode::MAX_PROPS; ++i) updater.attribute("a" + std::to_string(i), 1);
+    EXPECT_EQ(tree.update(updater), sdk::make_error_code(sdk::errc::invalid_value));
+    const auto attributes = tree.info(sdk::NodePath("/n"), *tree.find(sdk::NodePath("/n"))).attributes;
+    EXPECT_EQ(attributes.get_map().size(), sdk::TreeNode::MAX_PROPS);
+
+    sdk::NodeUpdater removal(sdk::NodePath("/n"));
+    removal.remove_config("@a0").attribute("a4096", 2);
+    EXPECT_FALSE(tree.update(removal));
+    const auto after = tree.info(sdk::NodePath("/n"), *tree.find(sdk::NodePath("/n"))).attributes;
+    EXPECT_EQ(after.find("@a0"), nullptr);
+    EXPECT_EQ(after.find("@a4096")->get_int(), 2);
+}
