@@ -68,6 +68,34 @@ def test_clients_over_the_budget_wait_and_nothing_is_lost(link_process, mqtt_bin
                     "the budget shown")
 
 
+def test_room_of_a_body_cut_short_goes_back_when_its_connection_closes(link_process,
+                                                                      mqtt_binary, dsa_broker):
+    """A client holding the whole budget with a half-sent body keeps another client's publish
+    waiting (not refused, not closed); when the first connection drops, the second goes on."""
+    link = link_process(mqtt_binary, env={"MQTT_PAYLOAD_BUDGET": "65536"})
+    eps = Endpoints(dsa_broker, link)
+    port = free_port()
+    ok(eps.add("cut", port, **{"Max Packet Size": 1 << 20}))
+    eps.wait_status("cut", "running")
+    metrics = link.path + "/metrics/link/"
+
+    slow = connect_client(port, "slow")
+    whole = gen_publish("s", "y" * 500_000, qos=1, mid=1)
+    slow.send(whole[:100_000])  # announces ~500 KB, more than the budget: taken alone
+    counter_reaches(dsa_broker, metrics + "payload_bytes_reserved", lambda v: v > 65536,
+                    "the large body reserved")
+    with connect_client(port, "waiting") as waiting:
+        waiting.send(gen_publish("w", "after", qos=1, mid=7))
+        counter_reaches(dsa_broker, metrics + "payload_budget_waits", lambda v: v >= 1,
+                        "the small publish waiting")
+        assert not waiting.closed_within(1.0)  # waiting, not closed and not acknowledged
+        slow.close()  # the body is cut short: its room goes back
+        assert waiting.recv_exact(4, timeout=15) == gen_puback(7)
+    assert eps.value("cut", "waiting", "w") == "after"
+    counter_reaches(dsa_broker, metrics + "payload_bytes_reserved", lambda v: v == 0,
+                    "all room given back")
+
+
 def test_budget_that_is_no_positive_number_stops_the_start(link_process, mqtt_binary):
     link = link_process(mqtt_binary, env={"MQTT_PAYLOAD_BUDGET": "64M"}, wait=False)
     wait_until(lambda: not link.running, 15, message="the link to stop")
