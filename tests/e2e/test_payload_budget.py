@@ -7,8 +7,9 @@ import threading
 import pytest
 
 from e2e_util import free_port, ok, wait_until
-from mqtt_helpers import connect_client, gen_puback, gen_publish
-from test_endpoint_nodes import Endpoints
+from mqtt_helpers import (connect_client, gen_puback, gen_publish, make_certificate,
+                          tls12_client_context)
+from test_endpoint_nodes import Endpoints, binary
 from test_metrics_and_rules import counter_reaches
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
@@ -21,10 +22,10 @@ def payload(client, n, size):
     return head + "x" * (size - len(head))
 
 
-def send_and_wait_for_acks(port, client_id, messages, errors):
+def send_and_wait_for_acks(port, client_id, messages, errors, tls):
     """One raw connection: every QoS 1 publish written at once, then all PUBACKs read."""
     try:
-        c = connect_client(port, client_id)
+        c = connect_client(port, client_id, tls_context=tls)
         with c:
             c.sock.settimeout(60)
             c.send(b"".join(gen_publish(topic, text, qos=1, mid=mid)
@@ -35,11 +36,21 @@ def send_and_wait_for_acks(port, client_id, messages, errors):
         errors.append("%s: %r" % (client_id, e))
 
 
-def test_clients_over_the_budget_wait_and_nothing_is_lost(link_process, mqtt_binary, dsa_broker):
+# TLS reads take what the TLS layer has decrypted already: a wait must leave it there and a
+# grant must pick it up.
+@pytest.mark.parametrize("transport", ["tcp", "tls"])
+def test_clients_over_the_budget_wait_and_nothing_is_lost(link_process, mqtt_binary, dsa_broker,
+                                                          tmp_path, transport):
     link = link_process(mqtt_binary, env={"MQTT_PAYLOAD_BUDGET": str(BUDGET)})
     eps = Endpoints(dsa_broker, link)
     port = free_port()
-    ok(eps.add("bulk", port))
+    tls, files = None, {}
+    if transport == "tls":
+        cert, key = make_certificate(tmp_path)
+        tls = tls12_client_context(cert)
+        files = {"CA Certificate": binary(cert.read_bytes()),
+                 "CA Certificate Key": binary(key.read_bytes())}
+    ok(eps.add("bulk", port, **files))
     eps.wait_status("bulk", "running")
 
     # Six clients with 300 KB each at once, and one packet larger than the whole budget.
@@ -47,7 +58,8 @@ def test_clients_over_the_budget_wait_and_nothing_is_lost(link_process, mqtt_bin
             for i in range(6)}
     sent["huge"] = [("h", payload(9, 0, BUDGET + 150_000))]
     errors = []
-    threads = [threading.Thread(target=send_and_wait_for_acks, args=(port, cid, msgs, errors))
+    threads = [threading.Thread(target=send_and_wait_for_acks,
+                                args=(port, cid, msgs, errors, tls))
                for cid, msgs in sent.items()]
     for t in threads:
         t.start()
@@ -71,7 +83,8 @@ def test_clients_over_the_budget_wait_and_nothing_is_lost(link_process, mqtt_bin
 def test_room_of_a_body_cut_short_goes_back_when_its_connection_closes(link_process,
                                                                       mqtt_binary, dsa_broker):
     """A client holding the whole budget with a half-sent body keeps another client's publish
-    waiting (not refused, not closed); when the first connection drops, the second goes on."""
+    waiting (not refused, not closed, even past its Keep Alive); when the first connection drops,
+    the second goes on."""
     link = link_process(mqtt_binary, env={"MQTT_PAYLOAD_BUDGET": "65536"})
     eps = Endpoints(dsa_broker, link)
     port = free_port()
@@ -84,11 +97,12 @@ def test_room_of_a_body_cut_short_goes_back_when_its_connection_closes(link_proc
     slow.send(whole[:100_000])  # announces ~500 KB, more than the budget: taken alone
     counter_reaches(dsa_broker, metrics + "payload_bytes_reserved", lambda v: v > 65536,
                     "the large body reserved")
-    with connect_client(port, "waiting") as waiting:
+    # Keep Alive 1 s: closed after 1.5 s of silence, but waiting for room is not silence.
+    with connect_client(port, "waiting", keep_alive=1) as waiting:
         waiting.send(gen_publish("w", "after", qos=1, mid=7))
         counter_reaches(dsa_broker, metrics + "payload_budget_waits", lambda v: v >= 1,
                         "the small publish waiting")
-        assert not waiting.closed_within(1.0)  # waiting, not closed and not acknowledged
+        assert not waiting.closed_within(3.0)  # waiting: neither closed nor acknowledged
         slow.close()  # the body is cut short: its room goes back
         assert waiting.recv_exact(4, timeout=15) == gen_puback(7)
     assert eps.value("cut", "waiting", "w") == "after"
