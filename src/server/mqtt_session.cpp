@@ -422,10 +422,9 @@ bool MQTTSession<SocketWrapper>::reserve_or_wait(const std::uint8_t* rest, std::
     // The grant may come on any thread (where a publish completed): it continues on the strand.
     // It holds the session: a waiting connection has no read pending that would.
     auto grant = [self = this->shared_from_this()](PayloadBudget::Reservation reservation) {
-        boost::asio::post(self->strand,
-                          [self, reservation = std::move(reservation)]() mutable {
-                              self->on_room(std::move(reservation));
-                          });
+        boost::asio::post(self->strand, [self, reservation = std::move(reservation)]() mutable {
+            self->on_room(std::move(reservation));
+        });
     };
     auto reservation =
         budget->reserve_or_wait(processor.body_bytes_wanted(), std::move(grant), budget_ticket);
@@ -435,8 +434,9 @@ bool MQTTSession<SocketWrapper>::reserve_or_wait(const std::uint8_t* rest, std::
     }
     budget_wait = true;
     held_input.assign(rest, rest + size);
-    DEBUG_TRACE(1, TAG, "waiting for room in the payload budget: "
-                            << processor.body_bytes_wanted() << " bytes");
+    DEBUG_TRACE(1, TAG,
+                "waiting for room in the payload budget: " << processor.body_bytes_wanted()
+                                                           << " bytes");
     return false;
 }
 

@@ -6,8 +6,7 @@
 PayloadBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget(std::move(other.budget)), size(std::exchange(other.size, 0)) {}
 
-PayloadBudget::Reservation&
-PayloadBudget::Reservation::operator=(Reservation&& other) noexcept {
+PayloadBudget::Reservation& PayloadBudget::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
         release();
         budget = std::move(other.budget);

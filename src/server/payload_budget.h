@@ -3,8 +3,8 @@
 #include "metrics.h"
 
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +21,9 @@
 // nothing else is reserved: what a client may send at all is the endpoint's Max Packet Size.
 //
 // Thread-safe: reservations end on any thread (a publish completes where its node write
-// completed). Grants are called on the thread whose release made the room (or the caller's), after
-// the lock is released. Lock order: `mutex` is a leaf. Always owned by std::shared_ptr (every
-// reservation holds a reference).
+// completed). A grant is called on the thread whose release or cancel made the room, after the
+// lock is released; it should only hand the reservation on (post it to its connection). Lock order:
+// `mutex` is a leaf. Always owned by std::shared_ptr (every reservation holds a reference).
 class PayloadBudget : public std::enable_shared_from_this<PayloadBudget> {
   public:
     static constexpr std::uint64_t DEFAULT_LIMIT = 64ull * 1024 * 1024;

@@ -494,9 +494,9 @@ TEST_F(ProcessorTest, BodiesWaitForRoomInThePayloadBudgetAndGiveItBackWhenHandle
 
     PayloadBudget::Ticket ticket = 0;
     std::optional<PayloadBudget::Reservation> granted;
-    EXPECT_FALSE(budget->reserve_or_wait(p.body_bytes_wanted(),
-                                         [&](PayloadBudget::Reservation r) { granted = std::move(r); },
-                                         ticket));
+    EXPECT_FALSE(budget->reserve_or_wait(
+        p.body_bytes_wanted(), [&](PayloadBudget::Reservation r) { granted = std::move(r); },
+        ticket));
     full.reset();
     ASSERT_TRUE(granted);
     p.take_reservation(std::move(*granted));

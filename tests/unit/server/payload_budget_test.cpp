@@ -142,8 +142,10 @@ TEST(PayloadBudget, GrantThatDropsItsReservationPassesTheRoomOn) {
     PayloadBudget::Ticket t1 = 0;
     PayloadBudget::Ticket t2 = 0;
     std::optional<Reservation> kept;
-    EXPECT_FALSE(budget->reserve_or_wait(100, [](Reservation) {}, t1));
-    EXPECT_FALSE(budget->reserve_or_wait(100, [&](Reservation r) { kept = std::move(r); }, t2));
+    EXPECT_FALSE(budget->reserve_or_wait(
+        100, [](Reservation) {}, t1));
+    EXPECT_FALSE(budget->reserve_or_wait(
+        100, [&](Reservation r) { kept = std::move(r); }, t2));
     first.reset();
     ASSERT_TRUE(kept);
     EXPECT_EQ(100u, budget->reserved());
