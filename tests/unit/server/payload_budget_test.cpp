@@ -1,8 +1,11 @@
 #include "payload_budget.h"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -149,6 +152,51 @@ TEST(PayloadBudget, GrantThatDropsItsReservationPassesTheRoomOn) {
     first.reset();
     ASSERT_TRUE(kept);
     EXPECT_EQ(100u, budget->reserved());
+    EXPECT_EQ(0u, budget->waiting());
+}
+
+// Releases and grants from several threads at once: every waiter is woken exactly once, the
+// budget is never over its limit, and everything is given back at the end.
+TEST(PayloadBudget, ConcurrentReservationsNeverLoseAWakeUpNorPassTheLimit) {
+    auto budget = std::make_shared<PayloadBudget>(100);
+    std::atomic<bool> over{false};
+    std::atomic<int> waits{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < 4) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 2000; ++i) {
+                // 30 to 89 bytes: any two holders may not fit together.
+                const std::uint64_t bytes = 30 + static_cast<std::uint64_t>((i * 7 + t * 13) % 60);
+                std::promise<Reservation> granted;
+                PayloadBudget::Ticket ticket = 0;
+                auto now = budget->reserve_or_wait(
+                    bytes, [&granted](Reservation r) { granted.set_value(std::move(r)); }, ticket);
+                Reservation held;
+                if (now) {
+                    held = std::move(*now);
+                } else {
+                    ++waits;
+                    held = granted.get_future().get();
+                }
+                if (budget->reserved() > budget->limit()) {
+                    over = true;
+                }
+                std::this_thread::yield(); // hold it a little
+                held.release();
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_FALSE(over.load());
+    EXPECT_GT(waits.load(), 0);
+    EXPECT_EQ(0u, budget->reserved());
     EXPECT_EQ(0u, budget->waiting());
 }
 
