@@ -394,5 +394,8 @@ int main(int argc, char** argv) {
 
     link.run();
     metrics_publisher.stop();
+    // Connections still waiting for room are never resumed now; their grants would otherwise
+    // keep them (and through them the budget) alive past the end.
+    payload_budget->drop_waiters();
     return exit_code.load();
 }

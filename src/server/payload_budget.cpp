@@ -85,6 +85,14 @@ void PayloadBudget::cancel(Ticket ticket) {
     run_grants(granted);
 }
 
+void PayloadBudget::drop_waiters() {
+    std::list<Waiter> dropped; // destroyed outside the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped.swap(line);
+    }
+}
+
 void PayloadBudget::give_back(std::uint64_t bytes) noexcept {
     std::list<Waiter> granted;
     {

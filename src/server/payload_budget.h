@@ -72,6 +72,9 @@ class PayloadBudget : public std::enable_shared_from_this<PayloadBudget> {
     // Leaves the line without a grant (a connection that closes while waiting); the waiters
     // behind it may be granted now. A ticket already granted or unknown: nothing happens.
     void cancel(Ticket ticket);
+    // Empties the line without granting anyone (shut-down, once the event loop has stopped): the
+    // grants and with them their references to the waiting connections go.
+    void drop_waiters();
 
     // Whether `bytes` would be reserved right now (reads use it to take no more than the
     // current packet while the budget is tight).

@@ -84,7 +84,7 @@ def test_room_of_a_body_cut_short_goes_back_when_its_connection_closes(link_proc
                                                                       mqtt_binary, dsa_broker):
     """A client holding the whole budget with a half-sent body keeps another client's publish
     waiting (not refused, not closed, even past its Keep Alive); when the first connection drops,
-    the second goes on."""
+    the second goes on. The link stops cleanly while a connection waits."""
     link = link_process(mqtt_binary, env={"MQTT_PAYLOAD_BUDGET": "65536"})
     eps = Endpoints(dsa_broker, link)
     port = free_port()
@@ -108,6 +108,16 @@ def test_room_of_a_body_cut_short_goes_back_when_its_connection_closes(link_proc
     assert eps.value("cut", "waiting", "w") == "after"
     counter_reaches(dsa_broker, metrics + "payload_bytes_reserved", lambda v: v == 0,
                     "all room given back")
+
+    # Stopped while a connection waits: a clean exit.
+    with connect_client(port, "slow-2") as slow, connect_client(port, "waiting-2") as waiting:
+        slow.send(whole[:100_000])
+        counter_reaches(dsa_broker, metrics + "payload_bytes_reserved", lambda v: v > 65536,
+                        "the large body reserved again")
+        waiting.send(gen_publish("w", "again", qos=1, mid=8))
+        counter_reaches(dsa_broker, metrics + "payload_budget_waits", lambda v: v >= 2,
+                        "a second wait")
+        assert link.stop() == 0
 
 
 def test_budget_that_is_no_positive_number_stops_the_start(link_process, mqtt_binary):

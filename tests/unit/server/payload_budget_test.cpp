@@ -119,7 +119,7 @@ TEST(PayloadBudget, BodyLargerThanTheBudgetPassesAloneWithoutDeadlock) {
     EXPECT_TRUE(budget->try_reserve(1000));
 }
 
-TEST(PayloadBudget, CancelledWaiterLeavesTheLineAndUnblocksThoseBehind) {
+TEST(PayloadBudget, CancelledWaiterUnblocksThoseBehindAndDroppedOnesAreNeverGranted) {
     auto budget = std::make_shared<PayloadBudget>(100);
     Line line(*budget);
     ASSERT_TRUE(line.ask("a", 60));
@@ -130,6 +130,11 @@ TEST(PayloadBudget, CancelledWaiterLeavesTheLineAndUnblocksThoseBehind) {
     EXPECT_EQ(90u, budget->reserved());
     budget->cancel(line.tickets["fits"]); // granted already: nothing happens
     budget->cancel(0);
+    EXPECT_EQ(90u, budget->reserved());
+    // At shut-down the line is emptied without grants.
+    EXPECT_FALSE(line.ask("late", 50));
+    budget->drop_waiters();
+    EXPECT_EQ(0u, budget->waiting());
     EXPECT_EQ(90u, budget->reserved());
     line.drop("a");
     line.drop("fits");
