@@ -12,6 +12,7 @@
 #include "mqtt_connector.h"
 #include "mqtt_endpoint.h"
 #include "mqtt_link.h"
+#include "payload_budget.h"
 #include "responder_debug_proxy.h"
 #include "result_callback.h"
 
@@ -96,6 +97,12 @@ std::string help_text(const std::string& program) {
         "                        value nodes per client (default 1000); a PUBLISH that would add "
         "one\n"
         "                        beyond it fails\n"
+        "  MQTT_PAYLOAD_BUDGET   bytes of packets after CONNECT (all endpoints together; mostly\n"
+        "                        PUBLISH payloads) read from clients and not yet handled, that is\n"
+        "                        values not yet written to nodes (default 67108864); past it\n"
+        "                        connections stop reading until values are written (nothing is\n"
+        "                        dropped); a single packet larger than it is read when nothing\n"
+        "                        else is\n"
         "  JOURNAL_STREAM        set by systemd: log lines carry journal priorities, no timestamp\n"
         "\n"
         "files (relative names are relative to the working directory):\n"
@@ -228,8 +235,11 @@ void print_help_or_version(const std::string& printed, const char* argv0) {
 // Creates the embedded MQTT server of an endpoint on the SDK executor's event loop: a publish
 // is read, matched, written into the node tree and acknowledged on that one thread.
 std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& io_context,
-                                             const IMQTTEndpoint::Config& config) {
-    return std::make_shared<MQTTEndpoint>(io_context, config);
+                                             const IMQTTEndpoint::Config& config,
+                                             const std::shared_ptr<PayloadBudget>& budget) {
+    IMQTTEndpoint::Config with_budget = config;
+    with_budget.payload_budget = budget;
+    return std::make_shared<MQTTEndpoint>(io_context, with_budget);
 }
 
 } // namespace
@@ -269,6 +279,7 @@ int main(int argc, char** argv) {
     sdk::FileConfigLoader loader;
     std::string connectors_root;
     std::string endpoints_root;
+    std::uint64_t payload_budget_bytes = PayloadBudget::DEFAULT_LIMIT;
     LinkInstanceWithoutImpl instance;
     try {
         sdk::LinkOptions options(link_name, loader);
@@ -295,6 +306,7 @@ int main(int argc, char** argv) {
         limits.max_values_per_client = get_env_limit("MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT",
                                                      EndpointLimits::DEFAULT_MAX_VALUES_PER_CLIENT);
         nodes::endpoint::set_limits(limits);
+        payload_budget_bytes = get_env_limit("MQTT_PAYLOAD_BUDGET", PayloadBudget::DEFAULT_LIMIT);
         try {
             instance.link = std::make_unique<sdk::Link>(
                 std::move(options), sdk::LinkType::RequesterResponder, link_version);
@@ -349,10 +361,15 @@ int main(int argc, char** argv) {
     std::shared_ptr<IResultCallback> shared_failure_handler = shared_failure_guard;
     shared_failure_guard.reset();
 
+    // One bound on the payload bytes every endpoint together holds before they are written.
+    auto budget_counters = std::make_shared<metrics::PayloadBudgetCounters>();
+    auto payload_budget = std::make_shared<PayloadBudget>(payload_budget_bytes, budget_counters);
+    metrics::registry().set_payload_budget(budget_counters);
+
     MQTTLink mqtt_link(
         responder, link.requester(), mosquitto, internal_failure_callback, shared_failure_handler,
-        [&io_context](const IMQTTEndpoint::Config& config) {
-            return make_endpoint(io_context, config);
+        [&io_context, payload_budget](const IMQTTEndpoint::Config& config) {
+            return make_endpoint(io_context, config, payload_budget);
         },
         client_storage, server_storage, [] { return std::chrono::system_clock::now(); });
 
@@ -377,5 +394,8 @@ int main(int argc, char** argv) {
 
     link.run();
     metrics_publisher.stop();
+    // Connections still waiting for room are never resumed now; their grants would otherwise
+    // keep them (and through them the budget) alive past the end.
+    payload_budget->drop_waiters();
     return exit_code.load();
 }

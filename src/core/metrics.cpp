@@ -128,6 +128,11 @@ void Registry::remove_connector(const NodePath& path) {
     connectors.erase(it);
 }
 
+void Registry::set_payload_budget(std::shared_ptr<const PayloadBudgetCounters> counters) {
+    std::lock_guard<std::mutex> lock(mutex);
+    payload_budget = std::move(counters);
+}
+
 Registry::Snapshot Registry::snapshot(std::chrono::steady_clock::duration elapsed) {
     Snapshot result;
     std::lock_guard<std::mutex> lock(mutex);
@@ -203,6 +208,12 @@ Registry::Snapshot Registry::snapshot(std::chrono::steady_clock::duration elapse
     result.values[link + "connector_publishes_failed"] = count(totals.connector_publishes_failed);
     result.values[link + "connector_messages_dropped"] = count(totals.messages_dropped);
     result.values[link + "connector_reconnects"] = count(totals.reconnects);
+    if (payload_budget) {
+        const PayloadBudgetCounters& b = *payload_budget;
+        result.values[link + "payload_budget_bytes"] = count(load(b.limit_bytes));
+        result.values[link + "payload_bytes_reserved"] = count(load(b.reserved_bytes));
+        result.values[link + "payload_budget_waits"] = count(load(b.waits));
+    }
     return result;
 }
 

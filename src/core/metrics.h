@@ -66,6 +66,15 @@ struct ConnectorCounters {
     std::string last_error;
 };
 
+// The link-wide budget of payload bytes read from endpoint clients and not yet written to nodes.
+// Written by the budget (any thread that reserves or releases).
+struct PayloadBudgetCounters {
+    std::atomic<std::uint64_t> limit_bytes{0};
+    std::atomic<std::uint64_t> reserved_bytes{0};
+    // Packets whose connection stopped reading until the budget had room for them.
+    Counter waits{0};
+};
+
 // Endpoints and connectors whose counters are shown, keyed by the node path of the endpoint or
 // connector. Thread-safe. Lock order: `mutex` is a leaf.
 class Registry {
@@ -78,6 +87,8 @@ class Registry {
     // The counts of a removed item stay in the link totals. Unknown paths are ignored.
     void remove_endpoint(const NodePath& path);
     void remove_connector(const NodePath& path);
+    // The link's payload budget; shown below "link" once set.
+    void set_payload_budget(std::shared_ptr<const PayloadBudgetCounters> counters);
 
     // One reading of every value node below the metrics node: path relative to the metrics node
     // (for example "endpoints/e1/publishes_received") to value. Items removed since the last
@@ -118,6 +129,7 @@ class Registry {
     std::map<std::string, std::shared_ptr<ConnectorCounters>> connectors;
     std::vector<std::shared_ptr<EndpointCounters>> retired_endpoints;
     std::vector<std::string> removed;
+    std::shared_ptr<const PayloadBudgetCounters> payload_budget;
     Totals retired; // counts of removed items
     std::uint64_t last_total_received = 0;
 };

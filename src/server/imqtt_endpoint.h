@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class PayloadBudget;
+
 // One embedded MQTT 3.1.1 and 5 server (ingest only), as the rest of the link sees it.
 class IMQTTEndpoint {
   public:
@@ -63,6 +65,9 @@ class IMQTTEndpoint {
         // MQTT over WebSocket (ws; wss with the TLS files), upgraded at this request path.
         bool websocket = false;
         std::string websocket_path = DEFAULT_WEBSOCKET_PATH;
+        // The link-wide bound on payload bytes read from clients and not yet written (shared by
+        // all endpoints); none: unbounded.
+        std::shared_ptr<PayloadBudget> payload_budget;
     };
 
     virtual ~IMQTTEndpoint() = default;

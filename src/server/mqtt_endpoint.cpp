@@ -51,7 +51,8 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       connect_listener(config.connect_listener), disconnect_listener(config.disconnect_listener),
       publish_listener(config.publish_listener), counters(config.counters),
       max_packet_size(config.max_packet_size), websocket(config.websocket),
-      websocket_path(config.websocket_path), connect_timeout(config.connect_timeout),
+      websocket_path(config.websocket_path), payload_budget(config.payload_budget),
+      connect_timeout(config.connect_timeout),
       accept_retry_timer(io_context_),
       accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
@@ -102,6 +103,7 @@ void MQTTEndpoint::share_listeners_locked() {
     // One store for the endpoint's lifetime: listener changes keep the sessions' state.
     listeners.session_store = session_store;
     listeners.websocket_path = websocket_path;
+    listeners.payload_budget = payload_budget;
     session_listeners = std::make_shared<const MQTTProcessor::Listeners>(std::move(listeners));
 }
 

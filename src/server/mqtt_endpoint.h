@@ -79,6 +79,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     const bool websocket;
     const std::string websocket_path;
     const std::shared_ptr<SessionStore> session_store = std::make_shared<SessionStore>();
+    const std::shared_ptr<PayloadBudget> payload_budget;
 
     std::chrono::milliseconds connect_timeout;
     bool no_delay = false;

@@ -368,6 +368,14 @@ std::size_t PublishParser::parse_payload(const std::uint8_t* data, std::size_t s
     if (packet.payload.empty()) {
         packet.payload.reserve(std::min<std::size_t>(remaining, MAX_PAYLOAD_RESERVE));
     }
+    const std::size_t needed = packet.payload.size() + n;
+    if (needed > packet.payload.capacity()) {
+        // Doubling as usual, but never past the announced end: a large payload holds no more
+        // memory than its body announced (what the payload budget reserved for it).
+        const std::size_t announced_end = packet.payload.size() + remaining;
+        packet.payload.reserve(
+            std::min(announced_end, std::max(needed, 2 * packet.payload.capacity())));
+    }
     packet.payload.insert(packet.payload.end(), data, data + n);
     remaining -= static_cast<std::uint32_t>(n);
     if (remaining == 0) {

@@ -201,9 +201,54 @@ std::size_t MQTTProcessor::bytes_to_packet_end() const {
     case ParseState::ConnectBody:
         // A body shorter than its fields fails on the byte after it: that one byte is read.
         return std::max<std::size_t>(connect_parser->bytes_left(), 1);
+    case ParseState::PublishBody:
+        return std::max<std::size_t>(publish_parser->bytes_left(), 1);
+    case ParseState::SubscribeBody:
+        return std::max<std::size_t>(subscribe_parser->bytes_left(), 1);
+    case ParseState::ShortBody:
+        return std::max<std::size_t>(short_parser->bytes_left(), 1);
     default:
         return 1;
     }
+}
+
+void MQTTProcessor::reserve_body() {
+    PayloadBudget* budget = payload_budget();
+    // A CONNECT is bounded by its fields and read before anything else of the connection; kept
+    // out of the budget so that a full budget never keeps clients from connecting.
+    if (budget == nullptr || remaining_length == 0 || parse_state == ParseState::FixedHeader ||
+        parse_state == ParseState::PacketReady || parse_state == ParseState::ConnectBody) {
+        return;
+    }
+    if (auto reservation = budget->try_reserve(remaining_length)) {
+        body_reservation = std::move(reservation);
+    } else {
+        body_wanted = remaining_length;
+    }
+}
+
+void MQTTProcessor::take_reservation(PayloadBudget::Reservation reservation) {
+    body_reservation = std::move(reservation);
+    body_wanted = 0;
+}
+
+void MQTTProcessor::release_reservation() {
+    body_reservation.reset();
+    body_wanted = 0;
+}
+
+IMQTTEndpoint::PublishDone MQTTProcessor::hold_body_until_done(IMQTTEndpoint::PublishDone done) {
+    if (!body_reservation) {
+        return done;
+    }
+    // Shared: a PublishDone is copyable. The room goes back when `done` runs, or when the last
+    // copy is dropped uncalled.
+    auto held = std::make_shared<PayloadBudget::Reservation>(std::move(*body_reservation));
+    body_reservation.reset();
+    return [done = std::move(done), held = std::move(held)](PublishResult result) {
+        held->release();
+        done(result);
+    };
 }
 
 void MQTTProcessor::hand_over(const std::shared_ptr<IHandler>& handler,
@@ -216,12 +261,18 @@ void MQTTProcessor::hand_over(const std::shared_ptr<IHandler>& handler,
     reset_fixed_header();
     DEBUG_TRACE(1, TAG, "Client sends " << current_packet->type);
     process_packet(handler, std::move(current_packet));
+    // Handled: the body's room goes back, unless a publish took it along to its `done`. (After
+    // a throw the session releases it when it closes.)
+    body_reservation.reset();
 }
 
-void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const unsigned char* data,
-                               std::size_t size) {
+std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
+                                      const unsigned char* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size) {
+        if (body_wanted != 0) {
+            return i; // the body waits for room in the payload budget
+        }
         switch (parse_state) {
         case ParseState::FixedHeader:
         case ParseState::PacketReady: {
@@ -245,8 +296,10 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
                 hand_over(handler, std::move(packet));
                 if (disconnect && !has_client_id) {
                     // The session is closing: bytes after a DISCONNECT are discarded.
-                    return;
+                    return size;
                 }
+            } else if (header_state == HeaderState::HeaderDone) {
+                reserve_body();
             }
             break;
         }
@@ -313,6 +366,7 @@ void MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler, const u
             break;
         }
     }
+    return size;
 }
 
 void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
@@ -449,8 +503,8 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
             return;
         }
     }
-    auto done = make_mqtt_publish_listener_callback(handler, publish.qos, publish.packet_identifier,
-                                                    counters);
+    auto done = hold_body_until_done(make_mqtt_publish_listener_callback(
+        handler, publish.qos, publish.packet_identifier, counters));
     if (listeners->publish_listener) {
         try {
             listeners->publish_listener(id, topic, publish.payload, std::move(done));
@@ -764,6 +818,7 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
             counters->publishes_completed.fetch_add(1, std::memory_order_release);
         }
     };
+    done = hold_body_until_done(std::move(done));
     if (listeners->publish_listener) {
         try {
             listeners->publish_listener(client_id, topic, publish.payload, std::move(done));

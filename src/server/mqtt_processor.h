@@ -5,12 +5,14 @@
 #include "mqtt_control_packet.h"
 #include "mqtt_packet_parsers.h"
 #include "mqtt_session_state.h"
+#include "payload_budget.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -72,6 +74,8 @@ class MQTTProcessor {
         std::shared_ptr<SessionStore> session_store;
         // WebSocket endpoints: the request path of the upgrade.
         std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
+        // The link-wide bound on payload bytes read and not yet written; none: unbounded.
+        std::shared_ptr<PayloadBudget> payload_budget;
     };
 
     // QoS 1 and 2 PUBLISHes a client may have unacknowledged (announced in the MQTT 5 CONNACK);
@@ -89,13 +93,27 @@ class MQTTProcessor {
     MQTTProcessor(const MQTTProcessor&) = delete;
     MQTTProcessor& operator=(const MQTTProcessor&) = delete;
 
-    // Consumes all bytes, handing every completed packet to process_packet before reading the
+    // Consumes the bytes, handing every completed packet to process_packet before reading the
     // next byte. Throws vesk::mqtt::ParseError (a std::runtime_error) for a protocol violation in
     // the bytes and passes MQTTSessionCloseException and listener failures through; the processor
     // must not be fed again after a throw. Before the first CONNECT only CONNECT and PINGREQ are
     // accepted: any other kind is refused at its first byte.
-    void parse_data(const std::shared_ptr<IHandler>& handler, const unsigned char* data,
-                    std::size_t size);
+    //
+    // With a payload budget, the body of every packet but CONNECT is reserved in it when its
+    // fixed header is complete. When the budget has no room, parsing stops right after the
+    // fixed header: the bytes used are returned (fewer than `size`, or all of them when the
+    // header ended the data), body_bytes_wanted() tells the size, and the caller feeds the rest
+    // once it holds a reservation for it (take_reservation). Otherwise returns `size`.
+    std::size_t parse_data(const std::shared_ptr<IHandler>& handler, const unsigned char* data,
+                           std::size_t size);
+    // Body bytes that wait for room in the payload budget; 0 when parsing is not held up.
+    std::uint32_t body_bytes_wanted() const { return body_wanted; }
+    // The reservation for the body that waited; parsing may go on.
+    void take_reservation(PayloadBudget::Reservation reservation);
+    // The connection ends: the current body's reservation is given back.
+    void release_reservation();
+    // The link's payload budget; null when there is none.
+    PayloadBudget* payload_budget() const { return listeners->payload_budget.get(); }
 
     // Virtual so that parser tests can look at the packets as they are completed.
     virtual void process_packet(const std::shared_ptr<IHandler>& handler,
@@ -136,8 +154,7 @@ class MQTTProcessor {
     // The most bytes the next read may hand to parse_data without taking any byte that follows
     // the packet being parsed: 2 for a fixed header (type and first length byte), 1 for each
     // further length byte, then what is left of the body. For reading up to the end of a CONNECT
-    // and no further; only the kinds allowed before the CONNECT (CONNECT and PINGREQ) are
-    // counted exactly, any other state answers 1. Never 0.
+    // (or of any packet, while the payload budget is tight) and no further. Never 0.
     std::size_t bytes_to_packet_end() const;
 
   private:
@@ -159,6 +176,12 @@ class MQTTProcessor {
     enum class HeaderState { FirstByte, LengthBytes, HeaderDone };
 
     void parse_first_byte(std::uint8_t b);
+    // After a fixed header that announced a body (not a CONNECT's): reserve it, or note that it
+    // waits.
+    void reserve_body();
+    // A publish's `done` that also ends the body's reservation (when it is called, or dropped
+    // uncalled).
+    IMQTTEndpoint::PublishDone hold_body_until_done(IMQTTEndpoint::PublishDone done);
     // Returns true when the packet is complete with its fixed header (no body).
     bool parse_length_byte(std::uint8_t b);
     void reset_fixed_header();
@@ -195,6 +218,10 @@ class MQTTProcessor {
     std::uint64_t multiplier = 1;
     std::uint64_t length_value = 0;
     std::unique_ptr<vesk::mqtt::ControlPacket> current_packet;
+    // The payload budget's room for the body being read; ends when its packet is handled (a
+    // publish hands it to its `done`).
+    std::optional<PayloadBudget::Reservation> body_reservation;
+    std::uint32_t body_wanted = 0; // body bytes waiting for room in the budget
 
     // The body parsers are made when their packet kind arrives; the CONNECT and PUBLISH parsers
     // are released when their packet is complete, so an idle connection holds none of them.

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <sstream>
+#include <utility>
 
 using vesk::mqtt::ControlPacket;
 
@@ -239,7 +240,16 @@ template <typename SocketWrapper> std::size_t MQTTSession<SocketWrapper>::read_l
     if (!connect_received) {
         return processor.bytes_to_packet_end();
     }
-    return accepted ? IO_THREAD_READ_SIZE : 0;
+    if (!accepted || budget_wait) {
+        return 0;
+    }
+    // While the budget is tight, no read goes past the end of the packet being read: a body
+    // that has to wait then leaves its bytes in the socket instead of in this connection.
+    if (const PayloadBudget* budget = processor.payload_budget();
+        budget != nullptr && !budget->has_room(IO_THREAD_READ_SIZE)) {
+        return processor.bytes_to_packet_end();
+    }
+    return IO_THREAD_READ_SIZE;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
@@ -323,8 +333,23 @@ bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t s
     if (auto* counters = processor.counters()) {
         metrics::add(counters->bytes_received, size);
     }
+    return feed(data, size);
+}
+
+template <typename SocketWrapper>
+bool MQTTSession<SocketWrapper>::feed(const std::uint8_t* data, std::size_t size) {
     try {
-        processor.parse_data(this->shared_from_this(), data, size);
+        for (;;) {
+            const std::size_t used = processor.parse_data(this->shared_from_this(), data, size);
+            if (processor.body_bytes_wanted() == 0 || closed) {
+                break;
+            }
+            if (!reserve_or_wait(data + used, size - used)) {
+                return true; // waiting for room; reading pauses (read_limit() is 0)
+            }
+            data += used;
+            size -= used;
+        }
     } catch (const vesk::mqtt::ParseError& e) {
         LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
         refuse_connect(e.code());
@@ -389,6 +414,48 @@ void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_err
     }
     add_send_packet(std::move(connack));
     LOG_LINE(3, std::error_code(), message << ", " << return_code_text(return_code));
+}
+
+template <typename SocketWrapper>
+bool MQTTSession<SocketWrapper>::reserve_or_wait(const std::uint8_t* rest, std::size_t size) {
+    PayloadBudget* budget = processor.payload_budget();
+    // The grant may come on any thread (where a publish completed): it continues on the strand.
+    // It holds the session: a waiting connection has no read pending that would.
+    auto grant = [self = this->shared_from_this()](PayloadBudget::Reservation reservation) {
+        boost::asio::post(self->strand, [self, reservation = std::move(reservation)]() mutable {
+            self->on_room(std::move(reservation));
+        });
+    };
+    auto reservation =
+        budget->reserve_or_wait(processor.body_bytes_wanted(), std::move(grant), budget_ticket);
+    if (reservation) {
+        processor.take_reservation(std::move(*reservation));
+        return true;
+    }
+    budget_wait = true;
+    held_input.assign(rest, rest + size);
+    DEBUG_TRACE(1, TAG,
+                "waiting for room in the payload budget: " << processor.body_bytes_wanted()
+                                                           << " bytes");
+    return false;
+}
+
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::on_room(PayloadBudget::Reservation reservation) {
+    budget_ticket = 0;
+    if (closed) {
+        return; // the reservation goes back at once
+    }
+    budget_wait = false;
+    processor.take_reservation(std::move(reservation));
+    // The client was not idle while the link did not read.
+    last_receive = std::chrono::steady_clock::now();
+    const std::vector<std::uint8_t> rest = std::move(held_input);
+    held_input = {};
+    if (!feed(rest.data(), rest.size()) || budget_wait) {
+        return;
+    }
+    start_read();
 }
 
 // ---- CONNECT ----
@@ -589,6 +656,13 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
         // A persistent session leaves its QoS 2 receipts for the client's next connection.
         processor.keep_session_state();
     }
+    // The budget's room goes back: the body being read, or the place in line.
+    if (const auto ticket = std::exchange(budget_ticket, 0); ticket != 0) {
+        processor.payload_budget()->cancel(ticket);
+    }
+    processor.release_reservation();
+    budget_wait = false;
+    std::vector<std::uint8_t>().swap(held_input);
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
     auto& tcp = socket.lowest_layer();
@@ -641,6 +715,10 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
     }
     if (time_limit.count() == 0) {
         return;
+    }
+    if (budget_wait) {
+        // Not read because the link waits for room, not because the client is idle.
+        last_receive = std::chrono::steady_clock::now();
     }
     const auto limit_at = last_receive + time_limit;
     if (std::chrono::steady_clock::now() >= limit_at) {

@@ -55,6 +55,11 @@ std::string make_log_connection_status_message(const std::string& prefix, const 
 // of the packet being parsed (fixed header, then exactly the announced body), so nothing after
 // the CONNECT is taken from the socket before the connect listener has decided.
 //
+// Payload budget: the body of every packet after the CONNECT is reserved in the link's budget
+// from its fixed header on, before it is read. Without room the connection stops reading and
+// waits in the budget's line; while the budget is tight, reads take no byte past the packet being
+// read, so what waits stays in the socket. Nothing is dropped and no connection is closed for it.
+//
 // Deadlines: from the accept until the CONNECT has arrived (TLS handshake included), the
 // connection is closed after `connect_timeout`; once the CONNECT is accepted with a Keep Alive of
 // K > 0 seconds, it is closed when nothing arrives for 1.5 * K [MQTT-3.1.2-24].
@@ -120,8 +125,16 @@ class MQTTSession : public IMQTTSession,
     // How many bytes the next read may take: up to the end of the current packet before the
     // CONNECT, nothing while its answer is awaited or after a refusal, otherwise a buffer full.
     std::size_t read_limit() const;
-    // Feeds bytes to the processor; false when reading must stop.
+    // Counts bytes just read and feeds them to the processor; false when reading must stop.
     bool consume(const std::uint8_t* data, std::size_t size);
+    // Feeds bytes to the processor; false when reading must stop. A body that waits for room in
+    // the payload budget keeps the bytes behind its fixed header in held_input.
+    bool feed(const std::uint8_t* data, std::size_t size);
+    // The body the processor stopped at: reserved now (true: parsing goes on), or this
+    // connection waits in the budget's line with the `size` bytes after the fixed header kept.
+    bool reserve_or_wait(const std::uint8_t* rest, std::size_t size);
+    // The budget's grant (on the strand): parsing and reading go on.
+    void on_room(PayloadBudget::Reservation reservation);
     void refuse_connect(const std::error_code& parse_error);
     // MQTT 5, after an accepted CONNECT: a DISCONNECT with the reason for `error`, then the close.
     void send_disconnect(const std::error_code& error);
@@ -163,6 +176,12 @@ class MQTTSession : public IMQTTSession,
     TakeoverListener takeover_listener; // set before start(), then only read
     bool accepted = false;              // the CONNECT was answered Accepted
     bool close_after_send = false;      // a refused CONNECT: close once its CONNACK is written
+    // Waiting for room in the payload budget: nothing is read, the keep-alive deadline waits
+    // too (the client is not idle, the link is), and the grant holds a strong reference.
+    bool budget_wait = false;
+    PayloadBudget::Ticket budget_ticket = 0;
+    // Bytes read behind a fixed header whose body waits (at most one read); empty otherwise.
+    std::vector<std::uint8_t> held_input;
 };
 
 extern template class MQTTSession<PlainSocketWrapper>;

@@ -140,7 +140,8 @@ def test_help_groups_every_option_and_names_environment_and_files(mqtt_binary, t
             ("other:", ["--help", "--version"]),
             ("environment", ["MQTT_BROKER", "MQTT_TOKEN", "MQTT_CONNECTORS_ROOT",
                              "MQTT_ENDPOINTS_ROOT", "MQTT_ENDPOINT_MAX_CLIENTS",
-                             "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT", "JOURNAL_STREAM"]),
+                             "MQTT_ENDPOINT_MAX_VALUES_PER_CLIENT", "MQTT_PAYLOAD_BUDGET",
+                             "JOURNAL_STREAM"]),
             ("files", ["dslink.json", "nodes.json", ".dslink.key", ".lock", "values.json",
                        "rootCA.pem", "rootCA.key"])]:
         for word in words:

@@ -464,4 +464,61 @@ TEST_F(ProcessorTest, Qos2ReceiptsOutliveTheConnectionOfAPersistentSession) {
               handler->take());
 }
 
+// With a payload budget, a body is reserved from its fixed header on: without room, parsing
+// stops right after the header (nothing of the body is taken) and goes on once the caller holds
+// the reservation. A publish's room goes back when its `done` runs or is dropped uncalled; a
+// CONNECT is never held up, and any other packet's room goes back once it is handled.
+TEST_F(ProcessorTest, BodiesWaitForRoomInThePayloadBudgetAndGiveItBackWhenHandled) {
+    auto budget = std::make_shared<PayloadBudget>(64);
+    std::vector<IMQTTEndpoint::PublishDone> pending;
+    std::vector<std::string> payloads;
+    MQTTProcessor::Listeners listeners{
+        [](const MQTTConnectInfo&, auto&& answer) { answer(EnumConnectResponse::Accepted); },
+        {},
+        [&](auto&&, auto&&, const std::vector<unsigned char>& payload, auto&& done) {
+            payloads.emplace_back(payload.begin(), payload.end());
+            pending.push_back(std::move(done));
+        }};
+    listeners.payload_budget = budget;
+    MQTTProcessor p(std::make_shared<const MQTTProcessor::Listeners>(listeners));
+    const auto run = [&](const Bytes& b) { return p.parse_data(handler, b.data(), b.size()); };
+
+    auto full = budget->try_reserve(64); // another connection holds the whole budget
+    const Bytes first = gen_publish("t", std::string(40, 'a'), 1, 1);
+    const Bytes stream = gen_connect() + first + gen_publish("t", "b", 0) + Bytes{0xC0, 0x00};
+    const std::size_t header_end = gen_connect().size() + 2;
+    ASSERT_EQ(header_end, run(stream));
+    EXPECT_EQ(first.size() - 2, p.body_bytes_wanted());
+    EXPECT_EQ(first.size() - 2, p.bytes_to_packet_end());
+    EXPECT_TRUE(payloads.empty());
+
+    PayloadBudget::Ticket ticket = 0;
+    std::optional<PayloadBudget::Reservation> granted;
+    EXPECT_FALSE(budget->reserve_or_wait(
+        p.body_bytes_wanted(), [&](PayloadBudget::Reservation r) { granted = std::move(r); },
+        ticket));
+    full.reset();
+    ASSERT_TRUE(granted);
+    p.take_reservation(std::move(*granted));
+    EXPECT_EQ(stream.size() - header_end,
+              p.parse_data(handler, stream.data() + header_end, stream.size() - header_end));
+    EXPECT_EQ((std::vector<std::string>{std::string(40, 'a'), "b"}), payloads);
+    // Both publishes hold their bodies until they are written.
+    EXPECT_EQ(first.size() - 2 + 4, budget->reserved());
+    pending[0](true);
+    EXPECT_EQ(4u, budget->reserved());
+    pending.clear(); // dropped without a call: given back all the same
+    EXPECT_EQ(0u, budget->reserved());
+
+    // A SUBSCRIBE's body is given back when it has been answered.
+    run(packet(0x82, Bytes{0x00, 0x03} + str("s/#") + Bytes{0x00}));
+    EXPECT_EQ(0u, budget->reserved());
+    // The connection closes in the middle of a body.
+    const Bytes partial = gen_publish("t", "cut short", 0);
+    p.parse_data(handler, partial.data(), partial.size() - 3);
+    EXPECT_EQ(partial.size() - 2, budget->reserved());
+    p.release_reservation();
+    EXPECT_EQ(0u, budget->reserved());
+}
+
 } // namespace
