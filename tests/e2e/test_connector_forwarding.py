@@ -92,9 +92,11 @@ def test_untrusted_tls_broker_is_retried_until_its_certificate_is_right(
     sub = conn.add_subscription("tls", "in/#")
     conn.add_mapping("tls", "/data/tls", "out/tls", mqtt_qos="1")
 
-    # Every attempt is a new TCP connection; how the broker logs the failed handshake depends on
-    # whether it reads the client's alert before the close, so only the connections are counted.
-    attempts = lambda: broker.log().count("New connection from")  # noqa: E731
+    # Every attempt is a new TCP connection. The broker logs it as "New connection from" or,
+    # when the handshake already failed while it accepted the socket (it read the client's alert
+    # at once), only as "Client connection from ... failed": either line is one attempt.
+    attempts = lambda: sum(broker.log().count(t)  # noqa: E731
+                           for t in ("New connection from", "Client connection from"))
     first = wait_until(attempts, 10, message="an attempt in the broker log")
     wait_until(lambda: attempts() >= first + 3, 20, message="further attempts")
     assert conn.status("tls") == "not connected"
