@@ -630,6 +630,14 @@ struct MQTTConnector::M {
                                           << m->port);
                 }
                 m->counters->connected_since_ms.store(now.count(), std::memory_order_relaxed);
+                // The library formats a log line for every packet it receives or sends, on the
+                // network thread, whenever a log callback is set: about 7 % of the CPU of each
+                // received message. Its lines are needed while connecting (the OpenSSL reason,
+                // the CONNECT that arms the CONNACK watchdog); once connected they are taken
+                // only when traces ask for them. The disconnect callback sets it again.
+                if (!::tervik::pellum_sdk::will_debug_log(2)) {
+                    m->sdk.mosquitto_log_callback_set(m->mosq, nullptr);
+                }
                 m->end_outage();
                 {
                     std::lock_guard<std::mutex> renew(m->renew_mutex);
@@ -665,6 +673,7 @@ struct MQTTConnector::M {
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
         ConnackWatchdog::instance().disarm(m);
+        m->sdk.mosquitto_log_callback_set(m->mosq, &M::on_log_callback); // the next attempt's lines
         try {
             m->counters->connected_since_ms.store(0, std::memory_order_relaxed);
             std::string reason;
