@@ -71,9 +71,12 @@ def cpu_seconds(pid):
 
 
 def load(port, *args):
-    out = subprocess.run([LOAD, "--port", str(port), *map(str, args)], check=True,
-                         capture_output=True, text=True, timeout=900).stdout
-    return json.loads(out)
+    r = subprocess.run([LOAD, "--port", str(port), *map(str, args)], capture_output=True,
+                       text=True, timeout=900)
+    if r.returncode != 0:
+        raise RuntimeError("mqtt_load %s failed (%d): %s" % (" ".join(map(str, args)),
+                                                            r.returncode, r.stderr.strip()))
+    return json.loads(r.stdout)
 
 
 def escape(text):
@@ -148,7 +151,11 @@ class Link:
                                       "--name", "mqtt", "--nodes", work + "/nodes.json",
                                       "--key", work + "/.dslink.key", "--log", "warning"],
                                      cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=dict(
+                                         os.environ,
+                                         # every new id of every round is admitted
+                                         MQTT_ENDPOINT_MAX_CLIENTS=str(
+                                             CLIENTS + 2 + CONNECTS * (ROUNDS + 1))))
         self.sink.wait_link(30)
         self.port = self.add_endpoint("bench", {})
         # Warm-up: one publish per topic makes every client and value node; then subscribe.

@@ -251,11 +251,12 @@ class Loop {
                 }
                 if (events[i].events & EPOLLIN) {
                     char buf[65536];
+                    bool closed = false; // by the server, after what it sent before
                     for (;;) {
                         const auto r = ::recv(c.fd, buf, sizeof buf, 0);
                         if (r == 0) {
-                            throw std::runtime_error("server closed connection " +
-                                                     std::to_string(c.index));
+                            closed = true;
+                            break;
                         }
                         if (r < 0) {
                             break;
@@ -283,7 +284,13 @@ class Loop {
                         pos += k + 1 + len;
                     }
                     c.in.erase(0, pos);
-                    flush(c);
+                    if (closed && c.fd >= 0 && !c.done) {
+                        throw std::runtime_error("server closed connection " +
+                                                 std::to_string(c.index));
+                    }
+                    if (c.fd >= 0) {
+                        flush(c);
+                    }
                 }
             }
         }
