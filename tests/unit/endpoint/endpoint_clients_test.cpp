@@ -162,6 +162,8 @@ class EndpointClients : public ::testing::Test {
     void TearDown() override {
         clients::drop_client_table(endpoint);
         nodes::endpoint::set_limits(EndpointLimits{});
+        // The store's writer thread may still be writing queued ids into `dir`: stop it first.
+        link.reset();
         std::filesystem::remove_all(dir);
     }
 
