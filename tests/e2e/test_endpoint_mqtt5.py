@@ -11,7 +11,7 @@ from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 import pytest
 
-from e2e_util import wait_for_text
+from e2e_util import wait_for_text, wait_until
 
 from mqtt_helpers import (CONNACK_ACCEPTED, EndpointServer, RawClient, gen_connect, gen_publish,
                           make_certificate, mqtt_str, packet, wait_until)
@@ -128,7 +128,10 @@ def test_subscribe_gets_failure_per_filter_in_both_versions_and_mosquitto_sub_st
                                 "-V", version, "-t", "a/#", "-i", "sub-" + version],
                                capture_output=True, text=True, timeout=20)
             assert "denied" in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
-        assert len([e for e in server.snapshot("connect") if e["client_id"].startswith("sub-")]) == 2
+        # the server's event lines are read by another thread: wait for both connects
+        wait_until(lambda: len([e for e in server.snapshot("connect")
+                                if e["client_id"].startswith("sub-")]) == 2, 10,
+                   message="both mosquitto_sub connects among the server's events")
 
 
 @pytest.mark.parametrize("name, data, reply", [
