@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // One accepted client connection, as the endpoint's session list sees it.
@@ -18,4 +19,8 @@ class IMQTTSession {
     // Close the connection because another one took its client identifier over: an MQTT 5
     // client is told so (DISCONNECT 0x8E, session taken over) first. Any thread.
     virtual void close_taken_over() { close(); }
+    // The endpoint's keep-alive sweep, with the steady clock in milliseconds: a connection whose
+    // client has sent nothing for 1.5 times its Keep Alive is closed. Called under the session
+    // list's lock; only reads atomics and posts. Any thread.
+    virtual void check_keep_alive(std::int64_t /*now_ms*/) {}
 };

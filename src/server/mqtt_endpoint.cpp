@@ -53,7 +53,7 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       max_packet_size(config.max_packet_size), websocket(config.websocket),
       websocket_path(config.websocket_path), payload_budget(config.payload_budget),
       connect_timeout(config.connect_timeout),
-      accept_retry_timer(io_context_),
+      accept_retry_timer(io_context_), keep_alive_timer(io_context_),
       accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
     DEBUG_TRACE(1, TAG,
@@ -104,6 +104,21 @@ void MQTTEndpoint::share_listeners_locked() {
     listeners.session_store = session_store;
     listeners.websocket_path = websocket_path;
     listeners.payload_budget = payload_budget;
+    // Known once the endpoint is owned by a std::shared_ptr (start() shares the listeners again
+    // before the first accept).
+    if (auto weak = weak_from_this(); !weak.expired()) {
+        listeners.takeover_listener = [weak](const std::string& client_id,
+                                             const IMQTTSession* taker) {
+            if (auto self = weak.lock()) {
+                if (self->sessions.close_sessions(client_id, taker) != 0) {
+                    LOG_LINE(4, info_code(),
+                             "client id '" << client_id
+                                           << "' connected again: its earlier connection is "
+                                              "closed (session taken over)");
+                }
+            }
+        };
+    }
     session_listeners = std::make_shared<const MQTTProcessor::Listeners>(std::move(listeners));
 }
 
@@ -164,7 +179,11 @@ void MQTTEndpoint::start() {
                 acceptor.listen(128);
                 ++generation;
                 accept_retry_delay = ACCEPT_RETRY_MIN;
+                if (!session_listeners->takeover_listener) {
+                    share_listeners_locked();
+                }
                 start_accept_locked(generation);
+                sweep_keep_alive_locked(generation);
                 endpoint_text = to_text(endpoint);
                 LOG_LINE(4, info_code(), "endpoint started: " << endpoint_text);
             } catch (const std::exception& e) {
@@ -193,6 +212,7 @@ void MQTTEndpoint::stop() {
         try {
             ++generation;
             accept_retry_timer.cancel();
+            keep_alive_timer.cancel();
             if (acceptor.is_open()) {
                 acceptor.close();
             }
@@ -283,17 +303,6 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
     }
     // Listed before the handshake, so that stop() also closes connections still in their
     // handshake; the connect deadline bounds the handshake and the CONNECT together.
-    session->set_takeover_listener(
-        [weak = weak_from_this()](const std::string& client_id, const IMQTTSession* taker) {
-            if (auto self = weak.lock()) {
-                if (self->sessions.close_sessions(client_id, taker) != 0) {
-                    LOG_LINE(4, info_code(),
-                             "client id '" << client_id
-                                           << "' connected again: its earlier connection is "
-                                              "closed (session taken over)");
-                }
-            }
-        });
     sessions.add_session(session);
     session->start_connect_deadline();
     if (!ssl && !websocket) {
@@ -310,6 +319,35 @@ void MQTTEndpoint::handle_accept(const std::shared_ptr<Session>& session,
                  kind << " handshake succeeded: remote endpoint = '" << remote << "'");
         start_session(session);
     });
+}
+
+void MQTTEndpoint::sweep_keep_alive_locked(std::uint64_t sweep_generation) {
+    keep_alive_timer.expires_after(KEEP_ALIVE_SWEEP);
+    keep_alive_timer.async_wait(
+        [weak = weak_from_this(), sweep_generation](const boost::system::error_code& ec) {
+            if (ec) {
+                return;
+            }
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                if (sweep_generation != self->generation) {
+                    return; // stopped meanwhile
+                }
+            }
+            // Without the endpoint's lock: accepts go on while the list is walked.
+            self->sessions.check_keep_alive(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (sweep_generation == self->generation) {
+                self->sweep_keep_alive_locked(sweep_generation);
+            }
+        });
 }
 
 void MQTTEndpoint::retry_accept_locked(std::uint64_t accept_generation) {

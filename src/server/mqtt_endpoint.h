@@ -54,6 +54,9 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     void handle_accept(const std::shared_ptr<Session>& session, std::uint64_t generation,
                        const boost::system::error_code& error);
     void retry_accept_locked(std::uint64_t generation);
+    // Every KEEP_ALIVE_SWEEP while listening: closes the connections whose client has been
+    // silent for 1.5 times its Keep Alive (one timer for the endpoint, none per connection).
+    void sweep_keep_alive_locked(std::uint64_t generation);
     void report_status(Status status, const std::string& message);
     void share_listeners_locked();
 
@@ -64,7 +67,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     boost::asio::ssl::context ssl_context;
     boost::asio::ip::tcp::acceptor acceptor;
     StatusListener status_listener;
-    // Guards the acceptor, the retry timer, the generation and the three session listeners.
+    // Guards the acceptor, both timers, the generation and the three session listeners.
     // Lock order: this mutex, then MQTTSessionManager::mutex, then a session's mutex. The status
     // listener is called after it is released.
     std::mutex mutex;
@@ -87,5 +90,8 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     // accept chain see a different value and end.
     std::uint64_t generation = 0;
     boost::asio::steady_timer accept_retry_timer;
+    boost::asio::steady_timer keep_alive_timer;
+    // A silent client is closed between 1.5 times its Keep Alive and that plus this period.
+    static constexpr std::chrono::milliseconds KEEP_ALIVE_SWEEP{500};
     std::chrono::milliseconds accept_retry_delay;
 };

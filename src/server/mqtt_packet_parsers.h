@@ -56,6 +56,8 @@ class PacketIdentifierReader {
 // with nothing left to read, and a body that completes before its last byte, are length errors.
 class BodyParser {
   public:
+    virtual ~BodyParser() = default;
+
     ParseOutcome outcome = ParseOutcome::InProgress;
     std::error_code error;
 

@@ -40,11 +40,13 @@ MQTTProcessor::MQTTProcessor(const IMQTTEndpoint::ConnectListener& connect_liste
 MQTTProcessor::MQTTProcessor(std::shared_ptr<const Listeners> listeners_)
     : listeners(listeners_ ? std::move(listeners_) : std::make_shared<const Listeners>()) {}
 
-template <typename Parser> static Parser& ensure(std::unique_ptr<Parser>& parser) {
-    if (!parser) {
-        parser = std::make_unique<Parser>();
+template <typename Parser, typename... Args>
+Parser& MQTTProcessor::use_parser(ParseState state, Args&&... args) {
+    if (!body_parser || parser_state != state) {
+        body_parser = std::make_unique<Parser>(std::forward<Args>(args)...);
+        parser_state = state;
     }
-    return *parser;
+    return parser<Parser>();
 }
 
 void MQTTProcessor::throw_parse_error(std::error_code ec) { throw ParseError(ec); }
@@ -115,16 +117,16 @@ void MQTTProcessor::parse_first_byte(std::uint8_t b) {
 }
 
 bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
-    length_value += static_cast<std::uint64_t>(b & 0x7F) * multiplier;
     if (multiplier > 2097152) { // a fifth length byte
         reset_fixed_header();
         throw_parse_error(mqtt_error::malformed_remaining_length);
     }
+    length_value += static_cast<std::uint32_t>(b & 0x7F) * multiplier;
     multiplier *= 128;
     if (b & 0x80) {
         return false;
     }
-    remaining_length = static_cast<std::uint32_t>(length_value);
+    remaining_length = length_value;
     header_state = HeaderState::HeaderDone;
     // A CONNECT can be no longer than its fields allow; a larger announcement is refused before
     // anything of it is read.
@@ -146,39 +148,37 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
     const bool v5 = is_v5();
     switch (packet_type) {
     case ControlPacketType::Connect:
-        if (!connect_parser) {
-            connect_parser = std::make_unique<ConnectParser>(&create_client_id);
-        }
-        connect_parser->start(remaining_length);
+        use_parser<ConnectParser>(ParseState::ConnectBody, &create_client_id)
+            .start(remaining_length);
         parse_state = ParseState::ConnectBody;
         return false;
     case ControlPacketType::ConnAck:
-        ensure(connack_parser).start();
+        use_parser<ConnAckParser>(ParseState::ConnAckBody).start();
         parse_state = ParseState::ConnAckBody;
         return false;
     case ControlPacketType::Publish:
-        ensure(publish_parser).start(packet_flags, remaining_length, v5);
+        use_parser<PublishParser>(ParseState::PublishBody).start(packet_flags, remaining_length, v5);
         parse_state = ParseState::PublishBody;
         return false;
     case ControlPacketType::Subscribe:
     case ControlPacketType::Unsubscribe:
-        ensure(subscribe_parser)
+        use_parser<SubscribeParser>(ParseState::SubscribeBody)
             .start(remaining_length, v5, packet_type == ControlPacketType::Unsubscribe);
         parse_state = ParseState::SubscribeBody;
         return false;
     case ControlPacketType::SubAck:
-        ensure(suback_parser).start(remaining_length);
+        use_parser<SubAckParser>(ParseState::SubAckBody).start(remaining_length);
         parse_state = ParseState::SubAckBody;
         return false;
     case ControlPacketType::PubRel:
         // A Packet Identifier, in MQTT 5 optionally a reason code and properties.
-        ensure(short_parser).start(remaining_length);
+        use_parser<ShortBodyParser>(ParseState::ShortBody).start(remaining_length);
         parse_state = ParseState::ShortBody;
         return false;
     case ControlPacketType::Disconnect:
         if (v5 && remaining_length > 0) {
             // MQTT 5: a reason code and properties.
-            ensure(short_parser).start(remaining_length);
+            use_parser<ShortBodyParser>(ParseState::ShortBody).start(remaining_length);
             parse_state = ParseState::ShortBody;
             return false;
         }
@@ -198,15 +198,12 @@ std::size_t MQTTProcessor::bytes_to_packet_end() const {
     case ParseState::PacketReady:
         // Every packet has a type byte and at least one length byte.
         return header_state == HeaderState::FirstByte ? 2 : 1;
+    // A body shorter than its fields fails on the byte after it: that one byte is read.
     case ParseState::ConnectBody:
-        // A body shorter than its fields fails on the byte after it: that one byte is read.
-        return std::max<std::size_t>(connect_parser->bytes_left(), 1);
     case ParseState::PublishBody:
-        return std::max<std::size_t>(publish_parser->bytes_left(), 1);
     case ParseState::SubscribeBody:
-        return std::max<std::size_t>(subscribe_parser->bytes_left(), 1);
     case ParseState::ShortBody:
-        return std::max<std::size_t>(short_parser->bytes_left(), 1);
+        return std::max<std::size_t>(body_parser->bytes_left(), 1);
     default:
         return 1;
     }
@@ -221,30 +218,42 @@ void MQTTProcessor::reserve_body() {
         return;
     }
     if (auto reservation = budget->try_reserve(remaining_length)) {
-        body_reservation = std::move(reservation);
+        release_body_room();
+        body_reserved = static_cast<std::uint32_t>(reservation->detach());
     } else {
         body_wanted = remaining_length;
     }
 }
 
+void MQTTProcessor::release_body_room() {
+    if (const std::uint32_t bytes = std::exchange(body_reserved, 0); bytes != 0) {
+        if (PayloadBudget* budget = payload_budget()) {
+            budget->adopt(bytes).release();
+        }
+    }
+}
+
 void MQTTProcessor::take_reservation(PayloadBudget::Reservation reservation) {
-    body_reservation = std::move(reservation);
+    release_body_room();
+    // A body is at most 268,435,455 bytes.
+    body_reserved = static_cast<std::uint32_t>(reservation.detach());
     body_wanted = 0;
 }
 
 void MQTTProcessor::release_reservation() {
-    body_reservation.reset();
+    release_body_room();
     body_wanted = 0;
 }
 
 IMQTTEndpoint::PublishDone MQTTProcessor::hold_body_until_done(IMQTTEndpoint::PublishDone done) {
-    if (!body_reservation) {
+    PayloadBudget* budget = payload_budget();
+    if (body_reserved == 0 || budget == nullptr) {
         return done;
     }
     // Shared: a PublishDone is copyable. The room goes back when `done` runs, or when the last
     // copy is dropped uncalled.
-    auto held = std::make_shared<PayloadBudget::Reservation>(std::move(*body_reservation));
-    body_reservation.reset();
+    auto held = std::make_shared<PayloadBudget::Reservation>(
+        budget->adopt(std::exchange(body_reserved, 0)));
     return [done = std::move(done), held = std::move(held)](PublishResult result) {
         held->release();
         done(result);
@@ -257,13 +266,12 @@ void MQTTProcessor::hand_over(const std::shared_ptr<IHandler>& handler,
     packet->type = packet_type;
     packet->flags = packet_flags;
     packet->remaining_length = remaining_length;
-    current_packet = std::move(packet);
     reset_fixed_header();
-    DEBUG_TRACE(1, TAG, "Client sends " << current_packet->type);
-    process_packet(handler, std::move(current_packet));
+    DEBUG_TRACE(1, TAG, "Client sends " << packet->type);
+    process_packet(handler, std::move(packet));
     // Handled: the body's room goes back, unless a publish took it along to its `done`. (After
     // a throw the session releases it when it closes.)
-    body_reservation.reset();
+    release_body_room();
 }
 
 std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
@@ -304,64 +312,64 @@ std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
             break;
         }
         case ParseState::ConnectBody:
-            if (connect_parser->parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(connect_parser->error);
+            if (parser<ConnectParser>().parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(parser<ConnectParser>().error);
             }
-            if (connect_parser->outcome == ParseOutcome::Complete) {
+            if (parser<ConnectParser>().outcome == ParseOutcome::Complete) {
                 auto connect =
-                    std::make_unique<ConnectControlPacket>(std::move(connect_parser->packet));
-                connect_parser.reset();
+                    std::make_unique<ConnectControlPacket>(std::move(parser<ConnectParser>().packet));
+                body_parser.reset();
                 hand_over(handler, std::move(connect));
             }
             break;
         case ParseState::ConnAckBody:
-            if (connack_parser->parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(connack_parser->error);
+            if (parser<ConnAckParser>().parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(parser<ConnAckParser>().error);
             }
-            if (connack_parser->outcome == ParseOutcome::Complete) {
+            if (parser<ConnAckParser>().outcome == ParseOutcome::Complete) {
                 hand_over(handler, std::make_unique<ConnAckControlPacket>(
-                                       std::move(connack_parser->packet)));
+                                       std::move(parser<ConnAckParser>().packet)));
             }
             break;
         case ParseState::PublishBody:
-            if (publish_parser->in_payload()) {
-                i += publish_parser->parse_payload(data + i, size - i);
-            } else if (publish_parser->parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(publish_parser->error);
+            if (parser<PublishParser>().in_payload()) {
+                i += parser<PublishParser>().parse_payload(data + i, size - i);
+            } else if (parser<PublishParser>().parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(parser<PublishParser>().error);
             }
-            if (publish_parser->outcome == ParseOutcome::Complete) {
+            if (parser<PublishParser>().outcome == ParseOutcome::Complete) {
                 auto publish =
-                    std::make_unique<PublishControlPacket>(std::move(publish_parser->packet));
-                publish_parser.reset();
+                    std::make_unique<PublishControlPacket>(std::move(parser<PublishParser>().packet));
+                body_parser.reset();
                 hand_over(handler, std::move(publish));
             }
             break;
         case ParseState::SubscribeBody:
-            if (subscribe_parser->parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(subscribe_parser->error);
+            if (parser<SubscribeParser>().parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(parser<SubscribeParser>().error);
             }
-            if (subscribe_parser->outcome == ParseOutcome::Complete) {
+            if (parser<SubscribeParser>().outcome == ParseOutcome::Complete) {
                 auto subscribe =
-                    std::make_unique<SubscribeControlPacket>(std::move(subscribe_parser->packet));
-                subscribe_parser.reset();
+                    std::make_unique<SubscribeControlPacket>(std::move(parser<SubscribeParser>().packet));
+                body_parser.reset();
                 hand_over(handler, std::move(subscribe));
             }
             break;
         case ParseState::ShortBody:
-            if (short_parser->parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(short_parser->error);
+            if (parser<ShortBodyParser>().parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(parser<ShortBodyParser>().error);
             }
-            if (short_parser->outcome == ParseOutcome::Complete) {
+            if (parser<ShortBodyParser>().outcome == ParseOutcome::Complete) {
                 complete_short_body(handler);
             }
             break;
         case ParseState::SubAckBody:
-            if (suback_parser->parse(data[i++]) == ParseOutcome::Failed) {
-                throw_parse_error(suback_parser->error);
+            if (parser<SubAckParser>().parse(data[i++]) == ParseOutcome::Failed) {
+                throw_parse_error(parser<SubAckParser>().error);
             }
-            if (suback_parser->outcome == ParseOutcome::Complete) {
+            if (parser<SubAckParser>().outcome == ParseOutcome::Complete) {
                 hand_over(handler,
-                          std::make_unique<SubAckControlPacket>(std::move(suback_parser->packet)));
+                          std::make_unique<SubAckControlPacket>(std::move(parser<SubAckParser>().packet)));
             }
             break;
         }
@@ -426,8 +434,9 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
     validate_utf8(connect.password);
     validate_utf8(connect.client_id);
 
-    // The listeners see a session without a client id of its own as the empty id.
-    client_id = connect.client_id_assigned ? std::string() : connect.client_id;
+    // Kept once (the session reads it from other threads once the CONNECT is accepted); the
+    // listeners see a session without a client id of its own as the empty id.
+    client_id = connect.client_id;
     has_client_id = true;
     protocol_level = connect.protocol_level;
     client_id_assigned = connect.client_id_assigned;
@@ -445,7 +454,7 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
             session_present = true;
         }
     }
-    MQTTConnectInfo info{client_id, connect.user_name, connect.password, connect.clean_session};
+    MQTTConnectInfo info{listener_client_id(), connect.user_name, connect.password, connect.clean_session};
     handler->on_connect_packet(info);
     if (connect.has_authentication_method) {
         // Extended authentication is not offered: refused without asking the listener.
@@ -479,7 +488,7 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
         process_qos2_publish(handler, publish, topic);
         return;
     }
-    const std::string id = client_id;
+    const std::string& id = listener_client_id();
     metrics::EndpointCounters* counters = listeners->counters.get();
     if (counters != nullptr) {
         metrics::add(counters->publishes_received);
@@ -522,8 +531,7 @@ void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& h
         return;
     }
     keep_session_state();
-    const std::string id = std::move(client_id);
-    client_id.clear();
+    const std::string id = listener_client_id();
     has_client_id = false;
     handler->on_disconnect_packet();
     if (listeners->disconnect_listener) {
@@ -612,8 +620,8 @@ std::string MQTTProcessor::resolve_topic(const PublishControlPacket& publish) {
 void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler) {
     // An MQTT 5 DISCONNECT: a reason code, then optionally properties. A PUBREL: a Packet
     // Identifier, in MQTT 5 optionally a reason code and properties.
-    const std::vector<std::uint8_t> body = std::move(short_parser->body);
-    short_parser.reset();
+    const std::vector<std::uint8_t> body = std::move(parser<ShortBodyParser>().body);
+    body_parser.reset();
     std::unique_ptr<ControlPacket> packet;
     std::size_t properties_at = 1;
     PropertyContext context = PropertyContext::Disconnect;
@@ -781,7 +789,7 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
             MOSQ_ERR_SUCCESS;
     if (invalid_utf8) {
         LOG_LINE(3, make_error_code(mqtt_error::malformed_control_packet),
-                 "publish of client '" << client_id << "' on topic '" << topic
+                 "publish of client '" << listener_client_id() << "' on topic '" << topic
                                        << "' refused: payload is not the UTF-8 it declares");
         receipts->forget(packet_id);
         if (counters != nullptr) {
@@ -821,7 +829,8 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
     done = hold_body_until_done(std::move(done));
     if (listeners->publish_listener) {
         try {
-            listeners->publish_listener(client_id, topic, publish.payload, std::move(done));
+            listeners->publish_listener(listener_client_id(), topic, publish.payload,
+                                        std::move(done));
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), "publish failed: " << e.what());
         }

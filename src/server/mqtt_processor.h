@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imqtt_endpoint.h"
+#include "imqtt_session.h"
 #include "mqtt_connect_info.h"
 #include "mqtt_control_packet.h"
 #include "mqtt_packet_parsers.h"
@@ -76,6 +77,10 @@ class MQTTProcessor {
         std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
         // The link-wide bound on payload bytes read and not yet written; none: unbounded.
         std::shared_ptr<PayloadBudget> payload_budget;
+        // Called (on the session's strand, no lock held) with the client id once a CONNECT is
+        // accepted, so that the endpoint closes the other connections of that client id
+        // (session takeover); may be empty.
+        std::function<void(const std::string&, const IMQTTSession*)> takeover_listener;
     };
 
     // QoS 1 and 2 PUBLISHes a client may have unacknowledged (announced in the MQTT 5 CONNACK);
@@ -89,7 +94,7 @@ class MQTTProcessor {
                   const IMQTTEndpoint::DisconnectListener& disconnect_listener,
                   const IMQTTEndpoint::PublishListener& publish_listener);
     explicit MQTTProcessor(std::shared_ptr<const Listeners> listeners);
-    virtual ~MQTTProcessor() = default;
+    virtual ~MQTTProcessor() { release_body_room(); }
     MQTTProcessor(const MQTTProcessor&) = delete;
     MQTTProcessor& operator=(const MQTTProcessor&) = delete;
 
@@ -132,6 +137,16 @@ class MQTTProcessor {
         const std::shared_ptr<IHandler>& handler, vesk::mqtt::QoSLevel qos,
         const std::uint16_t& packet_identifier, metrics::EndpointCounters* counters = nullptr);
 
+    // The client identifier of the CONNECT processed (the generated one when the client sent
+    // none); empty before. Not changed once set: once the session has published that the CONNECT
+    // was accepted, other threads may read it.
+    const std::string& session_client_id() const { return client_id; }
+    // The id the listeners know the session by: the empty id for a session without an id of its
+    // own.
+    const std::string& listener_client_id() const {
+        static const std::string none;
+        return client_id_assigned ? none : client_id;
+    }
     // Keep Alive of the last CONNECT processed, in seconds (0 before any CONNECT).
     std::uint16_t get_keep_alive() const { return keep_alive; }
     // The CONNECT processed was MQTT 5.
@@ -158,7 +173,7 @@ class MQTTProcessor {
     std::size_t bytes_to_packet_end() const;
 
   private:
-    enum class ParseState {
+    enum class ParseState : std::uint8_t {
         FixedHeader,
         ConnectBody,
         ConnAckBody,
@@ -173,7 +188,7 @@ class MQTTProcessor {
         std::vector<std::string> topic_aliases; // by alias - 1
         std::shared_ptr<Qos2Receipts> qos2;     // made at the first QoS 2 PUBLISH
     };
-    enum class HeaderState { FirstByte, LengthBytes, HeaderDone };
+    enum class HeaderState : std::uint8_t { FirstByte, LengthBytes, HeaderDone };
 
     void parse_first_byte(std::uint8_t b);
     // After a fixed header that announced a body (not a CONNECT's): reserve it, or note that it
@@ -199,8 +214,8 @@ class MQTTProcessor {
                                const vesk::mqtt::PubackControlPacket& pubrel);
 
     std::shared_ptr<const Listeners> listeners; // never null
-    // The CONNECT's client identifier, valid while has_client_id: set when a CONNECT has been
-    // processed, cleared again by a DISCONNECT.
+    // The CONNECT's client identifier (the generated one when the client sent none): set when
+    // a CONNECT is processed and never changed after; has_client_id is cleared by a DISCONNECT.
     std::string client_id;
     bool has_client_id = false;
     std::uint8_t protocol_level = 0;   // of the CONNECT processed
@@ -208,6 +223,7 @@ class MQTTProcessor {
     bool persistent = false;           // the session outlives its connection
     bool session_present = false;      // kept receipts were found at the CONNECT
     std::uint16_t keep_alive = 0;
+    ParseState parser_state = ParseState::FixedHeader; // the kind body_parser was made for
     std::unique_ptr<SessionExtras> extras;
 
     ParseState parse_state = ParseState::FixedHeader;
@@ -215,20 +231,25 @@ class MQTTProcessor {
     vesk::mqtt::ControlPacketType packet_type = vesk::mqtt::ControlPacketType::Uninitialized;
     std::uint8_t packet_flags = 0;
     std::uint32_t remaining_length = 0;
-    std::uint64_t multiplier = 1;
-    std::uint64_t length_value = 0;
-    std::unique_ptr<vesk::mqtt::ControlPacket> current_packet;
-    // The payload budget's room for the body being read; ends when its packet is handled (a
-    // publish hands it to its `done`).
-    std::optional<PayloadBudget::Reservation> body_reservation;
-    std::uint32_t body_wanted = 0; // body bytes waiting for room in the budget
+    // The Remaining Length being decoded: at most four bytes of seven bits, so both fit.
+    std::uint32_t multiplier = 1;
+    std::uint32_t length_value = 0;
+    std::uint32_t body_wanted = 0; // body bytes waiting for room in the payload budget
+    // The payload budget's room held for the body being read (a detached reservation: the count
+    // alone, the budget is the listeners'); 0 when none is held. Ends when its packet is handled
+    // (a publish hands it to its `done`).
+    std::uint32_t body_reserved = 0;
+    // Gives the held room back to the budget.
+    void release_body_room();
 
-    // The body parsers are made when their packet kind arrives; the CONNECT and PUBLISH parsers
-    // are released when their packet is complete, so an idle connection holds none of them.
-    std::unique_ptr<vesk::mqtt::ConnectParser> connect_parser;
-    std::unique_ptr<vesk::mqtt::ConnAckParser> connack_parser;
-    std::unique_ptr<vesk::mqtt::PublishParser> publish_parser;
-    std::unique_ptr<vesk::mqtt::SubscribeParser> subscribe_parser;
-    std::unique_ptr<vesk::mqtt::SubAckParser> suback_parser;
-    std::unique_ptr<vesk::mqtt::ShortBodyParser> short_parser;
+    // The parser of the body being read, made when its packet kind arrives and kept for the next
+    // packet of the same kind; the CONNECT and PUBLISH parsers are released when their packet is
+    // complete, so an idle connection holds none. One pointer for every kind: a connection
+    // reads one body at a time.
+    std::unique_ptr<vesk::mqtt::BodyParser> body_parser;
+    // The body parser for `state`, made anew when the one held is of another kind.
+    template <typename Parser, typename... Args> Parser& use_parser(ParseState state, Args&&... args);
+    template <typename Parser> Parser& parser() {
+        return static_cast<Parser&>(*body_parser);
+    }
 };

@@ -18,6 +18,12 @@ constexpr const char* TAG = "MQTTSession";
 
 std::error_code info_code() { return {0, std::system_category()}; }
 
+std::int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 template <typename Endpoint> std::string to_text(const Endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
@@ -76,7 +82,8 @@ MQTTSession<SocketWrapper>::MQTTSession(boost::asio::io_context& io_context,
                                         std::shared_ptr<const MQTTProcessor::Listeners> listeners,
                                         std::chrono::milliseconds connect_timeout)
     : socket(io_context, ssl_context), strand(io_context), processor(std::move(listeners)),
-      deadline(io_context), time_limit(connect_timeout) {
+      deadline(std::make_unique<Deadline>(io_context)) {
+    deadline->connect_timeout = connect_timeout;
     // The write buffer starts empty and holds storage only while packets are being written.
     DEBUG_TRACE(1, TAG, "MQTTSession()");
 }
@@ -101,12 +108,27 @@ template <typename SocketWrapper> MQTTSession<SocketWrapper>::~MQTTSession() {
 template <typename SocketWrapper>
 bool MQTTSession<SocketWrapper>::client_id_equals(const std::string& client_id) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return !peer.client_id.empty() && peer.client_id == client_id;
+    // The processor's id is set before `accepted` and never changed after.
+    return accepted.load() && processor.session_client_id() == client_id;
 }
 
 template <typename SocketWrapper> std::string MQTTSession<SocketWrapper>::client_id() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return peer.client_id;
+    return accepted.load() ? processor.session_client_id() : std::string();
+}
+
+template <typename SocketWrapper> PeerInfo MQTTSession<SocketWrapper>::peer_info_locked() {
+    PeerInfo info;
+    boost::system::error_code ec;
+    const auto local = socket.lowest_layer().local_endpoint(ec);
+    if (!ec) {
+        info.local_endpoint = to_text(local);
+    }
+    info.remote_endpoint = remote_endpoint;
+    if (accepted.load()) {
+        info.client_id = processor.session_client_id();
+    }
+    return info;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start() {
@@ -119,8 +141,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start() {
             return;
         }
         auto& tcp = socket.lowest_layer();
-        peer.local_endpoint = to_text(tcp.local_endpoint());
-        peer.remote_endpoint = to_text(tcp.remote_endpoint()); // throws "remote_endpoint"
+        remote_endpoint = to_text(tcp.remote_endpoint()); // throws "remote_endpoint"
     }
     boost::asio::post(strand, [self = this->shared_from_this()] {
         boost::system::error_code ec;
@@ -150,6 +171,46 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close_taken_o
     });
 }
 
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::check_keep_alive(std::int64_t now_ms) {
+    const std::uint32_t limit = keep_alive_limit_ms.load(std::memory_order_relaxed);
+    if (limit == 0 || closed.load(std::memory_order_relaxed) ||
+        now_ms - last_receive_ms.load(std::memory_order_relaxed) < limit) {
+        return;
+    }
+    boost::asio::post(strand,
+                      [self = this->shared_from_this()] { self->on_keep_alive_expired(); });
+}
+
+template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_keep_alive_expired() {
+    const std::uint32_t limit = keep_alive_limit_ms.load(std::memory_order_relaxed);
+    if (limit == 0 || closed || close_after_send) {
+        return;
+    }
+    const std::int64_t now_ms = steady_now_ms();
+    if (budget_wait) {
+        // Not read because the link waits for room, not because the client is idle.
+        last_receive_ms.store(now_ms, std::memory_order_relaxed);
+        return;
+    }
+    if (now_ms - last_receive_ms.load(std::memory_order_relaxed) < limit) {
+        return; // bytes came meanwhile
+    }
+    keep_alive_limit_ms.store(0, std::memory_order_relaxed);
+    if (processor.is_v5()) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            message = make_log_connection_status_message(
+                close_reason_text(EnumCloseReason::KeepAliveTimeout), peer_info_locked());
+        }
+        LOG_LINE(3, info_code(), message);
+        send_disconnect_reason(0x8D); // keep alive timeout
+        return;
+    }
+    do_close(EnumCloseReason::KeepAliveTimeout);
+}
+
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::set_no_delay(bool no_delay) {
     boost::system::error_code ignored;
     socket.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(no_delay), ignored);
@@ -157,24 +218,21 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::set_no_delay(
 
 template <typename SocketWrapper> std::string MQTTSession<SocketWrapper>::record_peer() {
     auto& tcp = socket.lowest_layer();
-    boost::system::error_code local_error;
     boost::system::error_code remote_error;
-    const auto local = tcp.local_endpoint(local_error);
     const auto remote = tcp.remote_endpoint(remote_error);
     std::lock_guard<std::mutex> lock(mutex);
-    if (!local_error) {
-        peer.local_endpoint = to_text(local);
-    }
     if (!remote_error) {
-        peer.remote_endpoint = to_text(remote);
+        remote_endpoint = to_text(remote);
     }
-    return peer.remote_endpoint;
+    return remote_endpoint;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect_deadline() {
     boost::asio::post(strand, [self = this->shared_from_this()] {
-        self->last_receive = std::chrono::steady_clock::now();
-        self->arm_deadline(self->last_receive + self->time_limit);
+        if (!self->deadline) {
+            return;
+        }
+        self->arm_deadline(std::chrono::steady_clock::now() + self->deadline->connect_timeout);
     });
 }
 
@@ -329,7 +387,9 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::wait_readable
 
 template <typename SocketWrapper>
 bool MQTTSession<SocketWrapper>::consume(const std::uint8_t* data, std::size_t size) {
-    last_receive = std::chrono::steady_clock::now();
+    if (keep_alive_limit_ms.load(std::memory_order_relaxed) != 0) {
+        last_receive_ms.store(steady_now_ms(), std::memory_order_relaxed);
+    }
     if (auto* counters = processor.counters()) {
         metrics::add(counters->bytes_received, size);
     }
@@ -382,7 +442,6 @@ void MQTTSession<SocketWrapper>::send_disconnect_reason(std::uint8_t reason) {
     add_send_packet(std::make_unique<vesk::mqtt::DisconnectControlPacket>(reason));
     // A client that does not read must not keep the connection open: closed at the latest
     // after a grace period.
-    time_limit = std::chrono::milliseconds(0);
     arm_deadline(std::chrono::steady_clock::now() + DISCONNECT_GRACE);
 }
 
@@ -404,13 +463,13 @@ void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_err
     }
     connack_sent = true;
     close_after_send = true; // [MQTT-3.2.2-5]
-    deadline.cancel();
+    deadline.reset();
     auto connack = std::make_unique<vesk::mqtt::ConnAckControlPacket>();
     connack->return_code = return_code;
     std::string message;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        message = make_log_connection_status_message("Connection refused", peer);
+        message = make_log_connection_status_message("Connection refused", peer_info_locked());
     }
     add_send_packet(std::move(connack));
     LOG_LINE(3, std::error_code(), message << ", " << return_code_text(return_code));
@@ -433,7 +492,7 @@ bool MQTTSession<SocketWrapper>::reserve_or_wait(const std::uint8_t* rest, std::
         return true;
     }
     budget_wait = true;
-    held_input.assign(rest, rest + size);
+    held_input = std::make_unique<std::vector<std::uint8_t>>(rest, rest + size);
     DEBUG_TRACE(1, TAG,
                 "waiting for room in the payload budget: " << processor.body_bytes_wanted()
                                                            << " bytes");
@@ -449,10 +508,10 @@ void MQTTSession<SocketWrapper>::on_room(PayloadBudget::Reservation reservation)
     budget_wait = false;
     processor.take_reservation(std::move(reservation));
     // The client was not idle while the link did not read.
-    last_receive = std::chrono::steady_clock::now();
-    const std::vector<std::uint8_t> rest = std::move(held_input);
-    held_input = {};
-    if (!feed(rest.data(), rest.size()) || budget_wait) {
+    last_receive_ms.store(steady_now_ms(), std::memory_order_relaxed);
+    const std::unique_ptr<std::vector<std::uint8_t>> rest = std::move(held_input);
+    const bool fed = rest ? feed(rest->data(), rest->size()) : !closed;
+    if (!fed || budget_wait) {
         return;
     }
     start_read();
@@ -464,13 +523,17 @@ template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::on_connect_packet(const MQTTConnectInfo&) {
     // Called inside parse_data: reading pauses (read_limit() is 0) until the answer.
     connect_received = true;
-    time_limit = std::chrono::milliseconds(0);
-    deadline.cancel();
+    // No timer of its own from here on: a Keep Alive is watched by the endpoint's sweep.
+    deadline.reset();
 }
 
 template <typename SocketWrapper>
-void MQTTSession<SocketWrapper>::set_takeover_listener(TakeoverListener listener) {
-    takeover_listener = std::move(listener);
+typename MQTTSession<SocketWrapper>::Deadline& MQTTSession<SocketWrapper>::ensure_deadline() {
+    if (!deadline) {
+        deadline = std::make_unique<Deadline>(
+            strand.context());
+    }
+    return *deadline;
 }
 
 template <typename SocketWrapper>
@@ -491,17 +554,18 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
     auto connack = processor.make_connack(response, client_id);
     std::string message;
     if (response == EnumConnectResponse::Accepted) {
+        // From here on other threads see the client id (the processor's, the one the answer
+        // names).
+        accepted = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            peer.client_id = client_id;
-            message = make_log_connection_status_message("Connection accepted", peer);
+            message = make_log_connection_status_message("Connection accepted", peer_info_locked());
         }
         // A second connection with a connected client's id replaces the first one.
-        if (takeover_listener) {
-            takeover_listener(client_id, this);
+        if (const auto& takeover = processor.settings().takeover_listener) {
+            takeover(processor.session_client_id(), this);
         }
         add_send_packet(std::move(connack));
-        accepted = true;
         if (auto* counters = processor.counters()) {
             metrics::add(counters->connects_accepted);
             counters->connected_clients.fetch_add(1, std::memory_order_relaxed);
@@ -509,9 +573,10 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         }
         const auto keep_alive = processor.get_keep_alive();
         if (keep_alive > 0) {
-            time_limit = std::chrono::milliseconds(keep_alive * 1500);
-            last_receive = std::chrono::steady_clock::now();
-            arm_deadline(last_receive + time_limit);
+            // Watched from now on by the endpoint's sweep.
+            last_receive_ms.store(steady_now_ms(), std::memory_order_relaxed);
+            keep_alive_limit_ms.store(static_cast<std::uint32_t>(keep_alive) * 1500,
+                                      std::memory_order_relaxed);
         }
         // Bytes behind the CONNECT may already wait in the socket: the read step reads before it
         // waits.
@@ -519,7 +584,7 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
     } else {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            message = make_log_connection_status_message("Connection denied", peer);
+            message = make_log_connection_status_message("Connection denied", peer_info_locked());
         }
         // [MQTT-3.2.2-5]: the connection is closed once the refusal is written.
         close_after_send = true;
@@ -569,7 +634,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             close_now = close_after_send;
             // Replies are a few bytes and mostly far apart: an idle connection keeps no
             // write storage.
-            std::vector<std::uint8_t>().swap(write_buffer);
+            write_buffer.reset();
         } else {
             // Everything queued goes out in one write (up to the batch bound): packets keep
             // their order, and a burst of acknowledgements costs one system call.
@@ -586,7 +651,11 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
     // Serialized one by one into the I/O thread's scratch buffer, then appended.
     thread_local std::vector<std::uint8_t> scratch;
     // Mostly PUBACKs of 4 bytes: room for them at once instead of growing step by step.
-    write_buffer.reserve(std::min(MAX_WRITE_BATCH, 4 * batch.size()));
+    if (!write_buffer) {
+        write_buffer = std::make_unique<std::vector<std::uint8_t>>();
+    }
+    std::vector<std::uint8_t>& out = *write_buffer;
+    out.reserve(std::min(MAX_WRITE_BATCH, 4 * batch.size()));
     std::size_t total = 0;
     while (!batch.empty() && (total == 0 || total < MAX_WRITE_BATCH)) {
         std::unique_ptr<ControlPacket> packet = std::move(batch.front());
@@ -594,15 +663,15 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         DEBUG_TRACE(1, TAG, "Server sends packet " << packet->type);
         std::size_t length = 0;
         std::error_code ec;
-        if (!serializer.serialize(std::move(packet), scratch, length, ec)) {
+        if (!vesk::mqtt::Serializer().serialize(std::move(packet), scratch, length, ec)) {
             LOG_LINE(2, ec, "Cannot serialize packet: " << ec.message());
             continue;
         }
-        if (write_buffer.size() < total + length) {
-            write_buffer.resize(total + length);
+        if (out.size() < total + length) {
+            out.resize(total + length);
         }
         std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(length),
-                  write_buffer.begin() + static_cast<std::ptrdiff_t>(total));
+                  out.begin() + static_cast<std::ptrdiff_t>(total));
         total += length;
     }
     if (!batch.empty()) {
@@ -615,7 +684,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         return;
     }
     socket.async_write(
-        boost::asio::buffer(write_buffer.data(), total),
+        boost::asio::buffer(out.data(), total),
         boost::asio::bind_executor(
             strand, [self = this->shared_from_this()](const boost::system::error_code& error,
                                                       std::size_t) { self->handle_write(error); }));
@@ -662,13 +731,15 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
     }
     processor.release_reservation();
     budget_wait = false;
-    std::vector<std::uint8_t>().swap(held_input);
+    held_input.reset();
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
     auto& tcp = socket.lowest_layer();
     if (!tcp.is_open()) {
         return;
     }
+    // Named before the descriptor is closed: the local address is asked of the socket.
+    const PeerInfo peer = peer_info_locked();
     // The error-code forms: a peer that already reset the connection makes shutdown fail, and
     // the descriptor must still be closed.
     boost::system::error_code shutdown_error;
@@ -691,8 +762,9 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
 
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::arm_deadline(std::chrono::steady_clock::time_point at) {
-    deadline.expires_at(at);
-    deadline.async_wait(boost::asio::bind_executor(
+    Timer& timer = ensure_deadline().timer;
+    timer.expires_at(at);
+    timer.async_wait(boost::asio::bind_executor(
         strand, [weak = this->weak_from_this()](const boost::system::error_code& ec) {
             if (auto self = weak.lock()) {
                 self->on_deadline(ec);
@@ -702,7 +774,7 @@ void MQTTSession<SocketWrapper>::arm_deadline(std::chrono::steady_clock::time_po
 
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted || closed) {
+    if (error == boost::asio::error::operation_aborted || closed || !deadline) {
         return;
     }
     if (!connect_received) {
@@ -711,31 +783,6 @@ void MQTTSession<SocketWrapper>::on_deadline(const boost::system::error_code& er
     }
     if (close_after_send) {
         do_close(EnumCloseReason::Closed); // the DISCONNECT's grace period is over
-        return;
-    }
-    if (time_limit.count() == 0) {
-        return;
-    }
-    if (budget_wait) {
-        // Not read because the link waits for room, not because the client is idle.
-        last_receive = std::chrono::steady_clock::now();
-    }
-    const auto limit_at = last_receive + time_limit;
-    if (std::chrono::steady_clock::now() >= limit_at) {
-        if (processor.is_v5()) {
-            std::string message;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                message = make_log_connection_status_message(
-                    close_reason_text(EnumCloseReason::KeepAliveTimeout), peer);
-            }
-            LOG_LINE(3, info_code(), message);
-            send_disconnect_reason(0x8D); // keep alive timeout
-            return;
-        }
-        do_close(EnumCloseReason::KeepAliveTimeout);
-    } else {
-        arm_deadline(limit_at);
     }
 }
 

@@ -61,8 +61,9 @@ std::string make_log_connection_status_message(const std::string& prefix, const 
 // read, so what waits stays in the socket. Nothing is dropped and no connection is closed for it.
 //
 // Deadlines: from the accept until the CONNECT has arrived (TLS handshake included), the
-// connection is closed after `connect_timeout`; once the CONNECT is accepted with a Keep Alive of
-// K > 0 seconds, it is closed when nothing arrives for 1.5 * K [MQTT-3.1.2-24].
+// connection is closed after `connect_timeout` (a timer of its own); once the CONNECT is accepted
+// with a Keep Alive of K > 0 seconds, it is closed when nothing arrives for 1.5 * K
+// [MQTT-3.1.2-24], found by the endpoint's keep-alive sweep (no timer per connection).
 template <typename SocketWrapper>
 class MQTTSession : public IMQTTSession,
                     public MQTTProcessor::IHandler,
@@ -86,6 +87,7 @@ class MQTTSession : public IMQTTSession,
     void start() override;
     void close() override;
     void close_taken_over() override;
+    void check_keep_alive(std::int64_t now_ms) override;
 
     // MQTTProcessor::IHandler
     void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
@@ -107,11 +109,6 @@ class MQTTSession : public IMQTTSession,
     void handshake(std::function<void(const std::error_code&)>&& callback);
     // TCP_NODELAY on the accepted socket; call before start().
     void set_no_delay(bool no_delay);
-    // Called (on the strand, no lock held) with the client id once a CONNECT is accepted, so
-    // that the endpoint closes the other connections of that client id (session takeover).
-    // Set before start().
-    using TakeoverListener = std::function<void(const std::string&, const IMQTTSession*)>;
-    void set_takeover_listener(TakeoverListener listener);
 
   private:
     using Timer =
@@ -145,43 +142,61 @@ class MQTTSession : public IMQTTSession,
     void do_close(EnumCloseReason reason);
     void arm_deadline(std::chrono::steady_clock::time_point at);
     void on_deadline(const boost::system::error_code& error);
+    // The keep-alive sweep found the client silent for too long (on the strand).
+    void on_keep_alive_expired();
+    // The addresses and the client id for a log line (the local address is asked of the socket,
+    // not kept: empty once the socket is closed). Caller holds `mutex`.
+    PeerInfo peer_info_locked();
+
+    // A timer of the connection's own, made only while it is needed: from the accept to the
+    // CONNECT (the connect timeout), and for the grace period of a DISCONNECT the server sends.
+    // An accepted connection holds none: its Keep Alive is watched by the endpoint's sweep.
+    struct Deadline {
+        explicit Deadline(boost::asio::io_context& io_context) : timer(io_context) {}
+        Timer timer;
+        std::chrono::milliseconds connect_timeout{0};
+    };
+    Deadline& ensure_deadline();
 
     SocketWrapper socket;
     boost::asio::io_context::strand strand;
-    std::vector<std::uint8_t> write_buffer; // strand only; holds storage only while sending
+    // Strand only; made for a burst of packets and released when the queue is empty, so an idle
+    // connection holds no write storage.
+    std::unique_ptr<std::vector<std::uint8_t>> write_buffer;
     std::atomic<bool> started{false};
     std::atomic<bool> sending{false};
     std::atomic<bool> closed{false};
     // Set while this session counts in the endpoint's connected clients.
     std::atomic<bool> counted_connected{false};
-    // Guards send_queue, peer and do_close. Lock order: MQTTEndpoint::mutex, then
+    // After an accepted CONNECT with Keep Alive K > 0: 1.5 * K in milliseconds [MQTT-3.1.2-24];
+    // 0: the sweep leaves the connection alone.
+    std::atomic<std::uint32_t> keep_alive_limit_ms{0};
+    // Steady clock, milliseconds: when bytes last arrived (or the link last had room to read).
+    std::atomic<std::int64_t> last_receive_ms{0};
+    // Guards send_queue, remote_endpoint and do_close. Lock order: MQTTEndpoint::mutex, then
     // MQTTSessionManager::mutex, then this mutex. Never held while listener code runs.
     mutable std::mutex mutex;
-    PeerInfo peer;
+    std::string remote_endpoint; // "address:port", recorded at the accept
     // A list rather than a deque: an empty deque still holds a 512-byte block, and most
     // connections have nothing queued most of the time.
     std::list<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
-    vesk::mqtt::Serializer serializer;
     MQTTProcessor processor;
 
     // Strand only.
-    Timer deadline;
-    // Before the CONNECT: the connect timeout; after an accepted CONNECT with Keep Alive K > 0:
-    // 1.5 * K; otherwise 0 (no deadline).
-    std::chrono::milliseconds time_limit;
-    std::chrono::steady_clock::time_point last_receive;
+    std::unique_ptr<Deadline> deadline;
     bool reading = false; // a read step, wait or read is under way
     bool connect_received = false;
     bool connack_sent = false;
-    TakeoverListener takeover_listener; // set before start(), then only read
-    bool accepted = false;              // the CONNECT was answered Accepted
+    // The CONNECT was answered Accepted: from then on any thread may read the processor's client
+    // id. Written on the strand only.
+    std::atomic<bool> accepted{false};
     bool close_after_send = false;      // a refused CONNECT: close once its CONNACK is written
     // Waiting for room in the payload budget: nothing is read, the keep-alive deadline waits
     // too (the client is not idle, the link is), and the grant holds a strong reference.
     bool budget_wait = false;
     PayloadBudget::Ticket budget_ticket = 0;
-    // Bytes read behind a fixed header whose body waits (at most one read); empty otherwise.
-    std::vector<std::uint8_t> held_input;
+    // Bytes read behind a fixed header whose body waits (at most one read); null otherwise.
+    std::unique_ptr<std::vector<std::uint8_t>> held_input;
 };
 
 extern template class MQTTSession<PlainSocketWrapper>;

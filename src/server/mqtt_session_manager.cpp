@@ -4,10 +4,29 @@
 
 void MQTTSessionManager::add_session(const std::shared_ptr<IMQTTSession>& session) {
     std::lock_guard<std::mutex> lock(mutex);
-    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                  [](const auto& weak) { return weak.expired(); }),
-                   sessions.end());
+    // Only when the list would grow: an accept costs O(1) amortized, and the list holds at most
+    // about twice the live sessions.
+    if (sessions.size() == sessions.capacity()) {
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [](const auto& weak) { return weak.expired(); }),
+                       sessions.end());
+    }
     sessions.push_back(session);
+}
+
+void MQTTSessionManager::check_keep_alive(std::int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto kept = sessions.begin();
+    for (auto& weak : sessions) {
+        if (auto session = weak.lock()) {
+            session->check_keep_alive(now_ms);
+            if (&*kept != &weak) {
+                *kept = std::move(weak);
+            }
+            ++kept;
+        }
+    }
+    sessions.erase(kept, sessions.end());
 }
 
 std::size_t MQTTSessionManager::close_all() {

@@ -3,6 +3,7 @@
 #include "imqtt_session.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,7 +13,7 @@
 // Weak list of an endpoint's live sessions. Any thread.
 class MQTTSessionManager {
   public:
-    // Drops expired entries, then appends the session.
+    // Appends the session; expired entries are dropped whenever the list would grow.
     void add_session(const std::shared_ptr<IMQTTSession>& session);
     // close() on every live session; returns how many. The list stays as it is.
     std::size_t close_all();
@@ -23,6 +24,8 @@ class MQTTSessionManager {
     std::size_t close_sessions(const std::set<std::string>& client_ids);
     // The same for every such session but `keep` (a session that took the client id over).
     std::size_t close_sessions(const std::string& client_id, const IMQTTSession* keep);
+    // check_keep_alive(now_ms) on every live session; drops the expired entries.
+    void check_keep_alive(std::int64_t now_ms);
 
   private:
     // Lock order: MQTTEndpoint::mutex, then this mutex, then a session's mutex.

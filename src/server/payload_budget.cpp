@@ -21,6 +21,11 @@ void PayloadBudget::Reservation::release() noexcept {
     }
 }
 
+std::uint64_t PayloadBudget::Reservation::detach() noexcept {
+    budget.reset();
+    return std::exchange(size, 0);
+}
+
 PayloadBudget::PayloadBudget(std::uint64_t limit,
                              std::shared_ptr<metrics::PayloadBudgetCounters> counters_)
     : max_bytes(limit == 0 ? 1 : limit), counters(std::move(counters_)) {

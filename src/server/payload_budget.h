@@ -42,6 +42,9 @@ class PayloadBudget : public std::enable_shared_from_this<PayloadBudget> {
         explicit operator bool() const { return budget != nullptr; }
         // Gives the bytes back now; later calls do nothing.
         void release() noexcept;
+        // Gives up the reservation without giving its room back: the caller keeps the byte
+        // count and must hand it to PayloadBudget::adopt later. Returns the bytes.
+        std::uint64_t detach() noexcept;
 
       private:
         friend class PayloadBudget;
@@ -75,6 +78,9 @@ class PayloadBudget : public std::enable_shared_from_this<PayloadBudget> {
     // Empties the line without granting anyone (shut-down, once the event loop has stopped): the
     // grants and with them their references to the waiting connections go.
     void drop_waiters();
+    // The reservation of `bytes` that an earlier Reservation::detach gave up (their room is
+    // still counted as reserved).
+    Reservation adopt(std::uint64_t bytes) { return Reservation(shared_from_this(), bytes); }
 
     // Whether `bytes` would be reserved right now (reads use it to take no more than the
     // current packet while the budget is tight).
