@@ -42,8 +42,9 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
                            const IMQTTEndpoint::Config& config)
     : io_context(io_context_),
       ssl(!config.certificate_file.empty() && !config.private_key_file.empty()),
-      endpoint(config.bind_address.empty() ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
-                                            : boost::asio::ip::make_address(config.bind_address),
+      endpoint(config.bind_address.empty()
+                   ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                   : boost::asio::ip::make_address(config.bind_address),
                config.port),
       ssl_context(boost::asio::ssl::context::tlsv12_server), acceptor(io_context_),
       status_listener(config.status_listener ? config.status_listener
@@ -52,9 +53,8 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       publish_listener(config.publish_listener), counters(config.counters),
       max_packet_size(config.max_packet_size), websocket(config.websocket),
       websocket_path(config.websocket_path), payload_budget(config.payload_budget),
-      connect_timeout(config.connect_timeout),
-      accept_retry_timer(io_context_), keep_alive_timer(io_context_),
-      accept_retry_delay(ACCEPT_RETRY_MIN) {
+      connect_timeout(config.connect_timeout), accept_retry_timer(io_context_),
+      keep_alive_timer(io_context_), accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
     DEBUG_TRACE(1, TAG,
                 "MQTTEndpoint(port = " << config.port << ", ssl = " << (ssl ? 1 : 0) << ")");
@@ -339,10 +339,9 @@ void MQTTEndpoint::sweep_keep_alive_locked(std::uint64_t sweep_generation) {
                 }
             }
             // Without the endpoint's lock: accepts go on while the list is walked.
-            self->sessions.check_keep_alive(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count());
+            self->sessions.check_keep_alive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
             std::lock_guard<std::mutex> lock(self->mutex);
             if (sweep_generation == self->generation) {
                 self->sweep_keep_alive_locked(sweep_generation);

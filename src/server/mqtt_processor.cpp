@@ -157,7 +157,8 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
         parse_state = ParseState::ConnAckBody;
         return false;
     case ControlPacketType::Publish:
-        use_parser<PublishParser>(ParseState::PublishBody).start(packet_flags, remaining_length, v5);
+        use_parser<PublishParser>(ParseState::PublishBody)
+            .start(packet_flags, remaining_length, v5);
         parse_state = ParseState::PublishBody;
         return false;
     case ControlPacketType::Subscribe:
@@ -316,8 +317,8 @@ std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
                 throw_parse_error(parser<ConnectParser>().error);
             }
             if (parser<ConnectParser>().outcome == ParseOutcome::Complete) {
-                auto connect =
-                    std::make_unique<ConnectControlPacket>(std::move(parser<ConnectParser>().packet));
+                auto connect = std::make_unique<ConnectControlPacket>(
+                    std::move(parser<ConnectParser>().packet));
                 body_parser.reset();
                 hand_over(handler, std::move(connect));
             }
@@ -338,8 +339,8 @@ std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
                 throw_parse_error(parser<PublishParser>().error);
             }
             if (parser<PublishParser>().outcome == ParseOutcome::Complete) {
-                auto publish =
-                    std::make_unique<PublishControlPacket>(std::move(parser<PublishParser>().packet));
+                auto publish = std::make_unique<PublishControlPacket>(
+                    std::move(parser<PublishParser>().packet));
                 body_parser.reset();
                 hand_over(handler, std::move(publish));
             }
@@ -349,8 +350,8 @@ std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
                 throw_parse_error(parser<SubscribeParser>().error);
             }
             if (parser<SubscribeParser>().outcome == ParseOutcome::Complete) {
-                auto subscribe =
-                    std::make_unique<SubscribeControlPacket>(std::move(parser<SubscribeParser>().packet));
+                auto subscribe = std::make_unique<SubscribeControlPacket>(
+                    std::move(parser<SubscribeParser>().packet));
                 body_parser.reset();
                 hand_over(handler, std::move(subscribe));
             }
@@ -368,8 +369,8 @@ std::size_t MQTTProcessor::parse_data(const std::shared_ptr<IHandler>& handler,
                 throw_parse_error(parser<SubAckParser>().error);
             }
             if (parser<SubAckParser>().outcome == ParseOutcome::Complete) {
-                hand_over(handler,
-                          std::make_unique<SubAckControlPacket>(std::move(parser<SubAckParser>().packet)));
+                hand_over(handler, std::make_unique<SubAckControlPacket>(
+                                       std::move(parser<SubAckParser>().packet)));
             }
             break;
         }
@@ -454,7 +455,8 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
             session_present = true;
         }
     }
-    MQTTConnectInfo info{listener_client_id(), connect.user_name, connect.password, connect.clean_session};
+    MQTTConnectInfo info{listener_client_id(), connect.user_name, connect.password,
+                         connect.clean_session};
     handler->on_connect_packet(info);
     if (connect.has_authentication_method) {
         // Extended authentication is not offered: refused without asking the listener.
@@ -630,8 +632,7 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
             throw_parse_error(mqtt_error::control_packet_length_error);
         }
         const auto id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-        packet = std::make_unique<PubackControlPacket>(id, is_v5(),
-                                                       body.size() > 2 ? body[2] : 0,
+        packet = std::make_unique<PubackControlPacket>(id, is_v5(), body.size() > 2 ? body[2] : 0,
                                                        ControlPacketType::PubRel);
         properties_at = 3;
         context = PropertyContext::Ack;
@@ -643,7 +644,8 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
         reader.start();
         bool complete = false;
         for (std::size_t i = properties_at; i < body.size(); ++i) {
-            const auto step = reader.parse(body[i], static_cast<std::uint32_t>(body.size() - i - 1));
+            const auto step =
+                reader.parse(body[i], static_cast<std::uint32_t>(body.size() - i - 1));
             if (step == PropertyBlockReader::Step::Failed) {
                 throw_parse_error(reader.error);
             }
@@ -654,9 +656,9 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
         }
         Properties properties;
         const auto& block = reader.bytes();
-        std::error_code ec = complete
-                                 ? decode_properties(block.data(), block.size(), context, properties)
-                                 : make_error_code(mqtt_error::control_packet_length_error);
+        std::error_code ec =
+            complete ? decode_properties(block.data(), block.size(), context, properties)
+                     : make_error_code(mqtt_error::control_packet_length_error);
         if (ec) {
             throw_parse_error(ec);
         }
@@ -684,8 +686,8 @@ void MQTTProcessor::process_subscribe_packet(const std::shared_ptr<IHandler>& ha
     handler->add_send_packet(std::move(ack));
 }
 
-std::unique_ptr<ConnAckControlPacket>
-MQTTProcessor::make_connack(EnumConnectResponse response, const std::string& id) const {
+std::unique_ptr<ConnAckControlPacket> MQTTProcessor::make_connack(EnumConnectResponse response,
+                                                                  const std::string& id) const {
     auto connack = std::make_unique<ConnAckControlPacket>();
     connack->v5 = is_v5();
     if (!connack->v5) {
@@ -694,9 +696,15 @@ MQTTProcessor::make_connack(EnumConnectResponse response, const std::string& id)
             connack->return_code = 0;
             connack->acknowledge_flags = session_present ? 1 : 0;
             break;
-        case EnumConnectResponse::IdentifierRejected: connack->return_code = 2; break;
-        case EnumConnectResponse::ServerUnavailable: connack->return_code = 3; break;
-        default: connack->return_code = 4; break;
+        case EnumConnectResponse::IdentifierRejected:
+            connack->return_code = 2;
+            break;
+        case EnumConnectResponse::ServerUnavailable:
+            connack->return_code = 3;
+            break;
+        default:
+            connack->return_code = 4;
+            break;
         }
         return connack;
     }
@@ -706,23 +714,32 @@ MQTTProcessor::make_connack(EnumConnectResponse response, const std::string& id)
         connack->acknowledge_flags = session_present ? 1 : 0;
         PropertyWriter properties;
         // Maximum QoS is left out: QoS 2 is served.
-        properties.u16(0x21, RECEIVE_MAXIMUM)        // receive maximum
-            .byte(0x25, 1)                           // retain available (accepted, not kept)
-            .u32(0x27, listeners->max_packet_size)   // maximum packet size
-            .u16(0x22, TOPIC_ALIAS_MAXIMUM)          // topic alias maximum
-            .byte(0x28, 0)                           // no wildcard subscriptions
-            .byte(0x29, 0)                           // no subscription identifiers
-            .byte(0x2A, 0);                          // no shared subscriptions
+        properties
+            .u16(0x21, RECEIVE_MAXIMUM)            // receive maximum
+            .byte(0x25, 1)                         // retain available (accepted, not kept)
+            .u32(0x27, listeners->max_packet_size) // maximum packet size
+            .u16(0x22, TOPIC_ALIAS_MAXIMUM)        // topic alias maximum
+            .byte(0x28, 0)                         // no wildcard subscriptions
+            .byte(0x29, 0)                         // no subscription identifiers
+            .byte(0x2A, 0);                        // no shared subscriptions
         if (client_id_assigned) {
             properties.text(0x12, id); // the identifier made for the client
         }
         connack->properties = properties.take();
         break;
     }
-    case EnumConnectResponse::IdentifierRejected: connack->return_code = 0x85; break;
-    case EnumConnectResponse::ServerUnavailable: connack->return_code = 0x88; break;
-    case EnumConnectResponse::BadAuthenticationMethod: connack->return_code = 0x8C; break;
-    default: connack->return_code = 0x86; break;
+    case EnumConnectResponse::IdentifierRejected:
+        connack->return_code = 0x85;
+        break;
+    case EnumConnectResponse::ServerUnavailable:
+        connack->return_code = 0x88;
+        break;
+    case EnumConnectResponse::BadAuthenticationMethod:
+        connack->return_code = 0x8C;
+        break;
+    default:
+        connack->return_code = 0x86;
+        break;
     }
     return connack;
 }
@@ -732,9 +749,12 @@ std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
         return 0x80; // unspecified error
     }
     switch (static_cast<mqtt_error>(ec.value())) {
-    case mqtt_error::packet_too_large: return 0x95;
-    case mqtt_error::topic_alias_invalid: return 0x94;
-    case mqtt_error::receive_maximum_exceeded: return 0x93;
+    case mqtt_error::packet_too_large:
+        return 0x95;
+    case mqtt_error::topic_alias_invalid:
+        return 0x94;
+    case mqtt_error::receive_maximum_exceeded:
+        return 0x93;
     case mqtt_error::malformed_remaining_length:
     case mqtt_error::string_length_violation:
     case mqtt_error::control_packet_length_error:
@@ -743,8 +763,10 @@ std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
     case mqtt_error::invalid_topic_filter:
     case mqtt_error::invalid_qos_level:
     case mqtt_error::dup_flag_violation:
-    case mqtt_error::connect_flag_not_zero: return 0x81; // malformed packet
-    default: return 0x82;                                // protocol error
+    case mqtt_error::connect_flag_not_zero:
+        return 0x81; // malformed packet
+    default:
+        return 0x82; // protocol error
     }
 }
 
@@ -776,7 +798,8 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
         handler->add_send_packet(
             std::make_unique<PubackControlPacket>(packet_id, v5, 0, ControlPacketType::PubRec));
         return;
-    case Qos2Receipts::Receipt::New: break;
+    case Qos2Receipts::Receipt::New:
+        break;
     }
     metrics::EndpointCounters* counters = listeners->counters.get();
     if (counters != nullptr) {
@@ -801,7 +824,7 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
         return;
     }
     IMQTTEndpoint::PublishDone done = [handler, packet_id, v5, counters,
-                                        receipts = receipts](PublishResult result) {
+                                       receipts = receipts](PublishResult result) {
         std::uint8_t reason = 0;
         if (result.kind == PublishResult::Kind::Retry) {
             LOG_LINE(2, general_error_code(), "DSA publish failed");

@@ -44,23 +44,29 @@ const char* close_reason_text(EnumCloseReason reason) {
 
 // "return code = 4 (bad user name or password)": what the client was told, in words.
 std::string return_code_text(int return_code) {
-    static const char* const meanings[] = {"accepted",
-                                           "unacceptable protocol version",
-                                           "identifier rejected",
-                                           "server unavailable",
-                                           "bad user name or password",
-                                           "not authorized"};
+    static const char* const meanings[] = {
+        "accepted",           "unacceptable protocol version", "identifier rejected",
+        "server unavailable", "bad user name or password",     "not authorized"};
     std::string text = "return code = " + std::to_string(return_code);
     if (return_code >= 0 && return_code <= 5) {
         text += std::string(" (") + meanings[return_code] + ")";
     }
     // MQTT 5 reason codes the server answers with.
     switch (return_code) {
-    case 0x85: text += " (client identifier not valid)"; break;
-    case 0x86: text += " (bad user name or password)"; break;
-    case 0x88: text += " (server unavailable)"; break;
-    case 0x8C: text += " (bad authentication method)"; break;
-    default: break;
+    case 0x85:
+        text += " (client identifier not valid)";
+        break;
+    case 0x86:
+        text += " (bad user name or password)";
+        break;
+    case 0x88:
+        text += " (server unavailable)";
+        break;
+    case 0x8C:
+        text += " (bad authentication method)";
+        break;
+    default:
+        break;
     }
     return text;
 }
@@ -162,8 +168,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close() {
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close_taken_over() {
     boost::asio::post(strand, [self = this->shared_from_this()] {
-        if (self->accepted && self->processor.is_v5() && !self->closed &&
-            !self->close_after_send) {
+        if (self->accepted && self->processor.is_v5() && !self->closed && !self->close_after_send) {
             self->send_disconnect_reason(0x8E); // session taken over
             return;
         }
@@ -178,8 +183,7 @@ void MQTTSession<SocketWrapper>::check_keep_alive(std::int64_t now_ms) {
         now_ms - last_receive_ms.load(std::memory_order_relaxed) < limit) {
         return;
     }
-    boost::asio::post(strand,
-                      [self = this->shared_from_this()] { self->on_keep_alive_expired(); });
+    boost::asio::post(strand, [self = this->shared_from_this()] { self->on_keep_alive_expired(); });
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::on_keep_alive_expired() {
@@ -239,13 +243,12 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_code&)>&& callback) {
     if constexpr (SocketWrapper::IS_WEBSOCKET) {
-        boost::asio::post(strand, [self = this->shared_from_this(),
-                                   cb = std::move(callback)]() mutable {
-            self->socket.handshake(self->strand, self->processor.settings().websocket_path,
-                                   [self, cb = std::move(cb)](const std::error_code& ec) {
-                                       cb(ec);
-                                   });
-        });
+        boost::asio::post(
+            strand, [self = this->shared_from_this(), cb = std::move(callback)]() mutable {
+                self->socket.handshake(
+                    self->strand, self->processor.settings().websocket_path,
+                    [self, cb = std::move(cb)](const std::error_code& ec) { cb(ec); });
+            });
     } else if constexpr (SocketWrapper::IS_TLS) {
         boost::asio::post(strand, [self = this->shared_from_this(),
                                    cb = std::move(callback)]() mutable {
@@ -530,8 +533,7 @@ void MQTTSession<SocketWrapper>::on_connect_packet(const MQTTConnectInfo&) {
 template <typename SocketWrapper>
 typename MQTTSession<SocketWrapper>::Deadline& MQTTSession<SocketWrapper>::ensure_deadline() {
     if (!deadline) {
-        deadline = std::make_unique<Deadline>(
-            strand.context());
+        deadline = std::make_unique<Deadline>(strand.context());
     }
     return *deadline;
 }

@@ -43,11 +43,11 @@ enum class EnumCloseReason : int {
 std::string make_log_connection_status_message(const std::string& prefix, const PeerInfo& peer);
 
 // One accepted client connection of an endpoint (SocketWrapper: PlainSocketWrapper,
-// SSLSocketWrapper, WebSocketWrapper<false> (ws) or WebSocketWrapper<true> (wss)). Always owned by std::shared_ptr; every pending read, write, posted step and
-// listener answer holds a strong reference, the deadline timer a weak one, and the session ends
-// when none is left. All socket I/O, parsing and timers run on `strand`; add_send_packet,
-// do_send_conn_ack, on_publish_failed and close may be called from any thread and only post to
-// it.
+// SSLSocketWrapper, WebSocketWrapper<false> (ws) or WebSocketWrapper<true> (wss)). Always owned by
+// std::shared_ptr; every pending read, write, posted step and listener answer holds a strong
+// reference, the deadline timer a weak one, and the session ends when none is left. All socket I/O,
+// parsing and timers run on `strand`; add_send_packet, do_send_conn_ack, on_publish_failed and
+// close may be called from any thread and only post to it.
 //
 // Reading: an idle connection owns no read buffer. The session waits for readability (plain) or
 // for one byte (TLS) and reads into a buffer of the I/O thread; the parser keeps only the state
@@ -190,7 +190,7 @@ class MQTTSession : public IMQTTSession,
     // The CONNECT was answered Accepted: from then on any thread may read the processor's client
     // id. Written on the strand only.
     std::atomic<bool> accepted{false};
-    bool close_after_send = false;      // a refused CONNECT: close once its CONNACK is written
+    bool close_after_send = false; // a refused CONNECT: close once its CONNACK is written
     // Waiting for room in the payload budget: nothing is read, the keep-alive deadline waits
     // too (the client is not idle, the link is), and the grant holds a strong reference.
     bool budget_wait = false;
