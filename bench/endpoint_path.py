@@ -33,6 +33,7 @@ Per round, alternating ours and mosquitto:
                     pointers, so fp call chains stop early)
 """
 
+import gc
 import json
 import os
 import pathlib
@@ -197,13 +198,21 @@ class Link:
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
         cpu, t0 = cpu_seconds(self.proc.pid), time.monotonic()
-        r = load(self.port, *publish_args(messages, rate))
-        cpu = cpu_seconds(self.proc.pid) - cpu
-        delivered = lambda: self.sink.counts()[1] - before  # noqa: E731
+        # The sink stamps arrival times in this Python process: its cyclic garbage collector,
+        # run in the middle of a paced run, stalls the stamping for 60-90 ms and would show up
+        # as the link's delivery tail. Off while values arrive, collected afterwards.
+        gc.disable()
         try:
-            wait_until(lambda: delivered() >= messages, 60, interval=0.002)
-        except AssertionError:
-            pass
+            r = load(self.port, *publish_args(messages, rate))
+            cpu = cpu_seconds(self.proc.pid) - cpu
+            delivered = lambda: self.sink.counts()[1] - before  # noqa: E731
+            try:
+                wait_until(lambda: delivered() >= messages, 60, interval=0.002)
+            except AssertionError:
+                pass
+        finally:
+            gc.enable()
+            gc.collect()
         drained = time.monotonic() - t0
         if perf is not None:
             perf.send_signal(2)
