@@ -6,23 +6,10 @@ namespace tervik::pellum_sdk {
 namespace {
 
 bool must_escape(unsigned char c) {
-    if (c < 0x20 || c == 0x7F)
-        return true;
+    if (c < 0x20 || c == 0x7F) return true;
     switch (c) {
-    case '%':
-    case '/':
-    case '\\':
-    case '?':
-    case '*':
-    case ':':
-    case '|':
-    case '"':
-    case '<':
-    case '>':
-    case ',':
-    case '.':
-    case '$':
-    case '@':
+    case '%': case '/': case '\\': case '?': case '*': case ':': case '|': case '"':
+    case '<': case '>': case ',': case '.': case '$': case '@':
         return true;
     default:
         return false;
@@ -30,12 +17,9 @@ bool must_escape(unsigned char c) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
@@ -46,18 +30,15 @@ NodePath::NodePath(const std::string& text) {
     // text step by step cost several allocations each.
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '/' && (i == 0 || text[i - 1] == '/'))
-            ++count;
+        if (text[i] != '/' && (i == 0 || text[i - 1] == '/')) ++count;
     }
     segments_.reserve(count);
     text_.reserve(text.size() + 1);
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('/', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            segments_.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) end = text.size();
+        if (end > start) segments_.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     text_.clear();
@@ -65,8 +46,7 @@ NodePath::NodePath(const std::string& text) {
         text_ += '/';
         text_ += s;
     }
-    if (text_.empty())
-        text_ = "/";
+    if (text_.empty()) text_ = "/";
 }
 
 std::string NodePath::name() const { return segments_.empty() ? std::string() : segments_.back(); }
@@ -83,11 +63,9 @@ NodePath NodePath::get_parent_path() const {
 NodePath NodePath::cleanup_path() const { return NodePath(text_); }
 
 bool NodePath::is_under(const NodePath& other) const {
-    if (other.segments_.size() > segments_.size())
-        return false;
+    if (other.segments_.size() > segments_.size()) return false;
     for (std::size_t i = 0; i < other.segments_.size(); ++i) {
-        if (segments_[i] != other.segments_[i])
-            return false;
+        if (segments_[i] != other.segments_[i]) return false;
     }
     return true;
 }
@@ -102,8 +80,7 @@ NodePath NodePath::operator/(const NodePath& child) const {
         p.text_ += '/';
         p.text_ += s;
     }
-    if (p.text_.empty())
-        p.text_ = "/";
+    if (p.text_.empty()) p.text_ = "/";
     return p;
 }
 
@@ -145,10 +122,8 @@ bool is_valid_node_name(const std::string& name) {
     if (name.empty() || name.size() > MAX_NODE_NAME_LENGTH)
         return false;
     for (unsigned char c : name) {
-        if (c == '%')
-            continue; // escapes are allowed
-        if (must_escape(c))
-            return false;
+        if (c == '%') continue; // escapes are allowed
+        if (must_escape(c)) return false;
     }
     return true;
 }

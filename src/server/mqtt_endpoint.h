@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
-// An embedded MQTT 3.1.1 and 5 server on one TCP port (of one address), plain or TLS 1.2. Must be
-// owned by a std::shared_ptr (its accept handlers hold weak references to it). Accepts, handshakes
-// and all session I/O run on the thread that runs `io_context`; start(), stop(), remove_session(),
-// the listener setters and getters and the destructor may be called from any other thread.
+// An embedded MQTT 3.1.1 and 5 server on one TCP port (of one address), plain or TLS 1.2. Must be owned by a
+// std::shared_ptr (its accept handlers hold weak references to it). Accepts, handshakes and all
+// session I/O run on the thread that runs `io_context`; start(), stop(), remove_session(), the
+// listener setters and getters and the destructor may be called from any other thread.
 class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<MQTTEndpoint> {
   public:
     // Builds everything, the TLS context included; does not listen yet. Throws

@@ -632,7 +632,8 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
             throw_parse_error(mqtt_error::control_packet_length_error);
         }
         const auto id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-        packet = std::make_unique<PubackControlPacket>(id, is_v5(), body.size() > 2 ? body[2] : 0,
+        packet = std::make_unique<PubackControlPacket>(id, is_v5(),
+                                                       body.size() > 2 ? body[2] : 0,
                                                        ControlPacketType::PubRel);
         properties_at = 3;
         context = PropertyContext::Ack;
@@ -644,8 +645,7 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
         reader.start();
         bool complete = false;
         for (std::size_t i = properties_at; i < body.size(); ++i) {
-            const auto step =
-                reader.parse(body[i], static_cast<std::uint32_t>(body.size() - i - 1));
+            const auto step = reader.parse(body[i], static_cast<std::uint32_t>(body.size() - i - 1));
             if (step == PropertyBlockReader::Step::Failed) {
                 throw_parse_error(reader.error);
             }
@@ -656,9 +656,9 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
         }
         Properties properties;
         const auto& block = reader.bytes();
-        std::error_code ec =
-            complete ? decode_properties(block.data(), block.size(), context, properties)
-                     : make_error_code(mqtt_error::control_packet_length_error);
+        std::error_code ec = complete
+                                 ? decode_properties(block.data(), block.size(), context, properties)
+                                 : make_error_code(mqtt_error::control_packet_length_error);
         if (ec) {
             throw_parse_error(ec);
         }
@@ -686,8 +686,8 @@ void MQTTProcessor::process_subscribe_packet(const std::shared_ptr<IHandler>& ha
     handler->add_send_packet(std::move(ack));
 }
 
-std::unique_ptr<ConnAckControlPacket> MQTTProcessor::make_connack(EnumConnectResponse response,
-                                                                  const std::string& id) const {
+std::unique_ptr<ConnAckControlPacket>
+MQTTProcessor::make_connack(EnumConnectResponse response, const std::string& id) const {
     auto connack = std::make_unique<ConnAckControlPacket>();
     connack->v5 = is_v5();
     if (!connack->v5) {
@@ -696,15 +696,9 @@ std::unique_ptr<ConnAckControlPacket> MQTTProcessor::make_connack(EnumConnectRes
             connack->return_code = 0;
             connack->acknowledge_flags = session_present ? 1 : 0;
             break;
-        case EnumConnectResponse::IdentifierRejected:
-            connack->return_code = 2;
-            break;
-        case EnumConnectResponse::ServerUnavailable:
-            connack->return_code = 3;
-            break;
-        default:
-            connack->return_code = 4;
-            break;
+        case EnumConnectResponse::IdentifierRejected: connack->return_code = 2; break;
+        case EnumConnectResponse::ServerUnavailable: connack->return_code = 3; break;
+        default: connack->return_code = 4; break;
         }
         return connack;
     }
@@ -714,32 +708,23 @@ std::unique_ptr<ConnAckControlPacket> MQTTProcessor::make_connack(EnumConnectRes
         connack->acknowledge_flags = session_present ? 1 : 0;
         PropertyWriter properties;
         // Maximum QoS is left out: QoS 2 is served.
-        properties
-            .u16(0x21, RECEIVE_MAXIMUM)            // receive maximum
-            .byte(0x25, 1)                         // retain available (accepted, not kept)
-            .u32(0x27, listeners->max_packet_size) // maximum packet size
-            .u16(0x22, TOPIC_ALIAS_MAXIMUM)        // topic alias maximum
-            .byte(0x28, 0)                         // no wildcard subscriptions
-            .byte(0x29, 0)                         // no subscription identifiers
-            .byte(0x2A, 0);                        // no shared subscriptions
+        properties.u16(0x21, RECEIVE_MAXIMUM)        // receive maximum
+            .byte(0x25, 1)                           // retain available (accepted, not kept)
+            .u32(0x27, listeners->max_packet_size)   // maximum packet size
+            .u16(0x22, TOPIC_ALIAS_MAXIMUM)          // topic alias maximum
+            .byte(0x28, 0)                           // no wildcard subscriptions
+            .byte(0x29, 0)                           // no subscription identifiers
+            .byte(0x2A, 0);                          // no shared subscriptions
         if (client_id_assigned) {
             properties.text(0x12, id); // the identifier made for the client
         }
         connack->properties = properties.take();
         break;
     }
-    case EnumConnectResponse::IdentifierRejected:
-        connack->return_code = 0x85;
-        break;
-    case EnumConnectResponse::ServerUnavailable:
-        connack->return_code = 0x88;
-        break;
-    case EnumConnectResponse::BadAuthenticationMethod:
-        connack->return_code = 0x8C;
-        break;
-    default:
-        connack->return_code = 0x86;
-        break;
+    case EnumConnectResponse::IdentifierRejected: connack->return_code = 0x85; break;
+    case EnumConnectResponse::ServerUnavailable: connack->return_code = 0x88; break;
+    case EnumConnectResponse::BadAuthenticationMethod: connack->return_code = 0x8C; break;
+    default: connack->return_code = 0x86; break;
     }
     return connack;
 }
@@ -749,12 +734,9 @@ std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
         return 0x80; // unspecified error
     }
     switch (static_cast<mqtt_error>(ec.value())) {
-    case mqtt_error::packet_too_large:
-        return 0x95;
-    case mqtt_error::topic_alias_invalid:
-        return 0x94;
-    case mqtt_error::receive_maximum_exceeded:
-        return 0x93;
+    case mqtt_error::packet_too_large: return 0x95;
+    case mqtt_error::topic_alias_invalid: return 0x94;
+    case mqtt_error::receive_maximum_exceeded: return 0x93;
     case mqtt_error::malformed_remaining_length:
     case mqtt_error::string_length_violation:
     case mqtt_error::control_packet_length_error:
@@ -763,10 +745,8 @@ std::uint8_t MQTTProcessor::disconnect_reason(const std::error_code& ec) {
     case mqtt_error::invalid_topic_filter:
     case mqtt_error::invalid_qos_level:
     case mqtt_error::dup_flag_violation:
-    case mqtt_error::connect_flag_not_zero:
-        return 0x81; // malformed packet
-    default:
-        return 0x82; // protocol error
+    case mqtt_error::connect_flag_not_zero: return 0x81; // malformed packet
+    default: return 0x82;                                // protocol error
     }
 }
 
@@ -798,8 +778,7 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
         handler->add_send_packet(
             std::make_unique<PubackControlPacket>(packet_id, v5, 0, ControlPacketType::PubRec));
         return;
-    case Qos2Receipts::Receipt::New:
-        break;
+    case Qos2Receipts::Receipt::New: break;
     }
     metrics::EndpointCounters* counters = listeners->counters.get();
     if (counters != nullptr) {
@@ -824,7 +803,7 @@ void MQTTProcessor::process_qos2_publish(const std::shared_ptr<IHandler>& handle
         return;
     }
     IMQTTEndpoint::PublishDone done = [handler, packet_id, v5, counters,
-                                       receipts = receipts](PublishResult result) {
+                                        receipts = receipts](PublishResult result) {
         std::uint8_t reason = 0;
         if (result.kind == PublishResult::Kind::Retry) {
             LOG_LINE(2, general_error_code(), "DSA publish failed");

@@ -28,9 +28,9 @@ class MQTTSessionCloseException : public std::exception {
     std::string text;
 };
 
-// Server-side MQTT 3.1.1 and 5 state machine of one client connection: bytes in, packets and
-// handler calls out, no I/O of its own. Every member is touched only from the owning session's
-// strand; listener answers may arrive on any thread and only reach the IHandler.
+// Server-side MQTT 3.1.1 and 5 state machine of one client connection: bytes in, packets and handler
+// calls out, no I/O of its own. Every member is touched only from the owning session's strand;
+// listener answers may arrive on any thread and only reach the IHandler.
 class MQTTProcessor {
   public:
     // What the processor needs from its session. add_send_packet and do_send_conn_ack may be
@@ -218,10 +218,10 @@ class MQTTProcessor {
     // a CONNECT is processed and never changed after; has_client_id is cleared by a DISCONNECT.
     std::string client_id;
     bool has_client_id = false;
-    std::uint8_t protocol_level = 0; // of the CONNECT processed
-    bool client_id_assigned = false; // the client sent none: the server made one
-    bool persistent = false;         // the session outlives its connection
-    bool session_present = false;    // kept receipts were found at the CONNECT
+    std::uint8_t protocol_level = 0;   // of the CONNECT processed
+    bool client_id_assigned = false;   // the client sent none: the server made one
+    bool persistent = false;           // the session outlives its connection
+    bool session_present = false;      // kept receipts were found at the CONNECT
     std::uint16_t keep_alive = 0;
     ParseState parser_state = ParseState::FixedHeader; // the kind body_parser was made for
     std::unique_ptr<SessionExtras> extras;

@@ -20,7 +20,7 @@ class StringEncoder {
                        std::size_t& position);
 };
 
-// Turns a packet into wire bytes. Holds no state; the session keeps one instance.
+// Turns a packet into wire bytes. Holds no state: the session makes one where it writes.
 class Serializer {
   public:
     // Consumes packet. On success the packet occupies buffer[0, length) (the buffer grows when it

@@ -44,29 +44,23 @@ const char* close_reason_text(EnumCloseReason reason) {
 
 // "return code = 4 (bad user name or password)": what the client was told, in words.
 std::string return_code_text(int return_code) {
-    static const char* const meanings[] = {
-        "accepted",           "unacceptable protocol version", "identifier rejected",
-        "server unavailable", "bad user name or password",     "not authorized"};
+    static const char* const meanings[] = {"accepted",
+                                           "unacceptable protocol version",
+                                           "identifier rejected",
+                                           "server unavailable",
+                                           "bad user name or password",
+                                           "not authorized"};
     std::string text = "return code = " + std::to_string(return_code);
     if (return_code >= 0 && return_code <= 5) {
         text += std::string(" (") + meanings[return_code] + ")";
     }
     // MQTT 5 reason codes the server answers with.
     switch (return_code) {
-    case 0x85:
-        text += " (client identifier not valid)";
-        break;
-    case 0x86:
-        text += " (bad user name or password)";
-        break;
-    case 0x88:
-        text += " (server unavailable)";
-        break;
-    case 0x8C:
-        text += " (bad authentication method)";
-        break;
-    default:
-        break;
+    case 0x85: text += " (client identifier not valid)"; break;
+    case 0x86: text += " (bad user name or password)"; break;
+    case 0x88: text += " (server unavailable)"; break;
+    case 0x8C: text += " (bad authentication method)"; break;
+    default: break;
     }
     return text;
 }
@@ -168,7 +162,8 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close() {
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::close_taken_over() {
     boost::asio::post(strand, [self = this->shared_from_this()] {
-        if (self->accepted && self->processor.is_v5() && !self->closed && !self->close_after_send) {
+        if (self->accepted && self->processor.is_v5() && !self->closed &&
+            !self->close_after_send) {
             self->send_disconnect_reason(0x8E); // session taken over
             return;
         }
@@ -243,12 +238,13 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_connect
 template <typename SocketWrapper>
 void MQTTSession<SocketWrapper>::handshake(std::function<void(const std::error_code&)>&& callback) {
     if constexpr (SocketWrapper::IS_WEBSOCKET) {
-        boost::asio::post(
-            strand, [self = this->shared_from_this(), cb = std::move(callback)]() mutable {
-                self->socket.handshake(
-                    self->strand, self->processor.settings().websocket_path,
-                    [self, cb = std::move(cb)](const std::error_code& ec) { cb(ec); });
-            });
+        boost::asio::post(strand, [self = this->shared_from_this(),
+                                   cb = std::move(callback)]() mutable {
+            self->socket.handshake(self->strand, self->processor.settings().websocket_path,
+                                   [self, cb = std::move(cb)](const std::error_code& ec) {
+                                       cb(ec);
+                                   });
+        });
     } else if constexpr (SocketWrapper::IS_TLS) {
         boost::asio::post(strand, [self = this->shared_from_this(),
                                    cb = std::move(callback)]() mutable {

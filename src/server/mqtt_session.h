@@ -190,7 +190,7 @@ class MQTTSession : public IMQTTSession,
     // The CONNECT was answered Accepted: from then on any thread may read the processor's client
     // id. Written on the strand only.
     std::atomic<bool> accepted{false};
-    bool close_after_send = false; // a refused CONNECT: close once its CONNACK is written
+    bool close_after_send = false;      // a refused CONNECT: close once its CONNACK is written
     // Waiting for room in the payload budget: nothing is read, the keep-alive deadline waits
     // too (the client is not idle, the link is), and the grant holds a strong reference.
     bool budget_wait = false;
