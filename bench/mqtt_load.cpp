@@ -201,7 +201,11 @@ class Loop {
             throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
         }
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT;
+        // Edge-triggered: a socket with room to send is writable nearly always, and a
+        // level-triggered EPOLLOUT would turn the loop into a busy poll that takes a whole core
+        // from the server under test. Reads drain to EAGAIN and sends stop only at EAGAIN, so
+        // every edge is acted on.
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
         ev.data.ptr = &c;
         epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
         return c.fd;
