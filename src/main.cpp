@@ -329,14 +329,15 @@ int main(int argc, char** argv) {
     // Written by the internal failure listener before it stops the link; read after the join.
     std::atomic<int> exit_code{0};
 
-    MosquittoSDK mosquitto;
+    // Every embedded MQTT server and every connector's network I/O run on the SDK executor (one
+    // event loop for all of them).
+    boost::asio::io_context& io_context = link.executor_context();
+    MosquittoSDK mosquitto(&io_context);
     // Destroyed before the library adapter: a connector dropped while its background connect was
     // running is finished by that worker, which still calls the adapter.
     struct DetachedConnectsJoin {
         ~DetachedConnectsJoin() { MQTTConnector::wait_for_detached_connects(); }
     } join_detached_connects;
-    // Every embedded MQTT server runs on the SDK executor (one event loop for both).
-    boost::asio::io_context& io_context = link.executor_context();
     ResponderDebugProxy responder(
         link.responder(), [](const std::string& operation, const std::exception& e) {
             LOG_LINE(2, general_error_code(), "Responder::" << operation << " failed -> " << e);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mosquitto.h>
 
 // The MQTT client library as the connectors see it. Every operation mirrors the libmosquitto
@@ -65,4 +66,9 @@ class IMosquittoSDK {
     virtual int mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos,
                                        int options, const mosquitto_property* properties) const = 0;
     virtual int mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const = 0;
+    // For a bounded wait for the client's own network progress (a DISCONNECT to leave, an
+    // UNSUBACK to arrive) on the thread that drives that progress: runs the client's I/O on the
+    // calling thread for up to `timeout` and returns true. False when the I/O runs elsewhere and
+    // the caller may simply wait.
+    virtual bool mosquitto_loop_pump(mosquitto*, std::chrono::milliseconds) const { return false; }
 };

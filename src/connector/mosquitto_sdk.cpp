@@ -2,14 +2,24 @@
 
 #include "diagnostics.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -18,60 +28,83 @@ namespace {
 constexpr const char* TAG = "MosquittoSDK";
 // Pause between reconnect attempts after a lost connection (the library's default delay).
 constexpr std::chrono::milliseconds RECONNECT_DELAY{1000};
-// Longest poll while connected with a keep-alive, so that PINGREQs go out in time.
-constexpr int KEEPALIVE_POLL_MS = 1000;
+// How often the library's keep-alive bookkeeping runs while connected with a keep-alive, so that
+// PINGREQs go out in time.
+constexpr std::chrono::milliseconds KEEPALIVE_TICK{1000};
+// Packets read in one turn of the event loop before the rest waits for the next turn, so that a
+// flood on one connection does not starve the other work of the loop.
+constexpr int MAX_READS_PER_TURN = 64;
 
 // Whether a connect call got as far as trying the broker (host name lookup, TCP, TLS): from
-// then on the network thread keeps trying until disconnect, whatever went wrong.
+// then on the loop keeps trying until disconnect, whatever went wrong.
 bool attempt_made(int rc) {
     return rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM && rc != MOSQ_ERR_NOT_SUPPORTED;
 }
+
+// Bytes waiting in the socket's receive queue (0 when unknown).
+int bytes_readable(int socket) {
+    int available = 0;
+    return ::ioctl(socket, FIONREAD, &available) == 0 ? available : 0;
+}
 } // namespace
 
-// The network thread of one client handle (see the class comment of MosquittoSDK).
+// The network I/O of one client handle, driven by an event loop (see the class comment of
+// MosquittoSDK).
 class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoop> {
   public:
-    NetworkLoop(mosquitto* mosq_, IMosquittoSDK::disconnect_callback on_failed_attempt_)
-        : mosq(mosq_), on_failed_attempt(on_failed_attempt_) {
-        wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd < 0) {
-            throw std::system_error(errno, std::system_category(), "eventfd");
-        }
-    }
+    // `shared_io`: the event loop that runs the I/O; null: a loop of its own on its own thread.
+    NetworkLoop(boost::asio::io_context* shared_io, mosquitto* mosq_,
+                IMosquittoSDK::disconnect_callback on_failed_attempt_)
+        : own_io(shared_io != nullptr ? nullptr : std::make_unique<boost::asio::io_context>(1)),
+          io(shared_io != nullptr ? *shared_io : *own_io), mosq(mosq_),
+          on_failed_attempt(on_failed_attempt_), descriptor(io), keep_alive_timer(io),
+          retry_timer(io) {}
 
-    // The thread keeps the loop alive, so that a loop stopped from one of its own callbacks
-    // (the thread cannot join itself) ends safely after the callback.
     void start() {
-        thread = std::thread([self = shared_from_this()] { self->run(); });
+        if (own_io) {
+            work.emplace(own_io->get_executor());
+            // The thread keeps the loop alive until stop() joins it.
+            io_thread = std::thread([self = shared_from_this()] { self->own_io->run(); });
+        }
+        kick(0);
     }
 
-    ~NetworkLoop() {
-        stop();
-        ::close(wake_fd);
-    }
+    ~NetworkLoop() { stop(); }
 
     NetworkLoop(const NetworkLoop&) = delete;
     NetworkLoop& operator=(const NetworkLoop&) = delete;
 
-    void wake() const {
-        const std::uint64_t one = 1;
-        // Fails only when the counter is saturated, and then a wake-up is pending anyway.
-        (void)!::write(wake_fd, &one, sizeof one);
+    // Something was queued for sending: a turn of the loop writes it. Wake-ups that come before
+    // that turn share it.
+    void wake() {
+        if (!wake_posted.exchange(true)) {
+            boost::asio::post(io, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->wake_posted = false;
+                    self->turn(WOKEN);
+                }
+            });
+        }
     }
 
     // A connect was started: from now on a lost connection is reconnected.
     void connect_started(int keepalive) {
         keep_alive = keepalive;
         reconnect_wanted = true;
-        wake();
+        kick(READABLE | WOKEN);
     }
 
-    // Runs `connect` (a blocking or asynchronous connect of the client) while the thread keeps
-    // its hands off the client: a blocking connect does the TLS handshake on the caller's thread,
-    // and reads of the thread at the same time would share OpenSSL's buffers with it.
+    // Runs `connect` (a blocking or asynchronous connect of the client) while the loop keeps its
+    // hands off the client: a blocking connect does the TLS handshake on the caller's thread, and
+    // reads of the loop at the same time would share OpenSSL's buffers with it.
     template <typename F> int exclusively(F&& connect) {
-        std::lock_guard<std::mutex> lock(io_mutex);
-        return connect();
+        int rc = 0;
+        {
+            IoLock lock(*this);
+            rc = connect();
+        }
+        kick_if_missed();
+        return rc;
     }
 
     // disconnect() was asked for: no more reconnects.
@@ -80,149 +113,443 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         wake();
     }
 
-    // Returns once the thread has finished; no callback runs after that.
+    // Lets the client's I/O run on the calling thread for up to `timeout`, when that thread is
+    // the one that runs the loop (which cannot turn while its thread waits): for the bounded
+    // waits of the connector. False on any other thread, whose caller may simply wait.
+    bool pump(std::chrono::milliseconds timeout) {
+        if (!io.get_executor().running_in_this_thread()) {
+            return false;
+        }
+        int socket = -1;
+        bool want_write = false;
+        {
+            std::unique_lock<std::mutex> lock(io_mutex, std::try_to_lock);
+            if (lock.owns_lock() && !stopping) {
+                socket = ::mosquitto_socket(mosq);
+                want_write = socket >= 0 && ::mosquitto_want_write(mosq);
+            }
+        }
+        if (socket < 0) {
+            std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(10)));
+            return true;
+        }
+        pollfd fd = {socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+        if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) {
+            return true;
+        }
+        {
+            std::unique_lock<std::mutex> lock(io_mutex, std::try_to_lock);
+            if (!lock.owns_lock() || stopping || ::mosquitto_socket(mosq) != socket) {
+                return true;
+            }
+            holder = std::this_thread::get_id();
+            int rc = MOSQ_ERR_SUCCESS;
+            if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                rc = ::mosquitto_loop_read(mosq, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0) {
+                rc = ::mosquitto_loop_write(mosq, 1);
+            }
+            (void)rc; // errors are the next turn's to handle
+            holder = std::thread::id();
+        }
+        kick(READABLE | WOKEN); // the loop's own waits may have missed what was read here
+        return true;
+    }
+
+    // Returns once no callback of the library runs for this handle any more, and none will.
+    // On the loop's own thread no turn runs meanwhile, and io_mutex is not waited for: a blocking
+    // connect on a worker may hold it for as long as its TCP connect takes (that worker owns the
+    // handle from then on, see MQTTConnector). Elsewhere a running turn is waited for.
     void stop() {
+        {
+            std::optional<IoLock> lock;
+            if (!io.get_executor().running_in_this_thread()) {
+                lock.emplace(*this);
+            }
+            if (stopping.exchange(true)) {
+                return;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(asio_mutex);
+            boost::system::error_code ignored;
+            descriptor.close(ignored);
+            watched = -1;
+            ++generation;
+            keep_alive_timer.cancel();
+            retry_timer.cancel();
+        }
+        std::thread reconnect_thread;
+        {
+            std::lock_guard<std::mutex> lock(reconnect_mutex);
+            reconnect_requested = false;
+            reconnect_thread = std::move(reconnector);
+        }
+        reconnect_wake.notify_all();
+        join_or_detach(reconnect_thread);
+        if (own_io) {
+            work.reset();
+            own_io->stop();
+            join_or_detach(io_thread);
+        }
+    }
+
+  private:
+    enum : unsigned { READABLE = 1, WRITABLE = 2, WOKEN = 4 };
+
+    // io_mutex, taken on a thread that may already hold it (a library callback of this handle
+    // that stops it); `holder` tells.
+    struct IoLock {
+        explicit IoLock(NetworkLoop& loop_) : loop(loop_) {
+            if (loop.holder.load() != std::this_thread::get_id()) {
+                loop.io_mutex.lock();
+                loop.holder = std::this_thread::get_id();
+                owned = true;
+            }
+        }
+        ~IoLock() {
+            if (owned) {
+                loop.holder = std::thread::id();
+                loop.io_mutex.unlock();
+            }
+        }
+        IoLock(const IoLock&) = delete;
+        IoLock& operator=(const IoLock&) = delete;
+        NetworkLoop& loop;
+        bool owned = false;
+    };
+
+    static void join_or_detach(std::thread& thread) {
         if (!thread.joinable()) {
             return;
         }
-        stopping = true;
-        wake();
         if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach(); // stopped from one of its own callbacks; it ends after it returns
+            thread.detach(); // stopped from its own callback; it ends after it returns
         } else {
             thread.join();
         }
     }
 
-  private:
-    // Waits for a wake-up or `timeout_ms` (-1: no limit); true when woken.
-    bool wait(int socket, short events, int timeout_ms, short& revents) const {
-        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {socket, events, 0}};
-        const int count = ::poll(fds, socket >= 0 ? 2 : 1, timeout_ms);
-        revents = count > 0 && socket >= 0 ? fds[1].revents : 0;
-        if (count > 0 && (fds[0].revents & POLLIN) != 0) {
-            std::uint64_t value = 0;
-            (void)!::read(wake_fd, &value, sizeof value);
-            return true;
-        }
-        return false;
+    // A turn with `events` on the loop, from any thread.
+    void kick(unsigned events) {
+        boost::asio::post(io, [weak = weak_from_this(), events] {
+            if (auto self = weak.lock()) {
+                self->turn(events);
+            }
+        });
     }
 
-    void run() {
-        short revents = 0;
-        while (!stopping) {
-            int socket = -1;
-            bool want_write = false;
-            {
-                std::lock_guard<std::mutex> lock(io_mutex);
-                socket = ::mosquitto_socket(mosq);
-                want_write = socket >= 0 && ::mosquitto_want_write(mosq);
-            }
-            if (socket < 0) {
-                if (!reconnect_wanted) {
-                    wait(-1, 0, -1, revents);
-                    continue;
-                }
-                reconnect(false);
-                continue;
-            }
-            const short events =
-                static_cast<short>(POLLIN | (want_write ? static_cast<short>(POLLOUT) : 0));
-            const bool woken =
-                wait(socket, events, keep_alive > 0 ? KEEPALIVE_POLL_MS : -1, revents);
-            if (stopping) {
-                break;
-            }
-            bool stuck = false;
-            {
-                std::lock_guard<std::mutex> lock(io_mutex);
-                if (::mosquitto_socket(mosq) != socket) {
-                    continue; // a connect ran meanwhile: poll the new socket
-                }
-                int rc = MOSQ_ERR_SUCCESS;
-                if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                    rc = ::mosquitto_loop_read(mosq, 1);
-                }
-                // A wake-up means something was queued; the library's loop writes then as well.
-                if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
-                    ((revents & POLLOUT) != 0 || woken)) {
-                    rc = ::mosquitto_loop_write(mosq, 1);
-                }
-                if (rc == MOSQ_ERR_SUCCESS) {
-                    rc = ::mosquitto_loop_misc(mosq); // keep-alive
-                }
-                if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-                    // Every error is retried (a TLS handshake refused today may work once the
-                    // broker's certificate is fixed). The library closed the socket and
-                    // reported the error through the disconnect callback; the next turn
-                    // reconnects.
-                    DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
-                    stuck = ::mosquitto_socket(mosq) >= 0;
-                    // A TLS handshake that fails on this thread ends without the disconnect
-                    // callback (the library closes the socket and returns the error): report
-                    // it like a failed attempt. So is an error that left the socket open.
-                    if ((rc == MOSQ_ERR_TLS || stuck) && on_failed_attempt != nullptr) {
-                        on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
-                    }
-                }
-            }
-            if (stuck && reconnect_wanted) {
-                // Not expected; start over on a new socket instead of polling this one again
-                // (a reconnect closes the old socket first).
-                reconnect(true);
-            } else if (stuck) {
-                wait(-1, 0, static_cast<int>(RECONNECT_DELAY.count()), revents);
-            }
+    // After another thread held io_mutex: a turn that failed to get it meanwhile is made up for
+    // (it may have been a readiness edge, which does not come again).
+    void kick_if_missed() {
+        if (missed.exchange(false)) {
+            kick(READABLE | WOKEN);
         }
     }
 
-    // After RECONNECT_DELAY, unless stopped, disconnected or connected from elsewhere
-    // meanwhile. `replace`: the current socket failed but is open; it is given up.
-    void reconnect(bool replace) {
-        const auto deadline = std::chrono::steady_clock::now() + RECONNECT_DELAY;
-        short revents = 0;
-        while (!stopping && reconnect_wanted && (replace || ::mosquitto_socket(mosq) < 0)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                // Non-blocking connect: only the host name lookup may take a while.
-                std::lock_guard<std::mutex> lock(io_mutex);
-                if (!replace && ::mosquitto_socket(mosq) >= 0) {
-                    return; // connected from elsewhere meanwhile
-                }
-                const int rc = ::mosquitto_reconnect_async(mosq);
-                DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
-                if (!reconnect_wanted) {
-                    // disconnect() raced with the attempt: leave the broker cleanly.
-                    ::mosquitto_disconnect(mosq);
-                } else if (rc != MOSQ_ERR_SUCCESS && on_failed_attempt != nullptr) {
-                    // The library reports no failure of the attempt itself (host name lookup,
-                    // an immediately refused TCP connect): it goes to the disconnect callback,
-                    // so that the client sees the reason; the next turn tries again.
-                    on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
-                }
+    // One turn: reads what arrived, writes what is queued, keeps the keep-alive, then waits
+    // again. Never blocks: io_mutex is only tried, and a turn that does not get it is made up
+    // for by the holder (kick_if_missed).
+    void turn(unsigned events) {
+        std::unique_lock<std::mutex> lock(io_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            missed = true;
+            if (lock.try_lock()) { // released meanwhile: the holder may have looked already
+                missed = false;
+            } else {
                 return;
             }
-            wait(-1, 0, static_cast<int>(left.count()), revents);
+        }
+        if (stopping) {
+            return;
+        }
+        holder = std::this_thread::get_id();
+        const int socket = ::mosquitto_socket(mosq);
+        bool stuck = false;
+        bool more = false;
+        if (socket >= 0) {
+            int rc = MOSQ_ERR_SUCCESS;
+            if ((events & READABLE) != 0) {
+                rc = read_available(socket, more);
+            }
+            // A wake-up means something was queued; the library's loop writes then as well.
+            if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0 &&
+                (events & (WRITABLE | WOKEN)) != 0) {
+                rc = ::mosquitto_loop_write(mosq, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS) {
+                rc = ::mosquitto_loop_misc(mosq); // keep-alive
+            }
+            if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+                // Every error is retried (a TLS handshake refused today may work once the
+                // broker's certificate is fixed). The library closed the socket and reported
+                // the error through the disconnect callback; a reconnect follows.
+                DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
+                stuck = ::mosquitto_socket(mosq) >= 0;
+                // A TLS handshake that fails here ends without the disconnect callback (the
+                // library closes the socket and returns the error): report it like a failed
+                // attempt. So is an error that left the socket open.
+                if ((rc == MOSQ_ERR_TLS || stuck) && on_failed_attempt != nullptr) {
+                    on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
+                }
+            }
+        }
+        const int now_socket = ::mosquitto_socket(mosq);
+        const bool want_write = now_socket >= 0 && ::mosquitto_want_write(mosq);
+        holder = std::thread::id();
+        lock.unlock();
+
+        std::lock_guard<std::mutex> asio_lock(asio_mutex);
+        if (stopping) {
+            return;
+        }
+        if (stuck) {
+            if (reconnect_wanted) {
+                // Not expected; start over on a new socket instead of waiting on this one again
+                // (a reconnect closes the old socket first).
+                schedule_reconnect(true);
+            } else {
+                retry_later();
+            }
+            return;
+        }
+        if (now_socket != watched) {
+            watch(now_socket);
+        }
+        if (now_socket < 0) {
+            if (reconnect_wanted) {
+                schedule_reconnect(false);
+            }
+            return;
+        }
+        if (more) {
+            kick(READABLE);
+        }
+        arm(want_write);
+    }
+
+    // Reads packet after packet while whole ones may be waiting (the library reads one QoS 0
+    // packet per call), at most MAX_READS_PER_TURN; `more`: some are left for the next turn.
+    int read_available(int socket, bool& more) {
+        for (int reads = 0;; ++reads) {
+            const int rc = ::mosquitto_loop_read(mosq, 1);
+            if (rc != MOSQ_ERR_SUCCESS || ::mosquitto_socket(mosq) != socket ||
+                bytes_readable(socket) <= 0) {
+                return rc;
+            }
+            if (reads + 1 == MAX_READS_PER_TURN) {
+                more = true;
+                return rc;
+            }
         }
     }
 
+    // Under asio_mutex: waits on `socket` from now on (-1: none). The descriptor is a duplicate,
+    // so that the library closing its socket never leaves the event loop watching a number that
+    // may already belong to another file.
+    void watch(int socket) {
+        boost::system::error_code ignored;
+        descriptor.close(ignored);
+        ++generation;
+        read_armed = write_armed = false;
+        keep_alive_timer.cancel();
+        tick_armed = false;
+        watched = socket;
+        if (socket < 0) {
+            return;
+        }
+        const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            DEBUG_TRACE(1, TAG, "network loop: dup failed, errno " << errno);
+            watched = -1;
+            retry_later();
+            return;
+        }
+        descriptor.assign(copy, ignored);
+        if (ignored) {
+            ::close(copy);
+            watched = -1;
+            retry_later();
+        }
+    }
+
+    // Under asio_mutex: the waits of the watched socket (read always, write while the library
+    // has something queued) and the keep-alive tick.
+    void arm(bool want_write) {
+        if (!descriptor.is_open()) {
+            return;
+        }
+        const auto gen = generation;
+        if (!read_armed) {
+            read_armed = true;
+            descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                  [weak = weak_from_this(), gen](boost::system::error_code ec) {
+                                      if (auto self = weak.lock()) {
+                                          self->waited(gen, self->read_armed, ec, READABLE);
+                                      }
+                                  });
+        }
+        if (want_write && !write_armed) {
+            write_armed = true;
+            descriptor.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                                  [weak = weak_from_this(), gen](boost::system::error_code ec) {
+                                      if (auto self = weak.lock()) {
+                                          self->waited(gen, self->write_armed, ec, WRITABLE);
+                                      }
+                                  });
+        }
+        if (keep_alive > 0 && !tick_armed) {
+            tick_armed = true;
+            keep_alive_timer.expires_after(KEEPALIVE_TICK);
+            keep_alive_timer.async_wait(
+                [weak = weak_from_this(), gen](boost::system::error_code ec) {
+                    if (auto self = weak.lock()) {
+                        self->waited(gen, self->tick_armed, ec, 0);
+                    }
+                });
+        }
+    }
+
+    void waited(std::uint64_t gen, bool& armed, boost::system::error_code ec, unsigned events) {
+        {
+            std::lock_guard<std::mutex> lock(asio_mutex);
+            if (gen != generation) {
+                return; // a wait of an earlier socket
+            }
+            armed = false;
+        }
+        if (!ec) {
+            turn(events);
+        }
+    }
+
+    // Under asio_mutex: another turn after RECONNECT_DELAY.
+    void retry_later() {
+        retry_timer.expires_after(RECONNECT_DELAY);
+        retry_timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) {
+                self->turn(READABLE | WOKEN);
+            }
+        });
+    }
+
+    // Under asio_mutex: a reconnect after RECONNECT_DELAY, unless one is already on its way.
+    // `replace`: the current socket failed but is open; it is given up.
+    void schedule_reconnect(bool replace) {
+        if (reconnect_scheduled) {
+            return;
+        }
+        reconnect_scheduled = true;
+        retry_timer.expires_after(RECONNECT_DELAY);
+        retry_timer.async_wait([weak = weak_from_this(), replace](boost::system::error_code ec) {
+            if (auto self = weak.lock()) {
+                {
+                    std::lock_guard<std::mutex> lock(self->asio_mutex);
+                    self->reconnect_scheduled = false;
+                }
+                if (!ec) {
+                    self->request_reconnect(replace);
+                }
+            }
+        });
+    }
+
+    // The reconnect itself runs on a thread of its own: the host name lookup may block.
+    void request_reconnect(bool replace) {
+        {
+            std::lock_guard<std::mutex> lock(reconnect_mutex);
+            if (stopping) {
+                return;
+            }
+            reconnect_requested = true;
+            reconnect_replace = replace;
+            if (!reconnector.joinable()) {
+                reconnector = std::thread([self = shared_from_this()] { self->run_reconnects(); });
+            }
+        }
+        reconnect_wake.notify_one();
+    }
+
+    void run_reconnects() {
+        for (;;) {
+            bool replace = false;
+            {
+                std::unique_lock<std::mutex> lock(reconnect_mutex);
+                reconnect_wake.wait(lock, [this] { return reconnect_requested || stopping; });
+                if (stopping) {
+                    return;
+                }
+                reconnect_requested = false;
+                replace = reconnect_replace;
+            }
+            reconnect(replace);
+            kick_if_missed();
+            kick(READABLE | WOKEN); // the new socket (or none: the next attempt is scheduled)
+        }
+    }
+
+    void reconnect(bool replace) {
+        IoLock lock(*this);
+        if (stopping || !reconnect_wanted || (!replace && ::mosquitto_socket(mosq) >= 0)) {
+            return; // stopped, disconnected or connected from elsewhere meanwhile
+        }
+        // Non-blocking connect: only the host name lookup may take a while.
+        const int rc = ::mosquitto_reconnect_async(mosq);
+        DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
+        if (!reconnect_wanted) {
+            // disconnect() raced with the attempt: leave the broker cleanly.
+            ::mosquitto_disconnect(mosq);
+        } else if (rc != MOSQ_ERR_SUCCESS && on_failed_attempt != nullptr) {
+            // The library reports no failure of the attempt itself (host name lookup, an
+            // immediately refused TCP connect): it goes to the disconnect callback, so that the
+            // client sees the reason; the next turn tries again.
+            on_failed_attempt(mosq, ::mosquitto_userdata(mosq), rc);
+        }
+    }
+
+    // Before io: a loop of its own, when none is shared.
+    std::unique_ptr<boost::asio::io_context> own_io;
+    boost::asio::io_context& io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     mosquitto* const mosq;
     // The client's disconnect callback, called for a failed reconnect attempt (under io_mutex,
-    // like every callback of the library run from this thread).
+    // like every callback of the library).
     const IMosquittoSDK::disconnect_callback on_failed_attempt;
-    int wake_fd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<bool> reconnect_wanted{false};
     std::atomic<int> keep_alive{0};
-    // Held by the thread while it works on the client (never while it waits) and by connects
-    // from other threads. Lock order: io_mutex -> the connector's renew_mutex -> its mutex (the
-    // library's callbacks run under it); nothing takes it while holding another lock.
+    std::atomic<bool> wake_posted{false};
+    std::atomic<bool> missed{false}; // a turn found io_mutex held
+    // Held while the library is called for this handle: by a turn of the loop, a connect from
+    // another thread, the reconnect thread, stop(). Lock order: io_mutex -> the connector's
+    // renew_mutex -> its mutex (the library's callbacks run under it); nothing takes it while
+    // holding another lock. The loop only tries it, so it never waits for a connect.
     std::mutex io_mutex;
-    std::thread thread; // last: started once everything above is set
+    std::atomic<std::thread::id> holder{}; // the thread holding io_mutex, if any
+    // Guards the event loop's objects below (a leaf, never held while the library is called):
+    // they are used by the loop's turns and by stop() from any thread.
+    std::mutex asio_mutex;
+    boost::asio::posix::stream_descriptor descriptor; // a duplicate of the library's socket
+    boost::asio::steady_timer keep_alive_timer;
+    boost::asio::steady_timer retry_timer; // the next reconnect, or a retry after an error
+    int watched = -1;                      // the library's socket number the descriptor copies
+    std::uint64_t generation = 0;          // changes with every new descriptor
+    bool read_armed = false;
+    bool write_armed = false;
+    bool tick_armed = false;
+    bool reconnect_scheduled = false;
+    // The reconnect thread (started by the first reconnect) and its requests. reconnect_mutex
+    // is a leaf.
+    std::mutex reconnect_mutex;
+    std::condition_variable reconnect_wake;
+    bool reconnect_requested = false;
+    bool reconnect_replace = false;
+    std::thread reconnector;
+    std::thread io_thread; // runs own_io
 };
 
-MosquittoSDK::MosquittoSDK() {
+MosquittoSDK::MosquittoSDK(boost::asio::io_context* io_) : io(io_) {
     ::mosquitto_lib_init();
     DEBUG_TRACE(1, TAG, "mosquitto_lib_init() done");
     int major = 0;
@@ -266,6 +593,11 @@ std::shared_ptr<MosquittoSDK::NetworkLoop> MosquittoSDK::find_loop(mosquitto* mo
     return it != loops.end() ? it->second : nullptr;
 }
 
+bool MosquittoSDK::mosquitto_loop_pump(mosquitto* mosq, std::chrono::milliseconds timeout) const {
+    auto loop = find_loop(mosq);
+    return loop && loop->pump(timeout);
+}
+
 void MosquittoSDK::wake(mosquitto* mosq) const {
     if (auto loop = find_loop(mosq)) {
         loop->wake();
@@ -288,7 +620,7 @@ int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
     try {
         auto it = disconnect_callbacks.find(mosq);
         auto loop = std::make_shared<NetworkLoop>(
-            mosq, it != disconnect_callbacks.end() ? it->second : nullptr);
+            io, mosq, it != disconnect_callbacks.end() ? it->second : nullptr);
         loop->start();
         loops.emplace(mosq, std::move(loop));
     } catch (const std::system_error& e) {

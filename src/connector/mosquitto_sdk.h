@@ -2,9 +2,14 @@
 
 #include "imosquitto_sdk.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+
+namespace boost::asio {
+class io_context;
+}
 
 // The real client library. The process makes exactly one, before any connector, and destroys it
 // after the last one: the constructor initialises the library, the destructor stops any network
@@ -13,25 +18,34 @@
 // operation passes its arguments to libmosquitto unchanged and returns its result, with one
 // exception: the network thread.
 //
-// mosquitto_loop_start / mosquitto_loop_stop run a network thread of our own on the library's
-// external-loop functions (mosquitto_socket, mosquitto_loop_read/write/misc,
-// mosquitto_reconnect_async) instead of the library's thread, for two reasons:
+// mosquitto_loop_start / mosquitto_loop_stop drive the client's network I/O from an event loop of
+// ours on the library's external-loop functions (mosquitto_socket, mosquitto_loop_read/write/misc,
+// mosquitto_reconnect_async) instead of the library's thread, for three reasons:
+//  - with the SDK executor's event loop, a received message is read, matched and written into the
+//    node tree on one thread: no thread is woken to hand it over;
 //  - the library's thread can only be stopped reliably with pthread_cancel (loop_stop with
 //    force), and a cancel that lands inside a reconnect (between getaddrinfo and freeaddrinfo,
 //    or in connect()) leaks the lookup's result and the socket;
 //  - with keep-alive 0 the library's loop waits for (last packet sent + keep-alive - now), which
 //    is zero from the first packet on: the thread spins for as long as the client lives.
-// Our thread waits in poll() on the client's socket and an eventfd that every call which queues
-// a packet (connect, publish, subscribe, unsubscribe, disconnect) and loop_stop signal; it
-// reconnects 1 s after a lost connection or a failed attempt, whatever the error (a failed TLS
-// handshake included), until disconnect; and it is stopped by a flag, never cancelled. `force`
-// is ignored. Any connect call that got as far as trying the broker (see attempt_made) starts
-// the retries, so a first attempt that fails is retried as well. A reconnect attempt that fails
-// before any packet is exchanged (host name lookup, TCP refused at once) is reported through the
-// client's disconnect callback with the attempt's result code, as a lost connection would be.
+// The loop waits (edge-triggered) on a duplicate of the client's socket, reads every whole packet
+// that is there, writes when the library has something queued (every call that queues a packet
+// - connect, publish, subscribe, unsubscribe, disconnect - posts a turn; turns asked for before
+// one runs share it), and runs the keep-alive bookkeeping every second. It never blocks: the
+// handle's io_mutex is only tried, and whoever holds it (a blocking connect on a worker thread)
+// makes up for the turns it kept out. It reconnects 1 s after a lost connection or a failed
+// attempt, whatever the error (a failed TLS handshake included), until disconnect; the reconnect
+// itself (its host name lookup may block) runs on a thread of the handle, started by the first
+// one. Any connect call that got as far as trying the broker (see attempt_made) starts the
+// retries, so a first attempt that fails is retried as well. A reconnect attempt that fails before
+// any packet is exchanged (host name lookup, TCP refused at once) is reported through the client's
+// disconnect callback with the attempt's result code, as a lost connection would be. Stopping is
+// cooperative, never a cancel; `force` is ignored.
 class MosquittoSDK : public IMosquittoSDK {
   public:
-    MosquittoSDK();
+    // `io`: the event loop that runs every client's network I/O (the SDK executor's, so that a
+    // received message needs no other thread); null: each client gets a loop and thread of its own.
+    explicit MosquittoSDK(boost::asio::io_context* io = nullptr);
     ~MosquittoSDK() override;
     MosquittoSDK(const MosquittoSDK&) = delete;
     MosquittoSDK& operator=(const MosquittoSDK&) = delete;
@@ -72,6 +86,7 @@ class MosquittoSDK : public IMosquittoSDK {
     int mosquitto_subscribe_v5(mosquitto* mosq, int* mid, const char* sub, int qos, int options,
                                const mosquitto_property* properties) const override;
     int mosquitto_unsubscribe(mosquitto* mosq, int* mid, const char* sub) const override;
+    bool mosquitto_loop_pump(mosquitto* mosq, std::chrono::milliseconds timeout) const override;
 
     class NetworkLoop;
 
@@ -79,6 +94,8 @@ class MosquittoSDK : public IMosquittoSDK {
     // Wakes the network thread of `mosq`, if it runs, so it sends what was just queued.
     void wake(mosquitto* mosq) const;
     std::shared_ptr<NetworkLoop> find_loop(mosquitto* mosq) const;
+
+    boost::asio::io_context* const io;
 
     // The network threads by handle. `loops_mutex` is a leaf: it is held only to change or read
     // the map, never while a thread is joined or the library is called.

@@ -4,6 +4,7 @@
 #include "payload.h"
 #include "rate_limited_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -284,7 +285,7 @@ struct MQTTConnector::M {
         }
         std::string reason = ::mosquitto_strerror(rc);
         // A failed handshake ends as MOSQ_ERR_TLS in a blocking connect and as a system error
-        // (EPROTO) on the network thread; the OpenSSL reason was logged by the library just
+        // (EPROTO) on the network loop; the OpenSSL reason was logged by the library just
         // before.
         if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_ERRNO) &&
             library_line.rfind("OpenSSL Error", 0) == 0) {
@@ -294,7 +295,7 @@ struct MQTTConnector::M {
     }
 
     // A connect attempt ended before the broker answered: NotConnected with the reason; the
-    // network thread tries again.
+    // network loop tries again.
     void attempt_failed(int rc) {
         const std::string reason = failure_reason(rc);
         if (first_in_outage("attempt: " + reason)) {
@@ -349,7 +350,7 @@ struct MQTTConnector::M {
         }
     }
 
-    // Stops the network thread (no callback runs after it returns). A DISCONNECT asked for just
+    // Stops the network loop (no callback runs after it returns). A DISCONNECT asked for just
     // before is given a moment to go out first: cut off, the broker would publish the last
     // will.
     void stop_loop() noexcept {
@@ -359,7 +360,7 @@ struct MQTTConnector::M {
         loop_running = false;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            disconnected.wait_for(lock, DISCONNECT_GRACE, [this] { return !disconnect_pending; });
+            wait_for_network(lock, DISCONNECT_GRACE, [this] { return !disconnect_pending; });
         }
         try {
             // Not forced: a thread cancelled in the middle of a reconnect leaks what the
@@ -369,6 +370,30 @@ struct MQTTConnector::M {
                                    {MOSQ_ERR_INVAL, MOSQ_ERR_NOT_SUPPORTED});
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(), e);
+        }
+    }
+
+    // Waits under `lock` (on `mutex`) up to `grace` for `done`, which the network I/O's
+    // callbacks make true. On the thread that drives that I/O (the SDK executor) the I/O cannot
+    // run while it waits, so it runs here meanwhile.
+    template <typename Done>
+    void wait_for_network(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds grace,
+                          Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            lock.unlock();
+            const bool pumped =
+                sdk.mosquitto_loop_pump(mosq, std::min(left, std::chrono::milliseconds(50)));
+            lock.lock();
+            if (!pumped) {
+                disconnected.wait_until(lock, deadline, done);
+                return;
+            }
         }
     }
 
@@ -418,7 +443,7 @@ struct MQTTConnector::M {
         const int rc = v5() ? connect_blocking()
                             : sdk.mosquitto_connect_async(mosq, host.c_str(), port, keep_alive);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM) {
-            attempt_failed(rc); // the network thread tries again
+            attempt_failed(rc); // the network loop tries again
             return;
         }
         check_mosquitto_result(rc, context, {MOSQ_ERR_INVAL, MOSQ_ERR_ERRNO});
@@ -577,7 +602,7 @@ struct MQTTConnector::M {
         }
     }
 
-    // Sends the held publishes in order, right after a connect (network thread). Stops when
+    // Sends the held publishes in order, right after a connect (network loop). Stops when
     // the connection is gone again; what was not handed over stays queued.
     void forward_queue() {
         std::lock_guard<std::mutex> lock(queue_mutex);
@@ -631,7 +656,7 @@ struct MQTTConnector::M {
                 }
                 m->counters->connected_since_ms.store(now.count(), std::memory_order_relaxed);
                 // The library formats a log line for every packet it receives or sends, on the
-                // network thread, whenever a log callback is set: about 7 % of the CPU of each
+                // network loop, whenever a log callback is set: about 7 % of the CPU of each
                 // received message. Its lines are needed while connecting (the OpenSSL reason,
                 // the CONNECT that arms the CONNACK watchdog); once connected they are taken
                 // only when traces ask for them. The disconnect callback sets it again.
@@ -985,7 +1010,7 @@ MQTTConnector::~MQTTConnector() {
         std::lock_guard<std::mutex> lock(m->worker_mutex);
         if (m->worker_running) {
             // The connect blocks the worker for as long as the TCP connect takes; nobody waits
-            // for it here. Without its network thread no listener runs any more; the worker
+            // for it here. Without its network loop no listener runs any more; the worker
             // owns M from now on.
             m->stop_loop();
             m->orphaned = true;
@@ -1041,10 +1066,10 @@ void MQTTConnector::disconnect() {
     {
         std::unique_lock<std::mutex> lock(m->mutex);
         if (m->connected) {
-            m->disconnected.wait_for(lock, UNSUBACK_GRACE,
-                                     [this] { return m->unsubscribes_in_flight.empty(); });
+            m->wait_for_network(lock, UNSUBACK_GRACE,
+                                [this] { return m->unsubscribes_in_flight.empty(); });
         }
-        // Set first: the network thread may report the DISCONNECT sent before the call returns.
+        // Set first: the network loop may report the DISCONNECT sent before the call returns.
         m->disconnect_pending = true;
     }
     const int rc = m->sdk.mosquitto_disconnect(m->mosq);

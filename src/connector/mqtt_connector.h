@@ -48,10 +48,10 @@ std::string to_mqtt_payload(PayloadFormat format, const tervik::pellum_sdk::Vari
 
 // One MQTT client connection to an outside broker, on libmosquitto (through IMosquittoSDK).
 //
-// Lifecycle: construct (creates the client and starts the library's network thread); set the
+// Lifecycle: construct (creates the client and starts the library's network loop); set the
 // options (username_pw_set, will_set, tls_*); connect, connect_async or connect_in_background;
 // subscribe / unsubscribe / publish / mappings for the connector's life; disconnect; destroy.
-// The network thread reconnects after any failed attempt or lost connection (a failed TLS
+// The network loop reconnects after any failed attempt or lost connection (a failed TLS
 // handshake, a refused login, an unknown host ...) until disconnect() is called; each failure is
 // reported as NotConnected with the reason as the status message.
 //
@@ -73,13 +73,13 @@ std::string to_mqtt_payload(PayloadFormat format, const tervik::pellum_sdk::Vari
 //
 // Threads: public operations may be called from any thread (in this link: the SDK executor and
 // the connect worker). The status listener and the message listeners run on the library's
-// network thread (Connecting also on the caller of connect_async), never under a lock of the
+// network loop (Connecting also on the caller of connect_async), never under a lock of the
 // connector; they must not throw through the library (exceptions are caught and logged).
 // Lock order (all members of M, see mqtt_connector.cpp):
 //   renew_mutex -> queue_mutex -> mutex;  renew_mutex -> libmosquitto's own locks
 //   (SUBSCRIBE/UNSUBSCRIBE calls);  queue_mutex -> libmosquitto's own locks (PUBLISH calls) and
 //   the ForwardQueue's mutex;
-//   worker_mutex -> IMosquittoSDK::mosquitto_loop_stop (joins the network thread, which never takes
+//   worker_mutex -> IMosquittoSDK::mosquitto_loop_stop (joins the network loop, which never takes
 //   worker_mutex). `mutex` is a leaf: nothing is called while it is held.
 class MQTTConnector {
   public:
@@ -117,7 +117,7 @@ class MQTTConnector {
     // client id is one cause) and the check_mosquitto_result exceptions of loop_start.
     MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subscriptions,
                   const Config& config);
-    // Stops the network thread and destroys the client; sends no DISCONNECT of its own, but
+    // Stops the network loop and destroys the client; sends no DISCONNECT of its own, but
     // gives one asked for by disconnect() up to 2 s to go out (else the broker would publish the
     // last will). When a background connect is still running, that worker finishes the
     // destruction after the connect returns.
@@ -138,7 +138,7 @@ class MQTTConnector {
     // the outcome to `done` on that thread. One background connect at a time: throws
     // std::logic_error while one is running.
     void connect_in_background(bool async, ConnectDone&& done);
-    // Sends DISCONNECT (on the network thread) and ends the reconnects; throws std::logic_error
+    // Sends DISCONNECT (on the network loop) and ends the reconnects; throws std::logic_error
     // when there is no connection.
     void disconnect();
 

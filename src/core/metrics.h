@@ -46,7 +46,7 @@ struct EndpointCounters {
     Counter publishes_completed{0};
 };
 
-// One connector (outside broker connection). Written by the library's network thread and by
+// One connector (outside broker connection). Written by the library's network loop and by
 // the DSA update thread that publishes mapped values.
 struct ConnectorCounters {
     Counter messages_received{0};

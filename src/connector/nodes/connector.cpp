@@ -136,7 +136,7 @@ const char* status_text(MQTTConnector::Status status) {
     return "";
 }
 
-// Runs on the connector's network thread; everything it does is posted to the SDK.
+// Runs on the connector's network loop; everything it does is posted to the SDK.
 MQTTConnector::StatusListener make_update_status_listener(IMQTTLink* link, const NodePath& path) {
     return [link, path](MQTTConnector::Status status, const std::string& message) {
         NodeUpdater updater(path);

@@ -16,7 +16,7 @@
 // in the config "status", restore after a restart and removal with everything below.
 //
 // Threads: actions, creation callbacks and SDK completions run on the SDK executor; the status
-// listener runs on the connector's network thread; a blocking connect runs on a worker thread
+// listener runs on the connector's network loop; a blocking connect runs on a worker thread
 // of the connector and answers from the executor.
 namespace nodes::connector {
 

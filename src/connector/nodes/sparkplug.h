@@ -13,7 +13,7 @@
 // and the tree of groups, edge nodes, devices and metrics below it.
 //
 // Threads: actions, node creation and write callbacks run on the SDK executor, messages on the
-// connector's network thread; both hand the host's effects to the responder and the connector
+// connector's network loop; both hand the host's effects to the responder and the connector
 // outside the host's lock. Lock order: the registry's mutex is a leaf.
 namespace nodes::sparkplug {
 

@@ -13,7 +13,7 @@
 // node. Clean empties "data"; Remove unsubscribes and deletes the node.
 //
 // Threads: actions, creation callbacks and SDK completions run on the SDK executor;
-// publish_data runs on the connector's network thread and only posts to the SDK.
+// publish_data runs on the connector's network loop and only posts to the SDK.
 namespace nodes::subscription {
 
 class WritableTopics;

@@ -22,7 +22,7 @@
 // the next message on that topic with the same payload, within ECHO_WINDOW, is taken as the
 // echo and dropped (the node holds the value already).
 //
-// Threads: watch() and is_echo() run on the connector's network thread, the write callbacks on
+// Threads: watch() and is_echo() run on the connector's network loop, the write callbacks on
 // the SDK executor, stop() on the SDK executor. Lock order: `mutex` is a leaf; the SDK's
 // register_callback / unregister_callback and the connector's publish run outside it.
 namespace nodes::subscription {

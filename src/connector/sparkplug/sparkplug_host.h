@@ -84,7 +84,7 @@ struct Effects {
 // turns births, data and deaths into node changes. See docs/operators/sparkplug.md.
 //
 // Threads: every operation may be called from any thread (messages come on the connector's
-// network thread, writes and actions on the SDK executor). Lock order: `mutex` is a leaf;
+// network loop, writes and actions on the SDK executor). Lock order: `mutex` is a leaf;
 // nothing outside the host is called while it is held, the caller carries out the Effects.
 class Host {
   public:
