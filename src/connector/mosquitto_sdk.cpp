@@ -241,7 +241,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     }
 
     // After another thread held io_mutex: a turn that failed to get it meanwhile is made up for
-    // (it may have been a readiness edge, which does not come again).
+    // (a finished wait is armed again only by a turn).
     void kick_if_missed() {
         if (missed.exchange(false)) {
             kick(READABLE | WOKEN);
@@ -329,8 +329,9 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         arm(want_write);
     }
 
-    // Reads packet after packet while whole ones may be waiting (the library reads one QoS 0
-    // packet per call), at most MAX_READS_PER_TURN; `more`: some are left for the next turn.
+    // Reads packet after packet while bytes are waiting (the library reads one QoS 0 packet per
+    // call), at most MAX_READS_PER_TURN: a burst costs one wait and one turn, not one per packet.
+    // `more`: some are left for the next turn.
     int read_available(int socket, bool& more) {
         for (int reads = 0;; ++reads) {
             const int rc = ::mosquitto_loop_read(mosq, 1);

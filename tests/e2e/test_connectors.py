@@ -401,6 +401,89 @@ def test_subscriptions_fill_only_their_own_data(start_link, mqtt_broker, dsa_bro
     assert dsa_broker.violations() == []
 
 
+class BurstBroker:
+    """A stand-in MQTT broker that answers the SUBSCRIBE with many PUBLISH packets in one write,
+    so that they reach the link in as few TCP segments as possible (a real broker writes them one
+    by one, and the link reads them as they come)."""
+
+    def __init__(self, messages):
+        self.messages = messages
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def packet(first, body):
+        length, header = len(body), bytearray([first])
+        while True:
+            byte, length = length % 128, length // 128
+            header.append(byte | (0x80 if length else 0))
+            if not length:
+                return bytes(header) + body
+
+    @staticmethod
+    def read_packet(conn):
+        first = conn.recv(1)
+        if not first:
+            return None, b""
+        length, shift = 0, 0
+        while True:
+            byte = conn.recv(1)[0]
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        body = b""
+        while len(body) < length:
+            chunk = conn.recv(length - len(body))
+            if not chunk:
+                return None, b""
+            body += chunk
+        return first[0] & 0xF0, body
+
+    def serve(self):
+        conn, _ = self.server.accept()
+        with conn:
+            while True:
+                kind, body = self.read_packet(conn)
+                if kind is None:
+                    return
+                if kind == 0x10:  # CONNECT
+                    conn.sendall(b"\x20\x02\x00\x00")
+                elif kind == 0x80:  # SUBSCRIBE: SUBACK, then the burst in one write
+                    burst = bytearray(b"\x90\x03" + body[:2] + b"\x00")
+                    for topic, payload in self.messages:
+                        t = topic.encode()
+                        burst += self.packet(0x30, len(t).to_bytes(2, "big") + t + payload.encode())
+                    conn.sendall(bytes(burst))
+                elif kind == 0xC0:  # PINGREQ
+                    conn.sendall(b"\xd0\x00")
+
+    def close(self):
+        self.server.close()
+
+
+def test_a_burst_is_read_to_its_end(start_link, dsa_broker):
+    """Messages that arrive together are all read, with nothing after them to wake the connector
+    again: 1,000 small ones and one larger than a socket read, in one write."""
+    big = "x" * 300_000 + "end"
+    broker = BurstBroker([("burst/%d" % i, str(i)) for i in range(1000)] + [("burst/big", big)])
+    try:
+        link, conn = start_link()
+        ok(conn.add("c", "tcp://127.0.0.1:%d" % broker.port))
+        conn.wait_status("c", "connected")
+        sub = conn.add_subscription("c", "burst/#")
+        wait_until(lambda: len(conn.data(sub)) == 1001, 30, message="a data node per topic")
+        dsa_broker.subscribe(sub + "/data/burst%2F999").wait_value("999")
+        dsa_broker.subscribe(sub + "/data/burst%2Fbig").wait_value(big)
+        assert dsa_broker.violations() == []
+    finally:
+        broker.close()
+
+
 def test_last_will_when_the_link_dies(start_link, mqtt_broker, watchers):
     link, conn = start_link()
     watcher = watchers(mqtt_broker.port, "will/#")
