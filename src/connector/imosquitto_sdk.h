@@ -6,7 +6,7 @@
 // The MQTT client library as the connectors see it. Every operation mirrors the libmosquitto
 // function of the same name, with the same arguments and `int` result code, so the connector
 // logic can run against a substitute. Operations are const and may be called from any thread
-// as the library allows (its thread-safe entry points are used while its network thread runs).
+// as the library allows (its thread-safe entry points are used while its network loop runs).
 class IMosquittoSDK {
   public:
     using connect_callback = void (*)(mosquitto*, void*, int);
@@ -23,8 +23,9 @@ class IMosquittoSDK {
     // Null when the handle cannot be made (errno tells why).
     virtual mosquitto* mosquitto_new(const char* id, bool clean_session, void* obj) const = 0;
     virtual void mosquitto_destroy(mosquitto* mosq) const = 0;
-    // Start / stop the client's network thread. The real adapter runs a thread of its own that
-    // is stopped cooperatively (see MosquittoSDK); stop returns once no callback runs any more.
+    // Start / stop the client's network I/O. The real adapter runs it on an event loop of its own
+    // making, stopped cooperatively (see MosquittoSDK); stop returns once no callback runs any
+    // more.
     virtual int mosquitto_loop_start(mosquitto* mosq) const = 0;
     virtual int mosquitto_loop_stop(mosquitto* mosq, bool force) const = 0;
     virtual void mosquitto_connect_callback_set(mosquitto* mosq, connect_callback cb) const = 0;

@@ -2,6 +2,7 @@
 
 #include "diagnostics.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -420,8 +421,8 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
             }
             armed = false;
         }
-        if (!ec) {
-            turn(events);
+        if (ec != boost::asio::error::operation_aborted) {
+            turn(events); // on an error as well: the library finds out what it is
         }
     }
 
@@ -613,7 +614,7 @@ int MosquittoSDK::mosquitto_loop_start(mosquitto* mosq) const {
     if (loops.count(mosq) != 0) {
         return MOSQ_ERR_INVAL;
     }
-    // Packets queued by other threads are left to the network thread to send.
+    // Packets queued by any thread are left to the network loop to send.
     const int rc = ::mosquitto_threaded_set(mosq, true);
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;

@@ -13,10 +13,10 @@ class io_context;
 
 // The real client library. The process makes exactly one, before any connector, and destroys it
 // after the last one: the constructor initialises the library, the destructor stops any network
-// thread still running and cleans the library up. Its owner waits for connectors whose background
+// loop still running and cleans the library up. Its owner waits for connectors whose background
 // connect outlived them before destroying it (see MQTTConnector::wait_for_detached_connects). Every
 // operation passes its arguments to libmosquitto unchanged and returns its result, with one
-// exception: the network thread.
+// exception: the network loop.
 //
 // mosquitto_loop_start / mosquitto_loop_stop drive the client's network I/O from an event loop of
 // ours on the library's external-loop functions (mosquitto_socket, mosquitto_loop_read/write/misc,
@@ -28,18 +28,19 @@ class io_context;
 //    or in connect()) leaks the lookup's result and the socket;
 //  - with keep-alive 0 the library's loop waits for (last packet sent + keep-alive - now), which
 //    is zero from the first packet on: the thread spins for as long as the client lives.
-// The loop waits on a duplicate of the client's socket, reads every packet that is there, writes when the library has something queued (every call that queues a packet
-// - connect, publish, subscribe, unsubscribe, disconnect - posts a turn; turns asked for before
-// one runs share it), and runs the keep-alive bookkeeping every second. It never blocks: the
-// handle's io_mutex is only tried, and whoever holds it (a blocking connect on a worker thread)
-// makes up for the turns it kept out. It reconnects 1 s after a lost connection or a failed
-// attempt, whatever the error (a failed TLS handshake included), until disconnect; the reconnect
-// itself (its host name lookup may block) runs on a thread of the handle, started by the first
-// one. Any connect call that got as far as trying the broker (see attempt_made) starts the
-// retries, so a first attempt that fails is retried as well. A reconnect attempt that fails before
-// any packet is exchanged (host name lookup, TCP refused at once) is reported through the client's
-// disconnect callback with the attempt's result code, as a lost connection would be. Stopping is
-// cooperative, never a cancel; `force` is ignored.
+// The loop waits on a duplicate of the client's socket, reads every packet that is there, writes
+// when the library has something queued (every call that queues a packet - connect, publish,
+// subscribe, unsubscribe, disconnect - posts a turn; turns asked for before one runs share it), and
+// runs the keep-alive bookkeeping every second. It never blocks: the handle's io_mutex is only
+// tried, and whoever holds it (a blocking connect on a worker thread) makes up for the turns it
+// kept out. It reconnects 1 s after a lost connection or a failed attempt, whatever the error (a
+// failed TLS handshake included), until disconnect; the reconnect itself (its host name lookup may
+// block) runs on a thread of the handle, started by the first one. Any connect call that got as far
+// as trying the broker (see attempt_made) starts the retries, so a first attempt that fails is
+// retried as well. A reconnect attempt that fails before any packet is exchanged (host name lookup,
+// TCP refused at once) is reported through the client's disconnect callback with the attempt's
+// result code, as a lost connection would be. Stopping is cooperative, never a cancel; `force` is
+// ignored.
 class MosquittoSDK : public IMosquittoSDK {
   public:
     // `io`: the event loop that runs every client's network I/O (the SDK executor's, so that a
@@ -90,16 +91,16 @@ class MosquittoSDK : public IMosquittoSDK {
     class NetworkLoop;
 
   private:
-    // Wakes the network thread of `mosq`, if it runs, so it sends what was just queued.
+    // Asks the network loop of `mosq`, if it runs, for a turn that sends what was just queued.
     void wake(mosquitto* mosq) const;
     std::shared_ptr<NetworkLoop> find_loop(mosquitto* mosq) const;
 
     boost::asio::io_context* const io;
 
-    // The network threads by handle. `loops_mutex` is a leaf: it is held only to change or read
+    // The network loops by handle. `loops_mutex` is a leaf: it is held only to change or read
     // the map, never while a thread is joined or the library is called.
     mutable std::mutex loops_mutex;
     mutable std::map<mosquitto*, std::shared_ptr<NetworkLoop>> loops;
-    // The disconnect callback of each handle, handed to its network thread. Under loops_mutex.
+    // The disconnect callback of each handle, handed to its network loop. Under loops_mutex.
     mutable std::map<mosquitto*, disconnect_callback> disconnect_callbacks;
 };
