@@ -219,9 +219,9 @@ def test_a_qos1_publish_that_does_not_convert_is_acknowledged_and_said_in_words(
     counter_reaches(dsa_broker, link.path + "/metrics/endpoints/typed/publishes_failed",
                     lambda v: v == 2, "two refusals counted")
     # The log says what failed in words, not the name of a library function.
-    for text in ("on topic 'm/int' at endpoint /endpoints/typed not converted: "
+    for text in ("on topic 'm/int' at endpoint \"/endpoints/typed\" not converted: "
                  "'abc' is not a whole number",
-                 "on topic 'm/float' at endpoint /endpoints/typed not converted: "
+                 "on topic 'm/float' at endpoint \"/endpoints/typed\" not converted: "
                  "'x' is not a number"):
         wait_for_text(link.stderr, text, what=text)
     assert "stol" not in link.stderr() and "stod" not in link.stderr()
