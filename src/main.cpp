@@ -284,7 +284,9 @@ int main(int argc, char** argv) {
     try {
         sdk::LinkOptions options(link_name, loader);
         if (!apply_environment(options.settings(), std::cerr)) {
-            return 1; // the reason is written
+            // The line above names the variable; this one is the line operators' scripts
+            // look for after every refused option.
+            throw std::runtime_error("parsing options failed");
         }
         options.set_program_version(link_version);
         std::ostringstream parse_out;
@@ -293,7 +295,8 @@ int main(int argc, char** argv) {
                 print_help_or_version(parse_out.str(), argc > 0 ? argv[0] : nullptr);
                 return 0;
             }
-            return 1; // the reason is written
+            // The SDK's line above names the option and its problem; this one follows it.
+            throw std::runtime_error("parsing options failed");
         }
         // Read (and logged) only now: --help and --version print nothing but their text.
         connectors_root = get_env_or_default(

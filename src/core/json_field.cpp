@@ -1,5 +1,6 @@
 #include "json_field.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -95,6 +96,53 @@ Variant to_variant(const std::uint8_t* data, std::size_t size, const std::string
     }
 }
 
+namespace {
+
+// The start of `text` in quotes for a failure message: at most 40 bytes, cut at a character
+// boundary, control characters shown as '?' (a payload may be long and is not always text).
+std::string excerpt(const std::string& text) {
+    constexpr std::size_t shown = 40;
+    std::size_t end = std::min(text.size(), shown);
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end; // not inside a UTF-8 sequence
+    }
+    std::string out = "'";
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    }
+    out += end < text.size() ? "...'" : "'";
+    return out;
+}
+
+} // namespace
+
+long long text_to_int(const std::string& text) {
+    try {
+        return std::stoll(text, nullptr, 10);
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range(excerpt(text) + " is beyond the range of Int (64-bit)");
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(excerpt(text) + " is not a whole number");
+    }
+}
+
+double text_to_double(const std::string& text) {
+    double value = 0;
+    try {
+        value = std::stod(text);
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range(excerpt(text) + " is beyond the range of Double");
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(excerpt(text) + " is not a number");
+    }
+    if (!std::isfinite(value)) {
+        throw tervik::pellum_sdk::exception(tervik::pellum_sdk::errc::wrong_value_type,
+                                            "not a valid double");
+    }
+    return value;
+}
+
 Variant text_to_variant(const std::string& text, VariantType type) {
     switch (type) {
     case VariantType::Bool: {
@@ -105,15 +153,9 @@ Variant text_to_variant(const std::string& text, VariantType type) {
         return Variant(lower == "true");
     }
     case VariantType::Int:
-        return Variant(static_cast<long long>(std::stol(text, nullptr, 10)));
-    case VariantType::Double: {
-        const double value = std::stod(text);
-        if (!std::isfinite(value)) {
-            throw tervik::pellum_sdk::exception(tervik::pellum_sdk::errc::wrong_value_type,
-                                                "not a valid double");
-        }
-        return Variant(value);
-    }
+        return Variant(text_to_int(text));
+    case VariantType::Double:
+        return Variant(text_to_double(text));
     case VariantType::String:
         return Variant(text);
     default:

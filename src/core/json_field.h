@@ -28,8 +28,17 @@ tervik::pellum_sdk::Variant to_variant(const std::uint8_t* data, std::size_t siz
                                        const std::string& pointer, VariantType type,
                                        const TextConverter& text);
 
-// Text rules for a JSON string field: Bool is true for "true" in any case, Int std::stol,
-// Double std::stod (finite only), String the text unchanged.
+// The leading whole number of `text` (leading blanks and a sign accepted, trailing characters
+// ignored: "12abc" is 12). Throws std::invalid_argument "'<text>' is not a whole number" or
+// std::out_of_range "'<text>' is beyond the range of Int (64-bit)"; the text is shortened.
+long long text_to_int(const std::string& text);
+// The leading number of `text`, as std::stod reads it, finite only. Throws
+// std::invalid_argument "'<text>' is not a number", std::out_of_range "'<text>' is beyond the
+// range of Double", or the SDK exception 9013 "not a valid double" for inf and nan.
+double text_to_double(const std::string& text);
+
+// Text rules for a JSON string field: Bool is true for "true" in any case, Int text_to_int,
+// Double text_to_double, String the text unchanged.
 tervik::pellum_sdk::Variant text_to_variant(const std::string& text, VariantType type);
 
 } // namespace json_field

@@ -1,5 +1,6 @@
 #include "url.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <stdexcept>
 
 ParsedUrl parse_url(const std::string& url) {
@@ -44,4 +45,17 @@ std::uint16_t parse_port(const std::string& text) {
     }
     throw std::invalid_argument("Not a valid port number: '" + text + "' (a whole number from 1 "
                                 "to 65535)");
+}
+
+bool is_loopback_address(const std::string& address) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec) {
+        return false;
+    }
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6())
+            .is_loopback();
+    }
+    return parsed.is_loopback();
 }

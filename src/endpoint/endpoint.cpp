@@ -126,7 +126,7 @@ IMQTTEndpoint::PublishListener guard_conversion_errors(const NodePath& endpoint,
                 LOG_LINE(2, general_error_code(),
                          "publish of client '" << client_id << "' on topic '" << topic
                                                << "' at endpoint " << endpoint
-                                               << " not converted: " << e
+                                               << " not converted: " << e.what()
                                                << (suppressed ? " (" + std::to_string(suppressed) +
                                                                     " similar lines suppressed)"
                                                               : std::string()));
@@ -168,12 +168,6 @@ ListenOptions read_listen_options(const NodeInfo& info) {
     }
     check_listen_options(options);
     return options;
-}
-
-bool is_loopback(const std::string& address) {
-    boost::system::error_code ec;
-    const auto a = boost::asio::ip::make_address(address, ec);
-    return !ec && a.is_loopback();
 }
 
 MQTTPublishMapping read_mapping(const NodeInfo& info) {
@@ -230,7 +224,8 @@ std::shared_ptr<IMQTTEndpoint> add_and_configure_mqtt_endpoint(IMQTTLink* link,
         config.private_key_file = link->get_server_storage_manager().get_key_path(path);
     }
     config.status_listener = make_update_status_listener(link, path);
-    if (credentials == EnumCredentialsType::CredentialsNone && !is_loopback(listen.bind_address)) {
+    if (credentials == EnumCredentialsType::CredentialsNone &&
+        !is_loopback_address(listen.bind_address)) {
         // Every client is admitted, from anywhere the address is reachable: said once per start.
         config.status_listener = [inner = std::move(config.status_listener), path,
                                   listen](IMQTTEndpoint::Status status, const std::string& text) {
@@ -535,7 +530,9 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                            ActionParameter("Credentials", ValueType::Enum)
                                .enum_values(",password")
                                .placeholder("Authentication mode")
-                               .description(": \npassword: password"),
+                               .description(": every client is admitted, without a user "
+                                            "name or password\npassword: only the endpoint's "
+                                            "users, with their passwords (Add user)"),
                            ActionParameter("Bind Address", ValueType::String)
                                .placeholder("0.0.0.0")
                                .description("IPv4 or IPv6 address to listen on (:: for all)"),
@@ -610,9 +607,12 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
         .config("bindAddress", Variant(listen.bind_address))
         .config("maxPacketSize", Variant(static_cast<std::uint64_t>(listen.max_packet_size)))
         .config("websocket", Variant(listen.websocket))
-        .config("websocketPath", Variant(listen.websocket_path))
         .config("status", Variant("not running"))
         .config("error", Variant());
+    if (listen.websocket) {
+        // Only ws and wss have a request path; a tcp or tls endpoint shows none.
+        builder.config("websocketPath", Variant(listen.websocket_path));
+    }
     if (users) {
         for (const auto& user : *users) {
             if (user.username.empty()) {

@@ -352,6 +352,16 @@ MQTTPublishMapping::MappingHandler make_publish_listener(IMQTTLink* link, const 
 
         auto writes = std::make_shared<PublishWrites>(std::move(done), std::move(client_text));
         writes->name = value_name;
+        if (value_name.empty()) {
+            // A name template that gives no text ("{1}" for an empty level, "devices//state")
+            // would name the client node itself: refused, the same way every time.
+            log_limit("publish of client '" + client_id + "' on topic '" +
+                      rule.topic.substr(0, 200) + "' refused at endpoint " +
+                      endpoint.to_string() + ": the rule's name gives an empty node name");
+            writes->report(PublishResult::refused(PublishResult::Reason::TopicNameInvalid));
+            writes->report(PublishResult::Kind::Delivered); // the second write never started
+            return;
+        }
 
         // Both writes are issued under the table's lock, so a Remove of the client (which forgets
         // it under the same lock before removing its node) cannot be overtaken by a write that

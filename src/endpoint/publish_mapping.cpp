@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <pellum_sdk/crypto.h>
@@ -17,7 +16,6 @@
 #include <stdexcept>
 #include <utility>
 
-using tervik::pellum_sdk::errc;
 using tervik::pellum_sdk::ValueType;
 using tervik::pellum_sdk::Variant;
 using VariantType = Variant::VariantType;
@@ -275,14 +273,9 @@ Variant MQTTPublishMapping::payload_to_variant(const Payload& payload, VariantTy
         return Variant(text == "true");
     }
     case VariantType::Int:
-        return Variant(static_cast<long long>(std::stol(payload_text(payload), nullptr, 10)));
-    case VariantType::Double: {
-        const double value = std::stod(payload_text(payload));
-        if (!std::isfinite(value)) {
-            throw tervik::pellum_sdk::exception(errc::wrong_value_type, "not a valid double");
-        }
-        return Variant(value);
-    }
+        return Variant(json_field::text_to_int(payload_text(payload)));
+    case VariantType::Double:
+        return Variant(json_field::text_to_double(payload_text(payload)));
     case VariantType::String:
         return Variant(payload_to_string(payload));
     default:

@@ -76,8 +76,10 @@ class MQTTPublishMapping {
     // characters, no non-characters, no surrogates, no over-long forms), else the DSA binary
     // text form of the bytes. Payloads of any length are checked.
     static std::string payload_to_string(const Payload& payload);
-    // Bool: "true" in any case; Int: std::stol; Double: std::stod, finite only (SDK exception
-    // 9013 "not a valid double"); String: payload_to_string. Other types throw std::logic_error.
+    // Bool: "true" in any case; Int: the leading whole number; Double: the leading number,
+    // finite only (SDK exception 9013 "not a valid double"); String: payload_to_string. A
+    // payload that does not convert throws std::invalid_argument or std::out_of_range saying
+    // so in words ("'abc' is not a whole number"). Other types throw std::logic_error.
     static tervik::pellum_sdk::Variant payload_to_variant(const Payload& payload, VariantType type);
     // The field at `json_pointer` of the payload parsed as JSON, converted to `type`: a number
     // to Int (truncated toward zero, in range) or Double; true/false to Bool; a JSON string to

@@ -37,7 +37,7 @@ enum class mqtt_error : int {
     invalid_wildcard_in_topic_name = 27,
     clean_session_not_set = 28,
     packet_too_large = 29,            // over the endpoint's Max Packet Size
-    topic_alias_invalid = 30,         // 0, over the announced maximum, or unknown
+    topic_alias_invalid = 30,         // 0 or over the announced maximum
     property_protocol_violation = 31, // a property not allowed there, repeated, or out of range
     receive_maximum_exceeded = 32,    // more QoS 2 publishes unreleased than the Receive Maximum
 };

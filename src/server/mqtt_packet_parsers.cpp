@@ -345,7 +345,8 @@ ParseOutcome PublishParser::step(std::uint8_t b) {
         packet.topic_alias = properties.topic_alias;
         packet.payload_format_indicator = properties.payload_format_indicator;
         if (packet.topic_name.empty() && packet.topic_alias == 0) {
-            return fail(mqtt_error::topic_alias_invalid);
+            // No topic at all: a protocol error (0x82), not a bad alias (0x94) [MQTT-3.3.2-1].
+            return fail(mqtt_error::publish_protocol_violation);
         }
         state = 2;
         if (remaining == 0) {

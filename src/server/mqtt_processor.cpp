@@ -111,7 +111,7 @@ void MQTTProcessor::parse_first_byte(std::uint8_t b) {
         reset_fixed_header();
         LOG_LINE(3, make_error_code(mqtt_error::control_packet_not_allowed),
                  "packet before CONNECT refused: " << type);
-        throw MQTTSessionCloseException(mqtt_error::control_packet_not_allowed);
+        throw MQTTSessionCloseException(mqtt_error::control_packet_not_allowed, true);
     }
     header_state = HeaderState::LengthBytes;
 }

@@ -21,11 +21,13 @@
 // session, which logs it and closes the connection.
 class MQTTSessionCloseException : public std::exception {
   public:
-    explicit MQTTSessionCloseException(std::error_code ec) : code(ec), text(ec.message()) {}
+    explicit MQTTSessionCloseException(std::error_code ec, bool logged_ = false)
+        : code(ec), text(ec.message()), logged(logged_) {}
     const char* what() const noexcept override { return text.c_str(); }
 
     std::error_code code;
     std::string text;
+    bool logged; // the thrower wrote the line that says why; the session adds none
 };
 
 // Server-side MQTT 3.1.1 and 5 state machine of one client connection: bytes in, packets and handler

@@ -410,29 +410,51 @@ bool MQTTSession<SocketWrapper>::feed(const std::uint8_t* data, std::size_t size
             size -= used;
         }
     } catch (const vesk::mqtt::ParseError& e) {
-        LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
-        refuse_connect(e.code());
-        send_disconnect(e.code());
+        // A refused CONNECT has its own line, which says what the client was told.
+        if (!refuse_connect(e.code())) {
+            log_protocol_error(e.what(), send_disconnect(e.code()));
+        }
         return false;
     } catch (const MQTTSessionCloseException& e) {
-        LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
-        send_disconnect(e.code);
+        const std::uint8_t reason = send_disconnect(e.code);
+        if (!e.logged) {
+            log_protocol_error(e.what(), reason);
+        }
         return false;
     } catch (const std::exception& e) {
-        LOG_LINE(2, general_error_code(), "processing input failed: " << e.what());
+        log_protocol_error(e.what(), 0);
         return false;
     }
     return !closed;
 }
 
 template <typename SocketWrapper>
-void MQTTSession<SocketWrapper>::send_disconnect(const std::error_code& error) {
+std::uint8_t MQTTSession<SocketWrapper>::send_disconnect(const std::error_code& error) {
     // MQTT 5 clients are told why the server ends an accepted connection; MQTT 3.1.1 has no way
     // to say it, the connection just closes.
     if (!accepted || !processor.is_v5() || closed || close_after_send) {
-        return;
+        return 0;
     }
-    send_disconnect_reason(MQTTProcessor::disconnect_reason(error));
+    const std::uint8_t reason = MQTTProcessor::disconnect_reason(error);
+    send_disconnect_reason(reason);
+    return reason;
+}
+
+template <typename SocketWrapper>
+void MQTTSession<SocketWrapper>::log_protocol_error(const std::string& reason,
+                                                    std::uint8_t disconnect_reason) {
+    std::string prefix = "processing input failed: " + reason;
+    if (disconnect_reason != 0) {
+        static const char* const hex = "0123456789ABCDEF";
+        prefix += std::string(" (DISCONNECT reason 0x") + hex[disconnect_reason >> 4] +
+                  hex[disconnect_reason & 0xF] + ")";
+    }
+    std::string message;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        message = make_log_connection_status_message(prefix, peer_info_locked());
+    }
+    LOG_LINE(2, general_error_code(), message);
 }
 
 template <typename SocketWrapper>
@@ -445,7 +467,7 @@ void MQTTSession<SocketWrapper>::send_disconnect_reason(std::uint8_t reason) {
 }
 
 template <typename SocketWrapper>
-void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_error) {
+bool MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_error) {
     // The CONNECT refusals a client can be told about [MQTT-3.1.2-2], [MQTT-3.1.3-8]; every other
     // violation closes the connection without a reply.
     int return_code = 0;
@@ -455,7 +477,7 @@ void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_err
         return_code = 2; // identifier rejected
     }
     if (return_code == 0 || connect_received || connack_sent || closed) {
-        return;
+        return false;
     }
     if (auto* counters = processor.counters()) {
         metrics::add(counters->connects_refused);
@@ -472,6 +494,7 @@ void MQTTSession<SocketWrapper>::refuse_connect(const std::error_code& parse_err
     }
     add_send_packet(std::move(connack));
     LOG_LINE(3, std::error_code(), message << ", " << return_code_text(return_code));
+    return true;
 }
 
 template <typename SocketWrapper>

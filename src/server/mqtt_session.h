@@ -132,9 +132,15 @@ class MQTTSession : public IMQTTSession,
     bool reserve_or_wait(const std::uint8_t* rest, std::size_t size);
     // The budget's grant (on the strand): parsing and reading go on.
     void on_room(PayloadBudget::Reservation reservation);
-    void refuse_connect(const std::error_code& parse_error);
+    // A CONNECT the client can be told is refused (CONNACK 1 or 2): answered and logged; true
+    // when it was.
+    bool refuse_connect(const std::error_code& parse_error);
     // MQTT 5, after an accepted CONNECT: a DISCONNECT with the reason for `error`, then the close.
-    void send_disconnect(const std::error_code& error);
+    // The reason code sent, 0 when none was.
+    std::uint8_t send_disconnect(const std::error_code& error);
+    // The one line of a connection closed for a protocol error: its reason, the DISCONNECT
+    // reason an MQTT 5 client was sent (0: none), and the connection.
+    void log_protocol_error(const std::string& reason, std::uint8_t disconnect_reason);
     void send_disconnect_reason(std::uint8_t reason);
     void send_conn_ack(const std::string& client_id, EnumConnectResponse response);
     void do_send_packages();

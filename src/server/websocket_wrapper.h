@@ -1,7 +1,10 @@
 #pragma once
 
+#include "diagnostics.h"
 #include "plain_socket_wrapper.h"
 
+#include <array>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,12 +13,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,9 +79,29 @@ template <bool Secure> class WebSocketWrapper {
     }
 
     // Reads up to `want` bytes (at most READ_SIZE); handler(error, bytes) finds them at received().
+    // Data of a text frame ends the connection with an error [MQTT-6.0.0-1]: MQTT travels in
+    // binary frames only.
     template <typename Handler> void async_read_up_to(std::size_t want, Handler&& handler) {
         const std::size_t n = want < READ_SIZE ? want : READ_SIZE;
-        ws.async_read_some(boost::asio::buffer(buffer.data(), n), std::forward<Handler>(handler));
+        // The check runs where the caller's handler would have run (its strand).
+        const auto executor = boost::asio::get_associated_executor(handler, ws.get_executor());
+        ws.async_read_some(
+            boost::asio::buffer(buffer.data(), n),
+            boost::asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](
+                                                     boost::system::error_code ec,
+                                                     std::size_t bytes) mutable {
+                if (!ec && ws.got_text()) {
+                    boost::system::error_code ignored;
+                    const auto remote = lowest_layer().remote_endpoint(ignored);
+                    LOG_LINE(3, general_error_code(),
+                             "WebSocket text frame refused, MQTT travels in binary frames: "
+                             "remote endpoint = '"
+                                 << remote.address().to_string() << ":" << remote.port() << "'");
+                    ec = boost::beast::websocket::error::bad_data_frame;
+                    bytes = 0;
+                }
+                h(ec, bytes);
+            }));
     }
     const std::uint8_t* received() const { return buffer.data(); }
 
@@ -90,6 +114,7 @@ template <bool Secure> class WebSocketWrapper {
     struct Upgrade {
         boost::beast::flat_buffer buffer;
         boost::beast::http::request<boost::beast::http::empty_body> request;
+        boost::beast::http::response<boost::beast::http::string_body> refusal;
     };
 
     WebSocketWrapper(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context,
@@ -129,7 +154,7 @@ template <bool Secure> class WebSocketWrapper {
         boost::beast::http::async_read(
             ws.next_layer(), upgrading->buffer, upgrading->request,
             boost::asio::bind_executor(
-                executor, [this, path, cb = std::move(callback)](
+                executor, [this, executor, path, cb = std::move(callback)](
                               const boost::system::error_code& ec, std::size_t) mutable {
                     if (ec) {
                         upgrading.reset();
@@ -139,10 +164,20 @@ template <bool Secure> class WebSocketWrapper {
                     const auto& request = upgrading->request;
                     const auto protocols =
                         request[boost::beast::http::field::sec_websocket_protocol];
-                    if (!boost::beast::websocket::is_upgrade(request) ||
-                        request.target() != path || !offers_mqtt(protocols)) {
-                        upgrading.reset();
-                        cb(std::make_error_code(std::errc::protocol_not_supported));
+                    using boost::beast::http::status;
+                    if (request.target() != path) {
+                        refuse(executor, status::not_found, "no MQTT over WebSocket at this path\n",
+                               std::move(cb));
+                        return;
+                    }
+                    if (!boost::beast::websocket::is_upgrade(request)) {
+                        refuse(executor, status::bad_request,
+                               "a WebSocket upgrade is expected here\n", std::move(cb));
+                        return;
+                    }
+                    if (!offers_mqtt(protocols)) {
+                        refuse(executor, status::bad_request,
+                               "the WebSocket subprotocol \"mqtt\" is required\n", std::move(cb));
                         return;
                     }
                     ws.set_option(boost::beast::websocket::stream_base::decorator(
@@ -157,6 +192,30 @@ template <bool Secure> class WebSocketWrapper {
                         upgrading.reset();
                         cb(static_cast<std::error_code>(error));
                     });
+                }));
+    }
+
+    // An upgrade that is not served: the client is told why with an HTTP status (a browser or
+    // a client library then shows it) before the connection closes; the callback gets the
+    // refusal once the answer is written, or the write's own error.
+    template <typename Executor>
+    void refuse(const Executor& executor, boost::beast::http::status code, const char* why,
+                std::function<void(const std::error_code&)>&& callback) {
+        auto& response = upgrading->refusal;
+        response.version(upgrading->request.version());
+        response.result(code);
+        response.set(boost::beast::http::field::content_type, "text/plain");
+        response.keep_alive(false);
+        response.body() = why;
+        response.prepare_payload();
+        boost::beast::http::async_write(
+            ws.next_layer(), response,
+            boost::asio::bind_executor(
+                executor, [this, cb = std::move(callback)](const boost::system::error_code& ec,
+                                                           std::size_t) mutable {
+                    upgrading.reset();
+                    cb(ec ? static_cast<std::error_code>(ec)
+                          : std::make_error_code(std::errc::protocol_not_supported));
                 }));
     }
 

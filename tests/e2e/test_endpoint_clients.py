@@ -110,6 +110,8 @@ def test_tls_bytes_behind_the_connect_wait_for_the_answer(certs):
             line = wait_until(lambda: line_with(text), what=text)
             assert " WARN Connection " in line and "(0)" not in line, line
         assert "Success -" not in server.stderr()
+        # A refusal the client was told of is that one line, not also an error line.
+        assert "processing input failed" not in server.stderr()
 
 
 def test_tls11_client_refused_and_next_client_served(certs):

@@ -5,6 +5,7 @@ import pathlib
 import ssl
 import struct
 import subprocess
+import time
 
 import paho.mqtt.client as paho
 from paho.mqtt.packettypes import PacketTypes
@@ -187,6 +188,7 @@ def test_mqtt5_keep_alive_timeout_is_told_with_disconnect_0x8d():
 @pytest.mark.parametrize("name, publish, reason", [
     ("alias above the maximum", gen_publish5("t", b"x", properties=b"\x23\x00\x21"), 0x94),
     ("alias never set", gen_publish5("", b"x", properties=b"\x23\x00\x02"), 0x82),
+    ("no topic and no alias", gen_publish5("", b"x"), 0x82),
     ("malformed property", gen_publish5("t", b"x", properties=b"\x7f\x00"), 0x81),
 ])
 def test_mqtt5_violations_end_with_their_reason(name, publish, reason):
@@ -196,6 +198,13 @@ def test_mqtt5_violations_end_with_their_reason(name, publish, reason):
             assert c.recv_exact(3) == bytes([0xE0, 0x01, reason]), name
             assert c.closed_within(5.0), name
         assert server.snapshot("publish") == []
+        # One error line that names the reason, what the client was told and the client.
+        line = wait_until(lambda: next((ln for ln in server.stderr().splitlines()
+                                        if "processing input failed: " in ln), None),
+                          what="the error line")
+        assert " ERROR " in line, line
+        assert "(DISCONNECT reason 0x%02X)" % reason in line and "client id = 'c5'" in line, line
+        assert server.stderr().count("processing input failed") == 1, server.stderr()
 
 
 def test_payload_not_the_utf8_it_declares_gets_puback_0x99_and_is_not_written():
@@ -315,6 +324,82 @@ def test_websocket_mqtt_js_and_paho(secure, certs):
                     ca=certs[0] if secure else None)
         assert r.returncode != 0
         assert not [e for e in server.snapshot("connect") if e["client_id"] == "wrong-path"]
+
+
+def upgrade_request(path="/mqtt", upgrade=True, protocol="mqtt"):
+    lines = ["GET %s HTTP/1.1" % path, "Host: localhost"]
+    if upgrade:
+        lines += ["Upgrade: websocket", "Connection: Upgrade",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
+    if protocol is not None:
+        lines.append("Sec-WebSocket-Protocol: " + protocol)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def read_to_close(c, timeout=5.0):
+    """Everything the server sends until it closes (an AssertionError if it does not)."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "not closed; got %r" % data
+        c.sock.settimeout(left)
+        try:
+            chunk = c.sock.recv(4096)
+        except (ConnectionResetError, ssl.SSLError):
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def ws_frame(opcode, payload):
+    """A client frame (masked, as clients must), final, shorter than 126 bytes."""
+    mask = b"\x0a\x0b\x0c\x0d"
+    masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked
+
+
+@pytest.mark.parametrize("secure", [False, True], ids=["ws", "wss"])
+def test_websocket_refusals_answer_an_http_status_and_text_frames_close(secure, certs):
+    args = ["--websocket", "/mqtt"] + (server_args(True, certs) if secure else [])
+    context = None
+    if secure:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(str(certs[0]))
+    refusals = [
+        ("another path", upgrade_request(path="/other"), b"HTTP/1.1 404 "),
+        ("no upgrade", upgrade_request(upgrade=False), b"HTTP/1.1 400 "),
+        ("no subprotocol", upgrade_request(protocol=None), b"HTTP/1.1 400 "),
+        ("another subprotocol", upgrade_request(protocol="chat, mqttv3.1"), b"HTTP/1.1 400 "),
+    ]
+    with EndpointServer(*args) as server:
+        for name, request, status in refusals:
+            with RawClient(server.port, tls_context=context) as c:
+                c.send(request)
+                answer = read_to_close(c)
+                assert answer.startswith(status), (name, answer)
+                assert b"Connection: close" in answer, (name, answer)
+        assert server.snapshot("connect") == []
+
+        # MQTT in binary frames is served; a text frame ends the connection unanswered.
+        with RawClient(server.port, tls_context=context) as c:
+            c.send(upgrade_request())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += c.recv_exact(1)
+            assert head.startswith(b"HTTP/1.1 101 ") and b"Sec-WebSocket-Protocol: mqtt" in head
+            c.send(ws_frame(0x2, gen_connect5(client_id="framed")))
+            frame = c.recv_exact(2)
+            assert frame[0] == 0x82, frame.hex(" ")  # a binary frame: the CONNACK
+            assert c.recv_exact(frame[1])[:1] == b"\x20"
+            c.send(ws_frame(0x2, b"\xc0\x00"))  # PINGREQ
+            assert c.recv_exact(4) == b"\x82\x02\xd0\x00"
+            # A PUBLISH in a text frame (its bytes are valid UTF-8, as a text frame's must be).
+            c.send(ws_frame(0x1, b"\x30\x04\x00\x01tx"))
+            assert read_to_close(c) == b""
+        wait_for_text(server.stderr, "WebSocket text frame refused", what="the refusal line")
+        assert server.snapshot("publish") == []
 
 
 def test_a_second_connection_with_the_id_takes_over_and_the_first_hears_why():

@@ -472,6 +472,10 @@ def test_websocket_transport_from_add_endpoint(start_link):
     eps.wait_status("web", "running")
     listed = eps.listed("web")
     assert listed["$websocket"] is True and listed["$websocketPath"] == "/ingest"
+    # A tcp endpoint has no request path, even when one is given.
+    ok(eps.add("plain", free_port(), Transport="tcp", **{"WebSocket Path": "/ingest"}))
+    listed = eps.listed("plain")
+    assert listed["$websocket"] is False and "$websocketPath" not in listed, listed
     r = mqtt_js(f"ws://127.0.0.1:{port}/ingest", "browser", "ws/t", 1, 5, ["7"])
     assert r.returncode == 0, r.stdout + r.stderr
     assert eps.value("web", "browser", "ws/t") == "7"

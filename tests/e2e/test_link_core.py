@@ -12,6 +12,7 @@ from conftest import SANITIZER_MARKERS
 from e2e_util import wait_for_text, wait_until
 
 NO_NETWORK_NOTE = "this build has no broker connection"
+PARSING_FAILED_LINE = "Error: link instance creation failed - parsing options failed"
 
 
 def run(binary, args, cwd, env=None, timeout=20):
@@ -101,9 +102,12 @@ def test_refused_option_names_it_its_problem_and_what_is_accepted(mqtt_binary, t
                                                                   env, expected):
     result = run(mqtt_binary, args, tmp_path, env=env)
     assert result.returncode == 1, result.stderr
-    # One line that says it all; no second, vaguer line after it.
+    # The line that names the option first; a link start then ends with the fixed line that
+    # scripts look for. The password tool starts no link and says only the first.
     lines = result.stderr.splitlines()
-    assert len(lines) == 1 and expected in lines[0], result.stderr
+    ending = [] if "--hash-password" in args else [PARSING_FAILED_LINE]
+    assert len(lines) == 1 + len(ending) and expected in lines[0], result.stderr
+    assert lines[1:] == ending, result.stderr
     assert result.stdout == ""
 
 

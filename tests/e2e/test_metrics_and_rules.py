@@ -8,7 +8,7 @@ import subprocess
 import paho.mqtt.client as paho
 import pytest
 
-from e2e_util import free_port, wait_port, wait_until
+from e2e_util import free_port, wait_for_text, wait_port, wait_until
 from test_configuration import (Configuration, children, connack_code, failure, hash_password,
                                 success_paths, value_is)
 from test_connectors import Connectors, make_mqtt_broker, mqtt_broker  # noqa: F401 (fixtures)
@@ -187,6 +187,44 @@ def test_json_pointer_and_filter_rules_from_a_document(start_link, dsa_broker):
         assert any(text in e for e in errors), errors
     assert "bad" not in dsa_broker.list(link.path + "/endpoints")
     assert dsa_broker.violations() == []
+
+
+def test_a_qos1_publish_that_does_not_convert_is_acknowledged_and_said_in_words(start_link,
+                                                                               dsa_broker):
+    link, cfg = start_link()
+    port = free_port()
+    document = {"endpoints": [{"name": "typed", "secure": False, "port": str(port), "metrics": {
+        "i": {"topic": "m/int", "datatype": "Int"},
+        "f": {"topic": "m/float", "datatype": "Float"}}}]}
+    assert success_paths(cfg.call(document))
+    wait_port(port)
+    disconnects = []
+    client = paho.Client(client_id="typed-dev", clean_session=True)
+    client.on_disconnect = lambda *args: disconnects.append(args)
+    client.connect("127.0.0.1", port, keepalive=30)
+    client.loop_start()
+    try:
+        # Each refused publish is acknowledged (a resend would fail the same way), and the
+        # connection stays for the good one behind them.
+        for topic, payload in [("m/int", "abc"), ("m/float", "x"), ("m/int", "5")]:
+            info = client.publish(topic, payload, qos=1)
+            info.wait_for_publish(20)
+            assert info.is_published(), (topic, payload)
+        assert disconnects == []
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    endpoint = link.path + "/endpoints/typed/typed-dev/"
+    value_is(dsa_broker, endpoint + "m%2Fint", 5)
+    counter_reaches(dsa_broker, link.path + "/metrics/endpoints/typed/publishes_failed",
+                    lambda v: v == 2, "two refusals counted")
+    # The log says what failed in words, not the name of a library function.
+    for text in ("on topic 'm/int' at endpoint \"/endpoints/typed\" not converted: "
+                 "'abc' is not a whole number",
+                 "on topic 'm/float' at endpoint \"/endpoints/typed\" not converted: "
+                 "'x' is not a number"):
+        wait_for_text(link.stderr, text, what=text)
+    assert "stol" not in link.stderr() and "stod" not in link.stderr()
 
 
 def test_stored_rules_without_the_new_keys_come_back_unchanged(start_link, link_process,

@@ -95,6 +95,24 @@ void flatten(const Metric& metric, const std::string& name, std::vector<Flat>& o
     out.push_back(Flat{name, &metric, metric.datatype()});
 }
 
+// Refuses templates nested deeper than MAX_TEMPLATE_DEPTH before a message changes anything:
+// refused halfway through a birth, it would leave the folder made for a new edge node or
+// device behind, empty.
+// The same walk as flatten, without the names.
+void check_template_depth(const Metric& metric, int depth) {
+    if (metric.datatype() != Template && !metric.has_template_value()) {
+        return;
+    }
+    if (depth >= MAX_TEMPLATE_DEPTH) {
+        throw PayloadError("templates nested deeper than " + std::to_string(MAX_TEMPLATE_DEPTH));
+    }
+    if (metric.has_template_value() && !metric.template_value().is_definition()) {
+        for (const auto& member : metric.template_value().metrics()) {
+            check_template_depth(member, depth + 1);
+        }
+    }
+}
+
 std::string quoted(const std::string& text) {
     return is_text(text) ? tervik::pellum_sdk::json::to_json_string(Variant(text), false)
                          : std::string("(a name that is no UTF-8 text)");
@@ -497,6 +515,9 @@ Effects Host::on_message(const std::string& topic, const std::string& bytes, Clo
     spb::Payload payload;
     try {
         payload = parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        for (const auto& metric : payload.metrics()) {
+            check_template_depth(metric, 0);
+        }
     } catch (const PayloadError& e) {
         malformed(topic, e.what(), effects);
         return effects;

@@ -64,3 +64,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParsePort,
                                          PortCase{"99999999999999999999999", -1}));
 
 } // namespace
+
+TEST(IsLoopbackAddress, MappedIPv4LoopbackIsLoopbackToo) {
+    const struct {
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.8.9.10", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:127.1.2.3", true},
+        {"::ffff:10.0.0.1", false},
+        {"0.0.0.0", false},
+        {"::", false},
+        {"192.168.1.5", false},
+        {"::ffff:0.0.0.0", false},
+        {"localhost", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_address(c.address), c.loopback) << c.address;
+    }
+}

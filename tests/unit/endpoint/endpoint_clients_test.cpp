@@ -404,6 +404,19 @@ TEST_F(EndpointClients, PublishIsDoneOnlyAfterBothWritesAndFailsOnAnyFailure) {
     handler("gone", rule, Variant("1"), [&](bool ok) { done.push_back(ok); });
     EXPECT_TRUE(responder.take_writes().empty());
     EXPECT_EQ(done, (std::vector<bool>{true, false, false}));
+
+    // A name template that expands to nothing ("{1}" of "devices//state") names no node: the
+    // client node itself is never written, and the refusal is for good (no resend).
+    listener(connect("e"), answers.make());
+    answer_client_node();
+    ASSERT_EQ(answers.wait_for(2).size(), 2u);
+    std::vector<PublishResult> results;
+    handler("e", PublishMappingRule("devices//state", "", "", Variant::VariantType::String),
+            Variant("1"), [&](PublishResult r) { results.push_back(r); });
+    EXPECT_TRUE(responder.take_writes().empty());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].kind, PublishResult::Kind::Refused);
+    EXPECT_EQ(results[0].reason_code(), 0x90);
 }
 
 } // namespace

@@ -95,12 +95,20 @@ TEST(MQTTPublishMapping, PayloadConversionTable) {
         std::string message;
     };
     const std::vector<Failure> failures = {
-        {"abc", VariantType::Int, "stol"},
-        {"", VariantType::Int, "stol"},
-        {"99999999999999999999", VariantType::Int, "stol"},
+        {"abc", VariantType::Int, "'abc' is not a whole number"},
+        {"", VariantType::Int, "'' is not a whole number"},
+        {"99999999999999999999", VariantType::Int,
+         "'99999999999999999999' is beyond the range of Int (64-bit)"},
         {"nan", VariantType::Double, "not a valid double"},
         {"inf", VariantType::Double, "not a valid double"},
-        {"x", VariantType::Double, "stod"},
+        {"x", VariantType::Double, "'x' is not a number"},
+        {"1e999", VariantType::Double, "'1e999' is beyond the range of Double"},
+        // Long or binary payloads are shortened in the message, control bytes shown as '?'.
+        {std::string(100, '7') + "x", VariantType::Int,
+         "'" + std::string(40, '7') + "...' is beyond the range of Int (64-bit)"},
+        {"\x01\x02"
+         "abc",
+         VariantType::Double, "'??abc' is not a number"},
         {"x", VariantType::Map, "payload_to_variant not implemented"},
     };
     for (const auto& f : failures) {

@@ -350,6 +350,8 @@ TEST_F(ProcessorTest, TopicAliasesResolveAndInvalidOnesEndTheConnection) {
          mqtt_error::topic_alias_invalid, 0x94},
         {"alias never set", gen_publish5("", "x", 0, 1, alias(2)),
          mqtt_error::property_protocol_violation, 0x82},
+        {"no topic and no alias", gen_publish5("", "x", 0, 1),
+         mqtt_error::publish_protocol_violation, 0x82},
     };
     for (const auto& row : refused) {
         proc.reset();

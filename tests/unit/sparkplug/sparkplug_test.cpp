@@ -290,6 +290,41 @@ TEST_F(HostFixture, TemplatesBecomeFoldersAndWritesGoToTheirOwner) {
     EXPECT_THROW(read_only.write("G/E/A", sdk::Variant(1), t0), std::invalid_argument);
 }
 
+// A birth whose templates nest too deep is refused before anything is made: no folder for a
+// new device or edge node stays behind, empty. The deepest nesting allowed still works.
+TEST_F(HostFixture, TemplatesNestedTooDeepLeaveNoFolderBehind) {
+    const auto nested = [](Birth birth, int levels) {
+        Metric* m = birth.payload.add_metrics();
+        m->set_name("T");
+        for (int level = 1; level <= levels; ++level) {
+            m->set_datatype(sparkplug::Template);
+            m = m->mutable_template_value()->add_metrics();
+            m->set_name(level == levels ? "x" : "T");
+        }
+        m->set_datatype(sparkplug::Int32);
+        m->set_int_value(7);
+        return birth;
+    };
+    const auto touches = [](const Effects& effects, const std::string& path) {
+        return std::any_of(effects.nodes.begin(), effects.nodes.end(), [&](const NodeChange& c) {
+            return c.path == path || c.path.rfind(path + "/", 0) == 0;
+        });
+    };
+    Host host(settings);
+    send(host, "NBIRTH", Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes());
+    const auto deep_device =
+        host.on_message("spBv1.0/G/DBIRTH/E/D", nested(Birth().seq(1), 17).bytes(), t0);
+    EXPECT_FALSE(touches(deep_device, "G/E/D"));
+    const auto deep_edge =
+        send(host, "NBIRTH", nested(Birth().seq(0).bd_seq(0), 17).bytes(), {}, "F");
+    EXPECT_FALSE(touches(deep_edge, "G/F"));
+    EXPECT_EQ(host.counters().malformed, 2u);
+
+    const auto deepest =
+        host.on_message("spBv1.0/G/DBIRTH/E/D", nested(Birth().seq(2), 16).bytes(), t0);
+    EXPECT_EQ(last_value(deepest, "G/E/D/T/T/T/T/T/T/T/T/T/T/T/T/T/T/T/T/x"), "7");
+}
+
 TEST_F(HostFixture, MalformedMessagesAreCounted) {
     Host host(settings);
     const std::vector<std::pair<std::string, std::string>> bad = {
