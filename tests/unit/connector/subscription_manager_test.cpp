@@ -210,19 +210,18 @@ TEST(SubscriptionManager, ASubscriberThatComesLaterStartsWithTheCurrentValue) {
         return [&seen, who](const Variant& v) { seen.push_back(who + ":" + v.get_string()); };
     };
     const auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
-    manager.add_subscription(subscriber("/connectors/a", "first", "/data/t", QoS::None,
-                                        recording("first")));
-    manager.add_subscription(subscriber("/connectors/a", "early", "/data/t", QoS::None,
-                                        recording("early")));
+    manager.add_subscription(
+        subscriber("/connectors/a", "first", "/data/t", QoS::None, recording("first")));
+    manager.add_subscription(
+        subscriber("/connectors/a", "early", "/data/t", QoS::None, recording("early")));
     EXPECT_TRUE(seen.empty()); // nothing known yet: the broker's first value goes to both
     manager.subscribe_callback(NodePath("/data/t"), Variant("v1"), ts);
     EXPECT_EQ(seen, (std::vector<std::string>{"first:v1", "early:v1"}));
 
-    for (const auto& [key, qos] : {std::pair{"same-qos", QoS::None},
-                                   std::pair{"higher-qos", QoS::Durable}}) {
+    for (const auto& [key, qos] :
+         {std::pair{"same-qos", QoS::None}, std::pair{"higher-qos", QoS::Durable}}) {
         seen.clear();
-        manager.add_subscription(
-            subscriber("/connectors/b", key, "/data/t", qos, recording(key)));
+        manager.add_subscription(subscriber("/connectors/b", key, "/data/t", qos, recording(key)));
         EXPECT_EQ(seen, std::vector<std::string>{std::string(key) + ":v1"});
     }
     // The broker's resend of the same value after the re-subscription is no new value.
@@ -234,8 +233,8 @@ TEST(SubscriptionManager, ASubscriberThatComesLaterStartsWithTheCurrentValue) {
     manager.remove_subscription(
         subscriber("/connectors/a", "first", "/data/t", QoS::None).identifier);
     seen.clear();
-    manager.add_subscription(subscriber("/connectors/a", "first", "/data/t", QoS::None,
-                                        recording("first")));
+    manager.add_subscription(
+        subscriber("/connectors/a", "first", "/data/t", QoS::None, recording("first")));
     manager.subscribe_callback(NodePath("/data/t"), Variant("v2"), ts + std::chrono::seconds(1));
     EXPECT_EQ(seen, (std::vector<std::string>{"first:v1", "early:v2", "same-qos:v2",
                                               "higher-qos:v2", "first:v2"}));
@@ -248,8 +247,8 @@ TEST(SubscriptionManager, ASubscriberThatComesLaterStartsWithTheCurrentValue) {
                 .identifier);
     }
     seen.clear();
-    manager.add_subscription(subscriber("/connectors/a", "new", "/data/t", QoS::None,
-                                        recording("new")));
+    manager.add_subscription(
+        subscriber("/connectors/a", "new", "/data/t", QoS::None, recording("new")));
     EXPECT_TRUE(seen.empty());
 }
 
