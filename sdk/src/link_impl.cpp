@@ -78,13 +78,16 @@ Variant coerce(const Variant& v, ValueType type, const std::string& enum_values 
     }
     case ValueType::UInt:
         if (v.is_int() && v.get_int() >= 0) return Variant(static_cast<std::uint64_t>(v.get_int()));
-        if (v.is_double() && v.get_double() >= 0 && v.get_double() == static_cast<double>(static_cast<std::uint64_t>(v.get_double())))
+        // Range first: casting a double outside the target's range is undefined.
+        if (v.is_double() && v.get_double() >= 0 && v.get_double() < 18446744073709551616.0 &&
+            v.get_double() == std::floor(v.get_double()))
             return Variant(static_cast<std::uint64_t>(v.get_double()));
         break;
     case ValueType::Int:
         if (v.is_uint() && v.get_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return Variant(static_cast<std::int64_t>(v.get_uint()));
-        if (v.is_double() && v.get_double() == static_cast<double>(static_cast<std::int64_t>(v.get_double())))
+        if (v.is_double() && v.get_double() >= -9223372036854775808.0 &&
+            v.get_double() < 9223372036854775808.0 && v.get_double() == std::floor(v.get_double()))
             return Variant(static_cast<std::int64_t>(v.get_double()));
         break;
     case ValueType::Number:
@@ -98,6 +101,26 @@ Variant coerce(const Variant& v, ValueType type, const std::string& enum_values 
         break;
     }
     return v;
+}
+
+// Whether a written value, once coerced, is of the node's type. A typed node holds only values
+// of its type: a write of another kind ("abc", 1.5 or true for an int) is refused and leaves the
+// node as it was. Nodes of the other types (dynamic, map, time ...) take any value.
+bool fits_type(const Variant& v, ValueType type) {
+    switch (type) {
+    case ValueType::Number:
+        return v.is_double() || v.is_int() || v.is_uint();
+    case ValueType::Int:
+        return v.is_int();
+    case ValueType::UInt:
+        return v.is_uint();
+    case ValueType::Bool:
+        return v.is_bool();
+    case ValueType::String:
+        return v.is_string();
+    default:
+        return true;
+    }
 }
 
 } // namespace
@@ -262,6 +285,12 @@ std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value
         return make_error_code(errc::permission_denied);
     }
     Variant v = coerce(value, node->type, node->enum_values());
+    if (node->type == ValueType::String && !v.is_string() && !v.is_null()) {
+        // A number, bool, map or array written to a string node becomes its JSON text: the
+        // node stays a string, and what a listener makes of it is the same text.
+        v = Variant(json::to_json_string(v));
+    }
+    if (!fits_type(v, node->type)) return make_error_code(errc::wrong_value_type);
     std::error_code ec = tree_.set_value(path, v, std::chrono::system_clock::now());
     if (ec) return ec;
     std::vector<ValueWriteCallback> listeners;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,9 @@ class IRequesterTransport {
     // One subscribe request for all `entries` (not empty).
     virtual void send_subscribe(const std::vector<SubscribeEntry>& entries) = 0;
     virtual void send_unsubscribe(const std::vector<std::int32_t>& sids) = 0;
-    // Returns the rid of the list request; responses go to RequesterImpl::deliver_list.
-    virtual std::int64_t send_list(const NodePath& path, std::uint64_t handle) = 0;
+    // Returns the rid of the list request; responses go to RequesterImpl::deliver_list with
+    // `stream` (the requester's id of the list stream of that path).
+    virtual std::int64_t send_list(const NodePath& path, std::uint64_t stream) = 0;
     virtual void send_close(std::int64_t rid) = 0;
 };
 
@@ -76,7 +78,7 @@ class RequesterImpl final : public IRequester {
     void close_list(std::uint64_t handle) override;
 
     // Executor only.
-    void deliver_list(std::uint64_t handle, const Variant& response);
+    void deliver_list(std::uint64_t stream, const Variant& response);
     void set_transport(IRequesterTransport* transport);
     void deliver(std::int32_t sid, const SubscriptionUpdate& update);
     const std::map<std::string, Subscription>& subscriptions() const noexcept { return by_path_; }
@@ -94,12 +96,34 @@ class RequesterImpl final : public IRequester {
     std::int32_t last_sid_ = 0;
     std::vector<std::string> pending_; // paths to (re)subscribe at the next flush, in order
     bool flush_posted_ = false;
-    struct List {
+    // A broker keeps one list stream per path and requester: a second list request of a path
+    // takes the stream over, and the earlier request hears nothing more. So every path is
+    // listed once, whatever the number of handles, and each update goes to every handle of the
+    // path. The state seen so far is kept, so a handle opened later starts with it at once.
+    struct ListStream {
         NodePath path;
-        ListUpdateCallback on_update;
-        std::int64_t rid = 0; // on the current transport; 0 none
+        std::uint64_t id = 0;
+        std::int64_t rid = 0;  // on the current transport; 0 none
+        bool closed = false;   // the broker ended the stream (an error)
+        bool has_state = false; // a full state arrived since the (re)open
+        // The node as listed: configs, attributes and children, by name.
+        std::map<std::string, Variant> state;
+        std::set<std::uint64_t> handles; // in the order they were opened
     };
-    std::map<std::uint64_t, List> lists_;
+    struct List {
+        std::string path; // key of its ListStream
+        ListUpdateCallback on_update;
+    };
+    // Sends the list request of `stream` on the current transport, if any.
+    void open_stream(ListStream& stream);
+    void apply_to_state(ListStream& stream, const Variant& response);
+    // Every handle of the stream (open when its turn comes) gets `response`.
+    void fan_out(std::uint64_t stream_id, const Variant& response,
+                 const std::set<std::uint64_t>& only = {});
+    std::map<std::uint64_t, List> lists_;              // by handle
+    std::map<std::string, ListStream> list_streams_;   // by path text
+    std::map<std::uint64_t, std::string> stream_paths_; // stream id -> path text
+    std::uint64_t last_stream_ = 0;
     std::atomic<std::uint64_t> last_list_{0}; // handles are made on any thread
     IRequesterTransport* transport_ = nullptr;
 };

@@ -587,7 +587,14 @@ void ResponderStreams::set(std::int64_t rid, const Variant& request) {
             respond(closed_response(rid, "invalidPath", "no node at " + path.to_string()));
         } else if (ec == errc::permission_denied) {
             respond(closed_response(rid, "permissionDenied", "not writable with this permission"));
-        } else if (ec == errc::invalid_value || ec == errc::wrong_value_type) {
+        } else if (ec == errc::wrong_value_type) {
+            const TreeNode* node = link_.tree().find(path);
+            respond(closed_response(
+                rid, "invalidValue",
+                "the node holds values of type " +
+                    (node != nullptr ? to_dsa_type(node->type, node->enum_values()) : "?") +
+                    ", not " + excerpt(json::to_json_string(*value))));
+        } else if (ec == errc::invalid_value) {
             respond(closed_response(rid, "invalidValue", ec.message()));
         } else {
             respond(closed_response(rid, "failed", ec.message()));

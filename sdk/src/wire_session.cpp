@@ -223,13 +223,13 @@ void WireSession::handle_response(const Variant& response) {
         return;
     }
     if (auto list = list_rids_.find(rid); list != list_rids_.end()) {
-        const std::uint64_t handle = list->second;
+        const std::uint64_t stream_id = list->second;
         if (const Variant* stream = response.find("stream");
             stream != nullptr && stream->is_string() && stream->get_string() == "closed") {
             list_rids_.erase(list);
             open_rids_.erase(rid);
         }
-        link_.requester().deliver_list(handle, response);
+        link_.requester().deliver_list(stream_id, response);
         return;
     }
     auto it = open_rids_.find(rid);
@@ -337,14 +337,14 @@ void WireSession::send_unsubscribe(const std::vector<std::int32_t>& sids) {
     wake_();
 }
 
-std::int64_t WireSession::send_list(const NodePath& path, std::uint64_t handle) {
+std::int64_t WireSession::send_list(const NodePath& path, std::uint64_t stream) {
     Variant request = Variant::new_map();
     std::int64_t rid = allocate_rid();
     request["rid"] = rid;
     request["method"] = "list";
     request["path"] = path.to_string();
     open_rids_.insert(rid);
-    list_rids_[rid] = handle;
+    list_rids_[rid] = stream;
     requests_.push_back(json::to_wire_json_string(request));
     wake_();
     return rid;

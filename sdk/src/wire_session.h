@@ -83,7 +83,7 @@ class WireSession final : public IRequesterTransport {
 
     void send_subscribe(const std::vector<SubscribeEntry>& entries) override;
     void send_unsubscribe(const std::vector<std::int32_t>& sids) override;
-    std::int64_t send_list(const NodePath& path, std::uint64_t handle) override;
+    std::int64_t send_list(const NodePath& path, std::uint64_t stream) override;
     void send_close(std::int64_t rid) override;
 
   private:
@@ -115,7 +115,7 @@ class WireSession final : public IRequesterTransport {
     // The link's own requests (subscribe/unsubscribe) waiting to go out, and their open rids.
     std::deque<std::string> requests_;
     std::set<std::int64_t> open_rids_;
-    std::map<std::int64_t, std::uint64_t> list_rids_; // open list streams: rid -> list handle
+    std::map<std::int64_t, std::uint64_t> list_rids_; // open list streams: rid -> stream id
     std::int64_t last_rid_ = 0;
 };
 

@@ -68,7 +68,9 @@ class MappingManager {
 // Threads: called from the SDK executor (mapping nodes). The event handler runs on the thread
 // that delivers DSA updates and never enters this registry.
 // Lock order: `mutex` first, then SubscriptionManager::mutex (the add and remove operations run
-// under it). Nothing else is called under it.
+// under it). The only other call under it is the event handler of a mapping just added, with
+// the current value of its node (see SubscriptionManager::add_subscription); the handler takes
+// only the connector's queue and state locks, which never wait for this one.
 class MappingManagerImpl : public MappingManager {
   public:
     using EventHandler = std::function<void(const Mapping&, const tervik::pellum_sdk::Variant&,

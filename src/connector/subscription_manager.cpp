@@ -61,32 +61,51 @@ SubscriptionManager::SubscriptionManager(Operation&& subscribe_op, Operation&& u
 
 void SubscriptionManager::add_subscription(const Subscription& s) {
     const NodePath& path = s.identifier.subscription.path;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = subscriptions.find(path);
-    if (it == subscriptions.end()) {
-        it = subscriptions.emplace(path, std::vector<Subscription>{s}).first;
-        try {
-            subscribe(s.identifier.subscription);
-        } catch (...) {
-            subscriptions.erase(it);
-            throw;
+    std::optional<Delivered> initial;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = subscriptions.find(path);
+        if (it == subscriptions.end()) {
+            it = subscriptions.emplace(path, std::vector<Subscription>{s}).first;
+            try {
+                subscribe(s.identifier.subscription);
+            } catch (...) {
+                subscriptions.erase(it);
+                throw;
+            }
+            return;
         }
-        return;
-    }
-    auto& list = it->second;
-    for (const auto& existing : list) {
-        if (same_subscriber(existing.identifier, s.identifier)) {
-            throw std::runtime_error("Duplicate subscription added: " + s.identifier.to_string());
+        auto& list = it->second;
+        for (const auto& existing : list) {
+            if (same_subscriber(existing.identifier, s.identifier)) {
+                throw std::runtime_error("Duplicate subscription added: " +
+                                         s.identifier.to_string());
+            }
+        }
+        const QoS before = effective(list).identifier.subscription.qos;
+        list.push_back(s);
+        if (static_cast<int>(before) < static_cast<int>(s.identifier.subscription.qos)) {
+            try {
+                subscribe(s.identifier.subscription);
+            } catch (...) {
+                list.pop_back();
+                throw;
+            }
+        }
+        // The path is subscribed already, so the broker sends its value to nobody again (a
+        // re-subscription at a higher QoS keeps the sid, and the broker resends nothing then):
+        // the newcomer starts with the value the others have.
+        if (auto value = current.find(path); value != current.end()) {
+            initial = value->second;
+            delivered[delivered_key(s.identifier)] = value->second;
         }
     }
-    const QoS before = effective(list).identifier.subscription.qos;
-    list.push_back(s);
-    if (static_cast<int>(before) < static_cast<int>(s.identifier.subscription.qos)) {
+    if (initial && s.callback) {
         try {
-            subscribe(s.identifier.subscription);
-        } catch (...) {
-            list.pop_back();
-            throw;
+            s.callback(initial->value, initial->timestamp);
+        } catch (const std::exception& e) {
+            LOG_LINE(3, general_error_code(),
+                     "current value for " << s.identifier.to_string() << " failed: " << e);
         }
     }
 }
@@ -105,6 +124,7 @@ void SubscriptionManager::remove_subscription(const SubscriptionIdentifier& id) 
             list.erase(s);
             if (list.empty()) {
                 subscriptions.erase(it);
+                current.erase(id.subscription.path);
                 unsubscribe(id.subscription);
                 return;
             }
@@ -140,6 +160,7 @@ void SubscriptionManager::subscribe_callback(
             text << "Unknown path for subscription to be updated: " << path;
             throw std::runtime_error(text.str());
         }
+        current[path] = Delivered{value, at};
         for (const auto& s : it->second) {
             if (timestamp) {
                 const std::string key = delivered_key(s.identifier);

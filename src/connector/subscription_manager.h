@@ -48,7 +48,11 @@ struct Subscription {
 // Threads: every operation may be called from any thread (in this link: the SDK executor).
 // Lock order: `mutex` is taken after MappingManagerImpl::mutex; while it is held only the
 // `subscribe` / `unsubscribe` operations run (they must take no lock of this system and must
-// not call back into the manager). Subscriber callbacks run outside it, on a copy.
+// not call back into the manager). Subscriber callbacks run outside it, on a copy; the first
+// value of a new subscriber runs inside add_subscription, so under whatever its caller holds
+// (MappingManagerImpl::mutex).
+// Values reach each subscriber in the order they came when updates and additions are made on
+// one thread (in this link: the SDK executor).
 class SubscriptionManager {
   public:
     using Operation = std::function<void(const DSASubscription&)>;
@@ -59,6 +63,9 @@ class SubscriptionManager {
 
     // Throws std::runtime_error("Duplicate subscription added: ...") for a known owner and key on
     // the path. When `subscribe` throws, the subscriber is not kept and the exception propagates.
+    // A subscriber of a path whose value is known already (another subscriber got it) is handed
+    // that value with its timestamp at once, before this returns and outside `mutex`: the broker
+    // would not send it again. A failure of that first call is logged, not thrown.
     void add_subscription(const Subscription& subscription);
     // Throws std::runtime_error("Unknown subscription to be removed: ...").
     void remove_subscription(const SubscriptionIdentifier& identifier);
@@ -89,5 +96,7 @@ class SubscriptionManager {
 
     std::map<tervik::pellum_sdk::NodePath, std::vector<Subscription>> subscriptions;
     std::map<std::string, Delivered> delivered; // by delivered_key
-    std::mutex mutex; // guards `subscriptions` and `delivered`; see the lock order above
+    // The last value of each subscribed path, for subscribers that come later.
+    std::map<tervik::pellum_sdk::NodePath, Delivered> current;
+    std::mutex mutex; // guards the three maps; see the lock order above
 };

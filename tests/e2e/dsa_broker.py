@@ -443,9 +443,10 @@ class _Session:
 
 
 class _Served:
-    def __init__(self, close, update_params=None):
+    def __init__(self, close, update_params=None, list_path=None):
         self.close = close
         self.update_params = update_params
+        self.list_path = list_path  # the path of a list stream
 
 
 class _ServedSub:
@@ -1697,9 +1698,16 @@ class DSABroker:
 
     def _serve_list(self, session, rid, req):
         path = req["path"]
+        # As a DSA broker does, one list stream per path and requester: a second list of the
+        # path takes the stream over, and the earlier rid hears nothing more (and no close).
+        for other_rid, other in list(session.served.items()):
+            if other.list_path == join_path(split_path(path)):
+                del session.served[other_rid]
+                other.close()
         forward = self._forwarder(session, rid)
         ls = self._l_list_stream(path, forward)
-        session.served[rid] = _Served(lambda: self._l_close_stream(ls))
+        session.served[rid] = _Served(lambda: self._l_close_stream(ls),
+                                      list_path=join_path(split_path(path)))
 
     def _serve_subscribe(self, session, rid, req):
         paths = req.get("paths")

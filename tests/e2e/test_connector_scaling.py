@@ -105,6 +105,60 @@ def test_writable_topic_nodes_publish_sets_once(start_link, mqtt_broker, dsa_bro
     assert dsa_broker.violations() == []
 
 
+# (datatype, value set, payload published or None when the set is refused, node value after)
+WRITABLE_TYPE_CASES = [
+    ("Int", 42, "42", 42), ("Int", 7.0, "7", 7), ("Int", "notanumber", None, None),
+    ("Int", 1.5, None, None), ("Int", True, None, None), ("Int", None, None, None),
+    ("Double", 2.5, "2.5", 2.5), ("Double", 3, "3.0", 3.0), ("Double", "abc", None, None),
+    ("Double", False, None, None),
+    ("Bool", True, "true", True), ("Bool", "false", "false", False), ("Bool", 1, None, None),
+    ("Bool", "yes", None, None),
+    ("String", "text", "text", "text"), ("String", 42, "42", "42"),
+    ("String", {"a": 1}, '{"a":1}', '{"a":1}'), ("String", None, None, None),
+]
+
+
+def test_typed_writable_topic_nodes_refuse_values_of_another_type(start_link, mqtt_broker,
+                                                                   dsa_broker, watchers):
+    """A set of a value of another type than the subscription's Datatype is answered with an
+    error, publishes nothing and leaves the node's last real value."""
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port, Protocol="5"))
+    conn.wait_status("c", "connected")
+    subs = conn.path("c") + "/subscriptions/"
+    first = {"Int": "5", "Double": "0.5", "Bool": "false", "String": "s"}
+    for datatype in first:
+        ok(dsa_broker.invoke(subs + "add_subscription", {
+            "Name": datatype, "Topic": "w/%s/state" % datatype, "QoS": "1", "Writable": True,
+            "Datatype": datatype, "Command Topic": "w/%s/set" % datatype}))
+    watcher = watchers(mqtt_broker.port, "w/+/set", qos=1)
+    publish_all(mqtt_broker.port, [("w/%s/state" % d, v) for d, v in first.items()])
+    nodes = {d: subs + d + "/data/" + dsa_escape("w/%s/state" % d) for d in first}
+    values = {d: dsa_broker.subscribe(p) for d, p in nodes.items()}
+    last = {"Int": 5, "Double": 0.5, "Bool": False, "String": "s"}
+    for datatype, value in last.items():
+        values[datatype].wait_value(value)
+
+    for datatype, value, payload, stored in WRITABLE_TYPE_CASES:
+        case = "%s = %r" % (datatype, value)
+        response = dsa_broker.set(nodes[datatype], value)
+        if payload is None:
+            assert (response.get("error") or {}).get("type") == "invalidValue", case
+            assert dsa_broker.list(nodes[datatype]).get("$type"), case
+        else:
+            assert response.get("error") is None, (case, response)
+            watcher.wait_for(lambda m: m[:2] == ("w/%s/set" % datatype, payload), what=case)
+            values[datatype].wait_value(stored)
+            last[datatype] = stored
+    # Refused sets reached neither MQTT nor the nodes.
+    published = [m[1] for m in watcher.received()]
+    accepted = [p for _, _, p, _ in WRITABLE_TYPE_CASES if p is not None]
+    assert sorted(published) == sorted(accepted), published
+    for datatype, value in last.items():
+        assert values[datatype].latest == value, (datatype, values[datatype].values())
+    assert dsa_broker.violations() == []
+
+
 def test_invalid_writable_options_fail(start_link, mqtt_broker, dsa_broker):
     link, conn = start_link()
     ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
@@ -231,4 +285,67 @@ def test_subtree_options_depth_pattern_and_clear_retained(start_link, mqtt_broke
                 {"DSA Path": "/data/dev", "Topic Prefix": "a/#"}):
         result = dsa_broker.invoke(conn.path("c") + "/mappings/add_subtree_mapping", bad)
         assert result.error is not None, bad
+    assert dsa_broker.violations() == []
+
+
+# Subtree mappings that share DSA paths: (name, DSA path, topic prefix), in the order added.
+SHARED_SUBTREES = {
+    "one path twice": [("A", "/data/p", "a"), ("B", "/data/p", "b")],
+    "parent and child": [("A", "/data/p", "a"), ("B", "/data/p/sub", "b")],
+    "four of one path": [(n, "/data/p", n.lower()) for n in "ABCD"],
+}
+
+
+def subtree_topics(layout, nodes):
+    """{topic: payload} that the subtree mappings of `layout` publish for `nodes` ({path below
+    /data/p: value})."""
+    out = {}
+    for _, root, prefix in layout:
+        below = root[len("/data/p"):].strip("/")
+        for rel, value in nodes.items():
+            if not below:
+                out[prefix + "/" + rel] = str(value)
+            elif rel.startswith(below + "/"):
+                out[prefix + "/" + rel[len(below) + 1:]] = str(value)
+    return out
+
+
+@pytest.mark.parametrize("layout", list(SHARED_SUBTREES))
+def test_subtree_mappings_that_share_paths_each_follow_everything(start_link, mqtt_broker,
+                                                                 dsa_broker, watchers, layout):
+    """Every subtree mapping of a path gets every node and value on its own: while the others
+    exist, after a restart of the link, and after the newest one is removed."""
+    mappings = SHARED_SUBTREES[layout]
+    nodes = {"x": 1, "sub/y": 2}
+    for rel, value in nodes.items():
+        dsa_broker.set_data("/data/p/" + rel, value)
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    watcher = watchers(mqtt_broker.port, "#", qos=1)
+    paths = [add_subtree(dsa_broker, conn, "c", Name=name, **{
+        "DSA Path": root, "Topic Prefix": prefix, "MQTT QoS": "1"})
+        for name, root, prefix in mappings]
+    wait_for_topics(watcher, subtree_topics(mappings, nodes), "the current values", timeout=30)
+
+    def change(**values):
+        for rel, value in values.items():
+            nodes[rel.replace("__", "/")] = value
+            dsa_broker.set_data("/data/p/" + rel.replace("__", "/"), value)
+
+    change(sub__new="n", x=3)
+    wait_for_topics(watcher, subtree_topics(mappings, nodes), "a node added later and a change",
+                    timeout=30)
+
+    assert link.stop() == 0
+    link, conn = start_link(cwd=link.workdir)
+    conn.wait_status("c", "connected", timeout=30)
+    change(sub__y=4, sub__later="l")
+    wait_for_topics(watcher, subtree_topics(mappings, nodes), "after a restart", timeout=30)
+
+    ok(dsa_broker.invoke(paths[-1] + "/remove", {}))
+    gone = subtree_topics(mappings[-1:], nodes)
+    change(sub__last="z", x=5)
+    wait_for_topics(watcher, dict(gone, **subtree_topics(mappings[:-1], nodes)),
+                    "after the newest was removed", timeout=30)
     assert dsa_broker.violations() == []

@@ -834,6 +834,49 @@ def test_invalid_settings_fail_and_save_nothing(start_link, mqtt_broker, dsa_bro
     assert set(dsa_broker.list(where)) == before
 
 
+def test_a_new_subscriber_of_a_subscribed_node_gets_its_current_value_at_once(
+        start_link, make_mqtt_broker, dsa_broker, watchers):
+    """The DSA broker sends a node's value once, when the link first subscribes it; every mapping
+    added later (a plain one, one at a higher DSA QoS, a subtree mapping, one whose connector
+    holds its values until it connects) starts with that value all the same."""
+    mqtt_broker = make_mqtt_broker(listener_lines=["allow_anonymous true"])
+    away = make_mqtt_broker("away", listener_lines=["allow_anonymous true"])
+    away.stop()
+    dsa_broker.set_data("/data/shared", "a")
+    dsa_broker.set_data("/data/dir/t", "b")
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("c", "connected")
+    watcher = watchers(mqtt_broker.port, "m/#", qos=1)
+    conn.add_mapping("c", "/data/shared", "m/first", mqtt_qos="1")
+    conn.add_mapping("c", "/data/dir/t", "m/single", mqtt_qos="1")
+    watcher.wait_for(lambda m: m[:2] == ("m/first", "a"), what="the first mapping")
+    watcher.wait_for(lambda m: m[:2] == ("m/single", "b"), what="the single mapping")
+
+    conn.add_mapping("c", "/data/shared", "m/second", mqtt_qos="1")
+    conn.add_mapping("c", "/data/shared", "m/durable", mqtt_qos="1", dsa_qos="2")
+    ok(dsa_broker.invoke(conn.path("c") + "/mappings/add_subtree_mapping",
+                         {"Name": "dir", "DSA Path": "/data/dir", "Topic Prefix": "m/tree",
+                          "MQTT QoS": "1"}))
+    for topic, value in [("m/second", "a"), ("m/durable", "a"), ("m/tree/t", "b")]:
+        watcher.wait_for(lambda m: m[:2] == (topic, value), what="the current value on " + topic)
+
+    # Store and forward: a connector without connection holds the current value for its broker.
+    ok(conn.add("held", "tcp://127.0.0.1:%d" % away.port))
+    conn.wait_status("held", "not connected")
+    conn.add_mapping("held", "/data/shared", "m/held", mqtt_qos="1", retained=True)
+    dsa_broker.subscribe(conn.path("held") + "/queued").wait_value(1, timeout=15)
+    away.start()
+    conn.wait_status("held", "connected", timeout=30)
+    watchers(away.port, "m/held", qos=1).wait_for(lambda m: m[:2] == ("m/held", "a"),
+                                                  what="the held current value")
+    # Each mapping published the one value it was handed, once.
+    got = [m[:2] for m in watcher.received()]
+    assert sorted(got) == sorted([("m/first", "a"), ("m/single", "b"), ("m/second", "a"),
+                                  ("m/durable", "a"), ("m/tree/t", "b")]), got
+    assert dsa_broker.violations() == []
+
+
 def test_second_mapping_of_one_target_fails(start_link, mqtt_broker, dsa_broker, watchers):
     dsa_broker.set_data("/data/a", 1)
     link, conn = start_link()

@@ -362,6 +362,19 @@ def test_broker_as_responder(dsa_broker, py_links):
     assert request(rid=8, method="unsubscribe", sids=[5])["responses"] == [
         {"rid": 8, "stream": "closed"}]
     assert dsa_broker.data_subscriptions() == {}
+
+    # One list per path and requester: a second list of /data takes the stream from rid 2.
+    assert request(rid=9, method="list", path="/data")["responses"][0]["stream"] == "open"
+    seen = []
+
+    def until(rid):
+        link.recv(lambda m: seen.append(m) or any(r.get("rid") == rid
+                                                  for r in m.get("responses", [])))
+    dsa_broker.set_data("/data/u", 1)
+    until(9)
+    link.send({"requests": [{"rid": 10, "method": "set", "path": "/data/u", "value": 2}]})
+    until(10)  # everything the first set made has arrived by now
+    assert not [r for m in seen for r in m.get("responses", []) if r.get("rid") == 2], seen
     assert dsa_broker.violations() == []
 
 

@@ -44,7 +44,10 @@ class IRequester {
                              std::function<void(const std::error_code&)> on_done) = 0;
     // Opens a list stream of `path` and keeps it until close_list: sent now if connected and
     // again after every reconnect (the broker then sends the whole state again, `reset`).
-    // Returns the handle for close_list. Updates run on the SDK executor.
+    // Returns the handle for close_list. Updates run on the SDK executor. All handles of one path
+    // share one stream at the broker (which keeps one list per path and requester); a handle
+    // opened on a path listed already starts with the state so far, as one `reset` update.
+    // A path stays listed at the broker until its last handle is closed.
     virtual std::uint64_t list(const NodePath& path, ListUpdateCallback on_update) = 0;
     virtual void close_list(std::uint64_t handle) = 0;
 };

@@ -200,6 +200,58 @@ TEST(SubscriptionManager, ResubscribeAllRenewsEachPathAtItsEffectiveQos) {
               (std::vector<std::string>{"sub /data/x QoS Volatile", "sub /data/y QoS Durable"}));
 }
 
+// The broker sends a path's value when it is first subscribed, and not again for a subscriber
+// that joins later (nor for a re-subscription at a higher QoS, which keeps the sid).
+TEST(SubscriptionManager, ASubscriberThatComesLaterStartsWithTheCurrentValue) {
+    Recorder recorder;
+    SubscriptionManager manager = recorder.make();
+    std::vector<std::string> seen;
+    const auto recording = [&](const std::string& who) {
+        return [&seen, who](const Variant& v) { seen.push_back(who + ":" + v.get_string()); };
+    };
+    const auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+    manager.add_subscription(
+        subscriber("/connectors/a", "first", "/data/t", QoS::None, recording("first")));
+    manager.add_subscription(
+        subscriber("/connectors/a", "early", "/data/t", QoS::None, recording("early")));
+    EXPECT_TRUE(seen.empty()); // nothing known yet: the broker's first value goes to both
+    manager.subscribe_callback(NodePath("/data/t"), Variant("v1"), ts);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:v1", "early:v1"}));
+
+    for (const auto& [key, qos] :
+         {std::pair{"same-qos", QoS::None}, std::pair{"higher-qos", QoS::Durable}}) {
+        seen.clear();
+        manager.add_subscription(subscriber("/connectors/b", key, "/data/t", qos, recording(key)));
+        EXPECT_EQ(seen, std::vector<std::string>{std::string(key) + ":v1"});
+    }
+    // The broker's resend of the same value after the re-subscription is no new value.
+    seen.clear();
+    manager.subscribe_callback(NodePath("/data/t"), Variant("v1"), ts);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+
+    // Removing and adding one subscriber again changes nothing for the others.
+    manager.remove_subscription(
+        subscriber("/connectors/a", "first", "/data/t", QoS::None).identifier);
+    seen.clear();
+    manager.add_subscription(
+        subscriber("/connectors/a", "first", "/data/t", QoS::None, recording("first")));
+    manager.subscribe_callback(NodePath("/data/t"), Variant("v2"), ts + std::chrono::seconds(1));
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:v1", "early:v2", "same-qos:v2",
+                                              "higher-qos:v2", "first:v2"}));
+
+    // Once the last subscriber left, the value is forgotten with the path.
+    for (const char* key : {"first", "early", "same-qos", "higher-qos"}) {
+        manager.remove_subscription(
+            subscriber(key[0] == 'f' || key[0] == 'e' ? "/connectors/a" : "/connectors/b", key,
+                       "/data/t", QoS::None)
+                .identifier);
+    }
+    seen.clear();
+    manager.add_subscription(
+        subscriber("/connectors/a", "new", "/data/t", QoS::None, recording("new")));
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST(SubscriptionManager, FailedSubscribeKeepsNoSubscriber) {
     bool fail = true;
     SubscriptionManager manager(

@@ -385,6 +385,132 @@ TEST_F(WireSessionTest, RequesterListsGoOutAreParsedResentAndClosed) {
     again->close();
 }
 
+TEST_F(WireSessionTest, ListsOfOnePathShareOneStreamAndALateHandleStartsWithItsState) {
+    // A broker keeps one list per path and requester: a second request of the path would take
+    // the stream from the first. Three handles on /data/t must make one request.
+    std::vector<std::vector<ListUpdate>> got(3);
+    const auto follow = [&](int i) {
+        return link_.requester().list(NodePath("/data/t"),
+                                      [&got, i](const ListUpdate& u) { got[i].push_back(u); });
+    };
+    const auto first = follow(0);
+    const auto second = follow(1);
+    run_executor();
+    EXPECT_EQ(json::to_json_string(next()["requests"]),
+              R"([{"method":"list","path":"/data/t","rid":1}])");
+    broker(R"({"msg":1,"responses":[{"rid":1,"stream":"open","updates":[["$is","node"],)"
+           R"(["a",{"$is":"node","$type":"number"}],["@unit","C"],["b",{"$is":"node"}]]},)"
+           R"({"rid":1,"updates":[{"name":"b","change":"remove"},["c",{"$type":"string"}]]}]})");
+    ASSERT_EQ(got[0].size(), 2u);
+    ASSERT_EQ(got[1].size(), 2u);
+    EXPECT_EQ(got[1][1].removed, std::vector<std::string>{"b"});
+    (void)next(); // the ack
+
+    // Opened later: no request, the state so far at once, as a whole new state.
+    const auto third = follow(2);
+    run_executor();
+    EXPECT_TRUE(next().is_null()) << "a second list request of the path";
+    ASSERT_EQ(got[2].size(), 1u);
+    EXPECT_TRUE(got[2][0].reset);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : got[2][0].changed) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"$is", "@unit", "a", "c"}));
+
+    // Every later update reaches every handle; closing one leaves the others their stream.
+    link_.requester().close_list(first);
+    run_executor();
+    EXPECT_TRUE(next().is_null()) << "closed while others follow the path";
+    broker(R"({"msg":2,"responses":[{"rid":1,"updates":[["d",{"$is":"node"}]]}]})");
+    EXPECT_EQ(got[0].size(), 2u);
+    EXPECT_EQ(got[1].size(), 3u);
+    ASSERT_EQ(got[2].size(), 2u);
+    EXPECT_EQ(got[2][1].changed.at(0).first, "d");
+    (void)next(); // the ack
+
+    // A new socket lists the path once again; the last handle closes the stream.
+    session_->close();
+    auto again = std::make_shared<WireSession>(link_, [] {});
+    again->open();
+    EXPECT_EQ(again->next_frame(), std::optional<std::string>("{}"));
+    EXPECT_EQ(json::to_json_string(json::from_json_string(*again->next_frame())["requests"]),
+              R"([{"method":"list","path":"/data/t","rid":1}])");
+    link_.requester().close_list(second);
+    link_.requester().close_list(third);
+    run_executor();
+    EXPECT_EQ(json::to_json_string(json::from_json_string(*again->next_frame())["requests"]),
+              R"([{"method":"close","rid":1}])");
+    again->close();
+}
+
+// A typed writable node takes only values of its type: a set of another kind is answered with
+// an error, leaves the node's value and reaches no write callback.
+TEST_F(WireSessionTest, TypedWritableNodesRefuseValuesOfAnotherType) {
+    NodeBuilder b(NodePath("/"));
+    b.make_node("wi").type(ValueType::Int).writable(PermissionLevel::Write).value(7);
+    b.make_node("wd").type(ValueType::Number).writable(PermissionLevel::Write).value(2.5);
+    b.make_node("wb").type(ValueType::Bool).writable(PermissionLevel::Write).value(false);
+    b.make_node("ws").type(ValueType::String).writable(PermissionLevel::Write).value("s");
+    std::error_code ec;
+    link_.tree().add(b, ec);
+    ASSERT_FALSE(ec);
+    int writes = 0;
+    for (const char* path : {"/wi", "/wd", "/wb", "/ws"}) {
+        link_.responder().register_callback(NodePath(path),
+                                            [&writes](const NodePath&, const Variant&) { ++writes; });
+    }
+    run_executor();
+
+    struct Case {
+        const char* path;
+        const char* value; // JSON
+        const char* stored; // JSON of the node's value afterwards; null: refused
+    };
+    const Case cases[] = {
+        {"/wi", "42", "42"},         {"/wi", "-3.0", "-3"},       {"/wi", "\"notanumber\"", nullptr},
+        {"/wi", "1.5", nullptr},     {"/wi", "true", nullptr},    {"/wi", "null", nullptr},
+        {"/wi", "1e300", nullptr},   {"/wi", "{\"a\":1}", nullptr},
+        {"/wd", "1.5", "1.5"},       {"/wd", "3", "3.0"},         {"/wd", "\"abc\"", nullptr},
+        {"/wd", "false", nullptr},
+        {"/wb", "true", "true"},     {"/wb", "\"false\"", "false"}, {"/wb", "1", nullptr},
+        {"/wb", "\"yes\"", nullptr},
+        {"/ws", "\"text\"", "\"text\""}, {"/ws", "42", "\"42\""},
+        {"/ws", "{\"a\":1}", "\"{\\\"a\\\":1}\""}, {"/ws", "null", nullptr},
+    };
+    int msg = 1;
+    int accepted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " = " + c.value);
+        const TreeNode* node = link_.tree().find(NodePath(c.path));
+        ASSERT_NE(node, nullptr);
+        const std::string before = json::to_json_string(node->value);
+        broker(R"({"msg":)" + std::to_string(msg) + R"(,"requests":[{"rid":)" +
+               std::to_string(msg) + R"(,"method":"set","path":")" + c.path +
+               R"(","value":)" + c.value + "}]}");
+        Variant m = next();
+        ASSERT_TRUE(m.is_map());
+        Variant response = m["responses"].get_array().at(0);
+        EXPECT_EQ(response["rid"].get_int(), msg);
+        const Variant* error = response.find("error");
+        if (c.stored == nullptr) {
+            ASSERT_NE(error, nullptr);
+            Variant refusal = *error;
+            EXPECT_EQ(refusal["type"].get_string(), "invalidValue");
+            EXPECT_NE(refusal["msg"].get_string().find("type"), std::string::npos);
+            EXPECT_EQ(json::to_json_string(node->value), before);
+        } else {
+            EXPECT_EQ(error, nullptr) << json::to_json_string(response);
+            EXPECT_EQ(json::to_json_string(node->value), c.stored);
+            ++accepted;
+        }
+        broker(R"({"ack":)" + std::to_string(m["msg"].get_int()) + "}");
+        ++msg;
+    }
+    run_executor();
+    EXPECT_EQ(writes, accepted);
+}
+
 } // namespace
 
 // A link killed right after it answered an action still has what the action changed: the
