@@ -118,6 +118,17 @@ void RequesterImpl::close_list(std::uint64_t handle) {
     });
 }
 
+void RequesterImpl::set(const NodePath& path, const Variant& value,
+                        std::function<void(const std::error_code&)> on_done) {
+    link_.post([this, path, value, on_done = std::move(on_done)]() mutable {
+        if (transport_ == nullptr) {
+            if (on_done) on_done(make_error_code(errc::not_connected));
+            return;
+        }
+        transport_->send_set(path, value, std::move(on_done));
+    });
+}
+
 void RequesterImpl::deliver_list(std::uint64_t handle, const Variant& response) {
     auto it = lists_.find(handle);
     if (it == lists_.end() || !it->second.on_update) return; // closed meanwhile
