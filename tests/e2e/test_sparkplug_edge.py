@@ -259,10 +259,15 @@ def test_store_and_forward_across_a_broker_restart(start_link, make_mqtt_broker,
         value_of(dsa_broker, edge + "/store_depth", i)
     mqtt_broker.start()
     conn.wait_status("out", "connected", timeout=30)
-    after = lambda: watch.messages()[first:]  # noqa: E731
+    # The broker going down publishes the first connection's Will.
+    after = lambda: [m for m in watch.messages()[first:]  # noqa: E731
+                     if m["topic"] != "spBv1.0/G1/NDEATH/E1"]
+    ndeath = watch.wait("NDEATH")[0]
+    assert metrics_by_name(ndeath)["bdSeq"]["value"] == 0
     wait_until(lambda: len([m for m in after() if m["payload"]["metrics"][0].get("isHistorical")])
                == 5, 20, message="the held values as historical metrics")
     nbirth = after()[0]
+    assert nbirth["topic"] == "spBv1.0/G1/NBIRTH/E1", after()[:3]
     alias = metrics_by_name(nbirth)["count"]["alias"]
     historical = [m for m in after() if m["payload"]["metrics"][0].get("isHistorical")]
     assert [m["payload"]["metrics"][0]["value"] for m in historical] == [101, 102, 103, 104, 105]
