@@ -312,3 +312,39 @@ def test_primary_host_state_offline_and_online(start_link, mqtt_broker, dsa_brok
                         and m["payload"]["metrics"][0]["value"] == 55], 10,
                message="the held value after the host came back")
     assert len(watch.messages("NBIRTH")) == 2
+
+
+def test_edge_node_from_the_configuration_document(start_link, mqtt_broker, dsa_broker,
+                                                   spb_watch):
+    from test_configuration import Configuration, failure, success_paths
+    make_plant(dsa_broker)
+    watch = spb_watch(mqtt_broker.port)
+    link, conn = start_link()
+    connector = {"name": "plant", "host": "127.0.0.1", "port": str(mqtt_broker.port),
+                 "secure": False}
+    entry = {"groupId": "G2", "edgeNodeId": "E2", "dsaPath": "/data/plant", "devices": "children",
+             "publishPeriod": 100, "storeLimit": 50}
+    cfg = Configuration(dsa_broker, link)
+    # All or nothing: a bad entry leaves no connector behind.
+    for bad, text in [(dict(entry, edgeNodeID="x"), "unknown key in sparkplugEdgeNodes: 'edgeNodeID'"),
+                      (dict(entry, groupId="a/b"), "Group ID must be one topic level"),
+                      (dict(entry, devices="all"), "Devices must be none or children")]:
+        result = failure(cfg.call({"connectors": [dict(connector, sparkplugEdgeNodes=[bad])]}))
+        assert text in json.dumps(result)
+        assert "plant" not in dsa_broker.list(conn.root)
+
+    success_paths(cfg.call({"connectors": [dict(connector, sparkplugEdgeNodes=[entry])]}))
+    edge = conn.path("plant") + "/sparkplug_edge"
+    wait_until(lambda: "status" in dsa_broker.list(edge), 10, message="the edge node")
+    listed = dsa_broker.list(edge)
+    assert (listed["$group"], listed["$edge_node"], listed["$devices"], listed["$publish_period_ms"],
+            listed["$store_limit"], listed["$writes"]) == ("G2", "E2", "children", 100, 50, False)
+    nbirth = watch.wait("NBIRTH")[-1]
+    assert nbirth["topic"] == "spBv1.0/G2/NBIRTH/E2"
+    value_of(dsa_broker, edge + "/status", "online")
+
+    # @remove of the connector ends the edge node with a clean NDEATH.
+    assert success_paths(cfg.remove({"connectors": [{"name": "plant"}]})) == []
+    ndeath = watch.wait("NDEATH")[-1]
+    assert metrics_by_name(ndeath)["bdSeq"]["value"] == metrics_by_name(nbirth)["bdSeq"]["value"]
+    wait_until(lambda: "plant" not in dsa_broker.list(conn.root), 10, message="connector removed")
