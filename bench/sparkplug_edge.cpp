@@ -13,8 +13,8 @@
 //   build/dev/bench/sparkplug_edge [metrics=100000] [rate=10000] [seconds=10]
 #include "edge_node.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
                         << "max_queued_messages 1000000\n";
     const pid_t broker = spawn({"mosquitto", "-c", conf});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const pid_t subscriber = spawn({"mosquitto_sub", "-p", std::to_string(port), "-t", "spBv1.0/#"});
+    const pid_t subscriber =
+        spawn({"mosquitto_sub", "-p", std::to_string(port), "-t", "spBv1.0/#"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     mosquitto_lib_init();
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
         edge.define(paths.back(), d);
     }
     const std::string death = edge.death_payload();
-    mosquitto_will_set(client, "spBv1.0/G/NDEATH/E", static_cast<int>(death.size()), death.data(), 1,
-                       false);
+    mosquitto_will_set(client, "spBv1.0/G/NDEATH/E", static_cast<int>(death.size()), death.data(),
+                       1, false);
     if (mosquitto_connect(client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
         std::fprintf(stderr, "no broker on port %d\n", port);
         return 1;

@@ -1,16 +1,16 @@
 #include "sparkplug_edge.h"
 
 #include "diagnostics.h"
+#include "edge_node.h"
 #include "forward_queue.h"
 #include "mqtt_connector.h"
 #include "params.h"
 #include "rate_limited_log.h"
-#include "edge_node.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -125,8 +125,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
             const std::shared_ptr<MQTTConnector>& connector_, std::uint64_t bd_seq,
             const std::string& store_file)
         : link(link_), node(std::move(node_)), options(std::move(options_)),
-          connector_path(node.get_parent_path()), connector(connector_),
-          edge(options.edge, bd_seq),
+          connector_path(node.get_parent_path()), connector(connector_), edge(options.edge, bd_seq),
           store(store_file, ForwardQueueLimits{options.store_limit, 64ull * 1024 * 1024},
                 "Sparkplug edge node " + node.to_string()) {
         if (event_loop != nullptr) {
@@ -369,13 +368,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         }
         std::weak_ptr<Runtime> weak = weak_from_this();
         try {
-            c->dsa_subscriptions().add_subscription(Subscription{
-                identifier(path), nullptr,
-                [weak, metric](const Variant& value, Clock::time_point ts, const std::string& status) {
-                    if (auto self = weak.lock()) {
-                        self->on_value(metric, value, ts, status);
-                    }
-                }});
+            c->dsa_subscriptions().add_subscription(
+                Subscription{identifier(path), nullptr,
+                             [weak, metric](const Variant& value, Clock::time_point ts,
+                                            const std::string& status) {
+                                 if (auto self = weak.lock()) {
+                                     self->on_value(metric, value, ts, status);
+                                 }
+                             }});
             values.insert(path);
         } catch (const std::exception& e) {
             LOG_LINE(2, general_error_code(),
@@ -563,7 +563,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
             }
             if (edge.births_due() && structure_since && event_loop != nullptr) {
                 const auto now = std::chrono::steady_clock::now();
-                const auto at = std::min(*structure_last + BIRTH_QUIET, *structure_since + BIRTH_LATEST);
+                const auto at =
+                    std::min(*structure_last + BIRTH_QUIET, *structure_since + BIRTH_LATEST);
                 if (now < at) {
                     arm(at);
                     return;
@@ -572,8 +573,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
             std::vector<::sparkplug::StoredBatch> history;
             if (edge.births_due() && !store.empty()) {
                 for (auto& entry : store.snapshot()) {
-                    history.push_back(::sparkplug::StoredBatch{std::move(entry.topic),
-                                                               std::move(entry.payload)});
+                    history.push_back(
+                        ::sparkplug::StoredBatch{std::move(entry.topic), std::move(entry.payload)});
                 }
             }
             bool history_taken = false;
@@ -590,7 +591,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                 }
             }
             for (auto& batch : out.stored) {
-                store.push(QueuedPublish{std::move(batch.device), std::move(batch.payload), 1, false});
+                store.push(
+                    QueuedPublish{std::move(batch.device), std::move(batch.payload), 1, false});
             }
             out.stored.clear();
         }
@@ -638,8 +640,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         std::size_t start = 0;
         while (start <= write.path.size()) {
             const auto end = write.path.find('/', start);
-            const std::string segment =
-                write.path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const std::string segment = write.path.substr(
+                start, end == std::string::npos ? std::string::npos : end - start);
             path = path / tervik::pellum_sdk::string_escape(segment);
             if (end == std::string::npos) {
                 break;
@@ -648,8 +650,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
         }
         link->requester().set(path, write.value, [n = node, path](const std::error_code& error) {
             if (error) {
-                LOG_LINE(3, error, "Sparkplug edge node " << n << ": write to " << path
-                                                          << " refused");
+                LOG_LINE(3, error,
+                         "Sparkplug edge node " << n << ": write to " << path << " refused");
             }
         });
     }
@@ -680,10 +682,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                 return;
             }
             const auto& counters = edge.counters();
-            const char* status = edge.online()             ? "online"
-                                 : !edge.connection_up()   ? "offline"
-                                 : !edge.host_online()     ? "waiting for primary host"
-                                                           : "connecting";
+            const char* status = edge.online()           ? "online"
+                                 : !edge.connection_up() ? "offline"
+                                 : !edge.host_online()   ? "waiting for primary host"
+                                                         : "connecting";
             const std::pair<const char*, Variant> now[] = {
                 {"status", Variant(status)},
                 {"bd_seq", Variant(static_cast<unsigned long long>(edge.bd_seq()))},
@@ -706,7 +708,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
             }
         }
         for (auto& [name, value] : changed) {
-            link->responder().set_value(node / name, std::move(value), [](const std::error_code&) {});
+            link->responder().set_value(node / name, std::move(value),
+                                        [](const std::error_code&) {});
         }
     }
 
@@ -814,7 +817,8 @@ Options options_of_node(const NodeInfo& info) {
 
 // The file of the edge node's store, in the connector's folder of the client-side store.
 std::string store_file(IMQTTLink* link, const NodePath& connector_path) {
-    const std::filesystem::path cert(link->get_client_storage_manager().get_cert_path(connector_path));
+    const std::filesystem::path cert(
+        link->get_client_storage_manager().get_cert_path(connector_path));
     if (!cert.has_parent_path()) {
         return {};
     }
@@ -870,7 +874,8 @@ void add_edge_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& call
                    const NodePath& connector_path, const Variant& params) {
     try {
         const Options o = options_of_params(params);
-        const Variant name = get_param(params, "Name", VariantType::Null, get_param_null_supplier());
+        const Variant name =
+            get_param(params, "Name", VariantType::Null, get_param_null_supplier());
         const std::string shown = name.is_string() && !name.get_string().empty()
                                       ? name.get_string()
                                       : o.edge.group + "/" + o.edge.edge_node;
@@ -890,15 +895,14 @@ void add_edge_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& call
             .config("store_limit", Variant(static_cast<unsigned long long>(o.store_limit)))
             .serializable(2);
         link->responder().add_node(
-            std::move(builder),
-            AddNodeInfosCallback([callback](const std::vector<NodeInfo>& infos,
-                                            const std::error_code& error) {
+            std::move(builder), AddNodeInfosCallback([callback](const std::vector<NodeInfo>& infos,
+                                                                const std::error_code& error) {
                 if (error) {
                     callback->return_failure(infos, error, "create Sparkplug edge node");
                 } else if (infos.empty()) {
-                    callback->return_failure(
-                        {}, make_error_code(tervik::pellum_sdk::errc::name_exists),
-                        "the connector has a Sparkplug edge node already");
+                    callback->return_failure({},
+                                             make_error_code(tervik::pellum_sdk::errc::name_exists),
+                                             "the connector has a Sparkplug edge node already");
                 } else {
                     callback->return_success(infos);
                 }
@@ -974,7 +978,8 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
         const Options o = options_of_node(info);
         auto connector = link->get_connector_by_path(connector_path);
         std::uint64_t bd_seq = 0;
-        if (const Variant* saved = info.configs.find("$bd_seq"); saved != nullptr && saved->is_number()) {
+        if (const Variant* saved = info.configs.find("$bd_seq");
+            saved != nullptr && saved->is_number()) {
             // The last connection used this one; its Will may still come.
             bd_seq = static_cast<std::uint64_t>(saved->get_number()) + 1;
         }
@@ -1016,10 +1021,9 @@ void stop_edge_node(IMQTTLink*, const NodePath& connector_path, bool discard_sto
 void remove_edge_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                       const NodePath& connector_path) {
     stop_edge_node(link, connector_path, true);
-    link->responder().remove_node(connector_path / NODE_NAME,
-                                  [callback](const std::error_code& error) {
-                                      return_error_code(callback, error);
-                                  });
+    link->responder().remove_node(
+        connector_path / NODE_NAME,
+        [callback](const std::error_code& error) { return_error_code(callback, error); });
 }
 
 } // namespace nodes::sparkplug_edge

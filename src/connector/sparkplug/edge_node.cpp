@@ -57,8 +57,8 @@ void set_value(Metric& metric, std::uint32_t datatype, const Variant& value) {
             metric.set_long_value(static_cast<std::uint64_t>(value.get_int()));
             return;
         }
-        if (value.is_uint() &&
-            value.get_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (value.is_uint() && value.get_uint() <= static_cast<std::uint64_t>(
+                                                       std::numeric_limits<std::int64_t>::max())) {
             metric.set_long_value(value.get_uint());
             return;
         }
@@ -134,8 +134,8 @@ void check_edge_settings(const EdgeSettings& settings) {
                                     settings.group + "'");
     }
     if (!is_topic_level(settings.edge_node)) {
-        throw std::invalid_argument("Edge Node ID must be one topic level: '" +
-                                    settings.edge_node + "'");
+        throw std::invalid_argument("Edge Node ID must be one topic level: '" + settings.edge_node +
+                                    "'");
     }
     if (!settings.primary_host.empty() && !is_topic_level(settings.primary_host)) {
         throw std::invalid_argument("Primary Host ID must be one topic level: '" +
@@ -169,13 +169,12 @@ std::optional<std::int64_t> parse_time(const std::string& text) {
     // YYYY-MM-DDTHH:MM:SS[.fff...](Z|+HH:MM|-HH:MM)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour,
-                    &minute, &second, &used) != 6 ||
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                    &second, &used) != 6 ||
         used != 19) {
         return std::nullopt;
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 60) {
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
         return std::nullopt;
     }
     std::size_t i = 19;
@@ -231,8 +230,8 @@ EdgeNode::EdgeNode(EdgeSettings settings, std::uint64_t bd_seq)
 }
 
 std::string EdgeNode::topic(const char* type, const std::string& device) const {
-    std::string text = std::string(NAMESPACE) + "/" + settings_.group + "/" + type + "/" +
-                       settings_.edge_node;
+    std::string text =
+        std::string(NAMESPACE) + "/" + settings_.group + "/" + type + "/" + settings_.edge_node;
     if (!device.empty()) {
         text += "/" + device;
     }
@@ -363,9 +362,7 @@ bool EdgeNode::disconnected() {
     return moved;
 }
 
-bool EdgeNode::may_publish() const {
-    return connected_ && host_online_;
-}
+bool EdgeNode::may_publish() const { return connected_ && host_online_; }
 
 bool EdgeNode::pending() const {
     if (!dirty_.empty()) {
@@ -571,9 +568,9 @@ void EdgeNode::historical(const std::vector<StoredBatch>& history, Clock::time_p
         if (payload.metrics_size() == 0) {
             continue;
         }
-        out.publishes.push_back(Publish{batch.device.empty() ? topic("NDATA")
-                                                             : topic("DDATA", batch.device),
-                                        next_payload(payload), 0, false});
+        out.publishes.push_back(
+            Publish{batch.device.empty() ? topic("NDATA") : topic("DDATA", batch.device),
+                    next_payload(payload), 0, false});
     }
 }
 
@@ -622,8 +619,7 @@ void EdgeNode::command(const std::string& device, const spb::Payload& payload, E
         }
         if (!settings_.writes) {
             ++counters_.commands_ignored;
-            out.log.push_back("command for metric '" + metric.name() +
-                              "' ignored: writes are off");
+            out.log.push_back("command for metric '" + metric.name() + "' ignored: writes are off");
             continue;
         }
         const std::string* path = nullptr;
@@ -692,7 +688,8 @@ EdgeOutput EdgeNode::on_message(const std::string& topic_text, const std::string
                 // The host went away: end the session; data is stored until it is back.
                 spb::Payload death;
                 death.ParseFromString(death_payload());
-                out.publishes.push_back(Publish{topic("NDEATH"), death.SerializeAsString(), 0, false});
+                out.publishes.push_back(
+                    Publish{topic("NDEATH"), death.SerializeAsString(), 0, false});
                 ++counters_.messages;
                 session_ = false;
             }

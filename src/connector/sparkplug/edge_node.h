@@ -86,11 +86,11 @@ struct EdgeOutput {
 };
 
 struct EdgeCounters {
-    std::uint64_t births = 0;         // NBIRTH and DBIRTH sent
-    std::uint64_t messages = 0;       // every message sent (births, data, deaths)
-    std::uint64_t commands = 0;       // NCMD/DCMD received
-    std::uint64_t commands_ignored = 0; // refused: writes off, unknown metric, bad value
-    std::uint64_t historical = 0;     // stored metrics sent as historical
+    std::uint64_t births = 0;             // NBIRTH and DBIRTH sent
+    std::uint64_t messages = 0;           // every message sent (births, data, deaths)
+    std::uint64_t commands = 0;           // NCMD/DCMD received
+    std::uint64_t commands_ignored = 0;   // refused: writes off, unknown metric, bad value
+    std::uint64_t historical = 0;         // stored metrics sent as historical
     std::uint64_t historical_dropped = 0; // stored metrics whose node went meanwhile
 };
 
@@ -190,8 +190,8 @@ class EdgeNode {
     std::uint64_t host_timestamp_ = 0;
     bool rebirth_ = false;
     std::uint64_t next_alias_ = 1;
-    std::map<std::string, Metric> metrics_;                    // by path
-    std::unordered_map<std::uint64_t, std::string> by_alias_;  // alias -> path
+    std::map<std::string, Metric> metrics_;                            // by path
+    std::unordered_map<std::uint64_t, std::string> by_alias_;          // alias -> path
     std::map<std::string, std::map<std::string, std::string>> owners_; // device -> name -> path
     std::set<std::string> reborn_devices_; // devices whose DBIRTH is due
     std::set<std::string> dead_devices_;   // devices whose DDEATH is due

@@ -1,7 +1,7 @@
 #include "edge_node.h"
 
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <pellum_sdk/crypto.h>
 #include <pellum_sdk/json.h>
 #include <string>
@@ -70,7 +70,8 @@ TEST(SparkplugEdge, BirthsDefineEveryMetricAndDataUsesAliasesWithTheNextSeq) {
     edge.update("speed", sdk::Variant(2.5), T0, true);
     edge.connected();
     const EdgeOutput births = edge.flush(T0);
-    ASSERT_EQ(topics(births), (std::vector<std::string>{"spBv1.0/G/NBIRTH/E", "spBv1.0/G/DBIRTH/E/pump"}));
+    ASSERT_EQ(topics(births),
+              (std::vector<std::string>{"spBv1.0/G/NBIRTH/E", "spBv1.0/G/DBIRTH/E/pump"}));
     EXPECT_TRUE(births.born);
 
     const spb::Payload nbirth = decode(births.publishes[0]);
@@ -110,7 +111,8 @@ TEST(SparkplugEdge, BirthsDefineEveryMetricAndDataUsesAliasesWithTheNextSeq) {
     edge.update("pump/sub/count", sdk::Variant(-3), T0 + std::chrono::milliseconds(5), true);
     edge.update("speed", sdk::Variant(3.0), T0, true);
     const EdgeOutput data = edge.flush(T0);
-    ASSERT_EQ(topics(data), (std::vector<std::string>{"spBv1.0/G/DDATA/E/pump", "spBv1.0/G/NDATA/E"}));
+    ASSERT_EQ(topics(data),
+              (std::vector<std::string>{"spBv1.0/G/DDATA/E/pump", "spBv1.0/G/NDATA/E"}));
     const spb::Payload ddata = decode(data.publishes[0]);
     EXPECT_EQ(ddata.seq(), 2u);
     ASSERT_EQ(ddata.metrics_size(), 1);
@@ -144,9 +146,12 @@ TEST(SparkplugEdge, DsaTypesAndValuesBecomeSparkplugDatatypes) {
          [](const Metric& m) { EXPECT_EQ(m.double_value(), 1.25); }},
         {"int", sdk::Variant(-5), sparkplug::Int64,
          [](const Metric& m) { EXPECT_EQ(static_cast<std::int64_t>(m.long_value()), -5); }},
-        {"int", sdk::Variant(4.0), sparkplug::Int64, [](const Metric& m) { EXPECT_EQ(m.long_value(), 4u); }},
-        {"int", sdk::Variant(4.5), sparkplug::Int64, [](const Metric& m) { EXPECT_TRUE(m.is_null()); }},
-        {"bool", sdk::Variant(true), sparkplug::Boolean, [](const Metric& m) { EXPECT_TRUE(m.boolean_value()); }},
+        {"int", sdk::Variant(4.0), sparkplug::Int64,
+         [](const Metric& m) { EXPECT_EQ(m.long_value(), 4u); }},
+        {"int", sdk::Variant(4.5), sparkplug::Int64,
+         [](const Metric& m) { EXPECT_TRUE(m.is_null()); }},
+        {"bool", sdk::Variant(true), sparkplug::Boolean,
+         [](const Metric& m) { EXPECT_TRUE(m.boolean_value()); }},
         {"string", sdk::Variant("x"), sparkplug::String,
          [](const Metric& m) { EXPECT_EQ(m.string_value(), "x"); }},
         {"time", sdk::Variant("2017-02-03T17:55:02.122+00:00"), sparkplug::DateTime,
@@ -157,9 +162,12 @@ TEST(SparkplugEdge, DsaTypesAndValuesBecomeSparkplugDatatypes) {
          [](const Metric& m) { EXPECT_EQ(m.string_value(), "{\"a\":1}"); }},
         {"array", sdk::Variant(sdk::Variant::ArrayType{sdk::Variant(1), sdk::Variant("b")}),
          sparkplug::String, [](const Metric& m) { EXPECT_EQ(m.string_value(), "[1,\"b\"]"); }},
-        {"dynamic", sdk::Variant(3), sparkplug::String, [](const Metric& m) { EXPECT_EQ(m.string_value(), "3"); }},
-        {"number", sdk::Variant("text"), sparkplug::Double, [](const Metric& m) { EXPECT_TRUE(m.is_null()); }},
-        {"number", sdk::Variant(), sparkplug::Double, [](const Metric& m) { EXPECT_TRUE(m.is_null()); }},
+        {"dynamic", sdk::Variant(3), sparkplug::String,
+         [](const Metric& m) { EXPECT_EQ(m.string_value(), "3"); }},
+        {"number", sdk::Variant("text"), sparkplug::Double,
+         [](const Metric& m) { EXPECT_TRUE(m.is_null()); }},
+        {"number", sdk::Variant(), sparkplug::Double,
+         [](const Metric& m) { EXPECT_TRUE(m.is_null()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.dsa_type) + " " + sdk::json::to_json_string(c.value, false));
@@ -189,7 +197,8 @@ TEST(SparkplugEdge, UnitRangeAndQualityBecomeProperties) {
     const spb::Payload birth = decode(edge.flush(T0).publishes.at(0));
     const Metric* t = find(birth, "t");
     ASSERT_NE(t, nullptr);
-    const auto property = [](const Metric& m, const std::string& key) -> const spb::Payload::PropertyValue* {
+    const auto property = [](const Metric& m,
+                             const std::string& key) -> const spb::Payload::PropertyValue* {
         for (int i = 0; i < m.properties().keys_size(); ++i) {
             if (m.properties().keys(i) == key) {
                 return &m.properties().values(i);
@@ -233,7 +242,8 @@ TEST(SparkplugEdge, TreeChangesRebirthOnlyWhatTheyBelongTo) {
 
     edge.define("top", def(sparkplug::Boolean)); // an edge node metric: everything again
     out = edge.flush(T0);
-    EXPECT_EQ(topics(out), (std::vector<std::string>{"spBv1.0/G/NBIRTH/E", "spBv1.0/G/DBIRTH/E/a"}));
+    EXPECT_EQ(topics(out),
+              (std::vector<std::string>{"spBv1.0/G/NBIRTH/E", "spBv1.0/G/DBIRTH/E/a"}));
     EXPECT_EQ(decode(out.publishes[0]).seq(), 0u);
 
     // Names of the edge node's own metrics are not published twice.
