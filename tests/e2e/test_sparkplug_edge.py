@@ -163,7 +163,9 @@ def test_host_on_another_link_follows_births_data_rebirths_writes_and_the_will(
     seen = len(watch.messages())
     dsa_broker.set_data("/data/plant/speed", 3.5)
     value_of(dsa_broker, host + "/speed", 3.5)
-    ndata = [m for m in watch.messages()[seen:] if m["topic"] == "spBv1.0/G1/NDATA/E1"][0]
+    ndata = wait_until(lambda: [m for m in watch.messages()[seen:]
+                                if m["topic"] == "spBv1.0/G1/NDATA/E1"], 10,
+                       message="the NDATA at the watcher")[0]
     (changed,) = ndata["payload"]["metrics"]
     assert "name" not in changed and changed["alias"] == metrics["speed"]["alias"]
     assert changed["value"] == 3.5 and changed["timestamp"] > 0
