@@ -145,8 +145,10 @@ void SubscriptionManager::subscribe_callback(
             if (timestamp) {
                 const std::string key = delivered_key(s.identifier);
                 auto last = delivered.find(key);
+                // A subscriber without status sees a change of status alone as no news.
                 if (last != delivered.end() && last->second.timestamp == *timestamp &&
-                    last->second.value == value && last->second.status == status) {
+                    last->second.value == value &&
+                    (!s.status_callback || last->second.status == status)) {
                     continue; // the same value again, as after a reconnect
                 }
                 delivered[key] = Delivered{value, *timestamp, status};
