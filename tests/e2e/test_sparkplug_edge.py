@@ -350,3 +350,26 @@ def test_edge_node_from_the_configuration_document(start_link, mqtt_broker, dsa_
     ndeath = watch.wait("NDEATH")[-1]
     assert metrics_by_name(ndeath)["bdSeq"]["value"] == metrics_by_name(nbirth)["bdSeq"]["value"]
     wait_until(lambda: "plant" not in dsa_broker.list(conn.root), 10, message="connector removed")
+
+
+def test_restart_restores_the_edge_node_with_the_next_bd_seq(start_link, mqtt_broker, dsa_broker,
+                                                             spb_watch):
+    make_plant(dsa_broker)
+    watch = spb_watch(mqtt_broker.port)
+    link, conn = start_link()
+    ok(conn.add("out", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("out", "connected")
+    add_edge(dsa_broker, conn, "out")
+    first = metrics_by_name(watch.wait("NBIRTH")[-1])["bdSeq"]["value"]
+    assert link.stop() == 0
+    # Shut down without DISCONNECT: the broker publishes the Will of that connection.
+    assert metrics_by_name(watch.wait("NDEATH")[-1])["bdSeq"]["value"] == first
+
+    link2, conn2 = start_link(cwd=link.workdir)
+    wait_until(lambda: [m for m in watch.messages("NBIRTH")
+                        if metrics_by_name(m)["bdSeq"]["value"] == first + 1], 30,
+               message="the birth of the restored edge node with the next bdSeq")
+    dsa_broker.set_data("/data/plant/count", 8)
+    wait_until(lambda: [m for m in watch.messages("NDATA")
+                        if m["payload"]["metrics"][0].get("value") == 8], 10,
+               message="data after the restart")
