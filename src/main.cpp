@@ -14,6 +14,7 @@
 #include "mqtt_link.h"
 #include "payload_budget.h"
 #include "responder_debug_proxy.h"
+#include "sparkplug_edge.h"
 #include "result_callback.h"
 
 #include <algorithm>
@@ -336,6 +337,7 @@ int main(int argc, char** argv) {
     // event loop for all of them).
     boost::asio::io_context& io_context = link.executor_context();
     MosquittoSDK mosquitto(&io_context);
+    nodes::sparkplug_edge::set_event_loop(&io_context);
     // Destroyed before the library adapter: a connector dropped while its background connect was
     // running is finished by that worker, which still calls the adapter.
     struct DetachedConnectsJoin {

@@ -54,6 +54,9 @@ class IRequesterTransport {
     // `stream` (the requester's id of the list stream of that path).
     virtual std::int64_t send_list(const NodePath& path, std::uint64_t stream) = 0;
     virtual void send_close(std::int64_t rid) = 0;
+    // A set request; `on_done` gets the broker's answer (or 9003 when the session ends first).
+    virtual void send_set(const NodePath& path, const Variant& value,
+                          std::function<void(const std::error_code&)> on_done) = 0;
 };
 
 class RequesterImpl final : public IRequester {
@@ -76,6 +79,8 @@ class RequesterImpl final : public IRequester {
                      std::function<void(const std::error_code&)> on_done) override;
     std::uint64_t list(const NodePath& path, ListUpdateCallback on_update) override;
     void close_list(std::uint64_t handle) override;
+    void set(const NodePath& path, const Variant& value,
+             std::function<void(const std::error_code&)> on_done) override;
 
     // Executor only.
     void deliver_list(std::uint64_t stream, const Variant& response);

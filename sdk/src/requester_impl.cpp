@@ -218,6 +218,17 @@ void RequesterImpl::close_list(std::uint64_t handle) {
     });
 }
 
+void RequesterImpl::set(const NodePath& path, const Variant& value,
+                        std::function<void(const std::error_code&)> on_done) {
+    link_.post([this, path, value, on_done = std::move(on_done)]() mutable {
+        if (transport_ == nullptr) {
+            if (on_done) on_done(make_error_code(errc::not_connected));
+            return;
+        }
+        transport_->send_set(path, value, std::move(on_done));
+    });
+}
+
 void RequesterImpl::apply_to_state(ListStream& stream, const Variant& response) {
     const Variant* rows = response.find("updates");
     if (rows == nullptr || !rows->is_array()) return;

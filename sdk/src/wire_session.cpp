@@ -1,5 +1,6 @@
 #include "wire_session.h"
 
+#include "pellum_sdk/error.h"
 #include "pellum_sdk/json.h"
 #include "pellum_sdk/logging.h"
 
@@ -82,6 +83,12 @@ void WireSession::close() {
     open_ = false;
     link_.tree().set_listener(nullptr);
     link_.requester().set_transport(nullptr);
+    // Sets still waiting for an answer will not get one on this connection.
+    auto sets = std::move(set_rids_);
+    set_rids_.clear();
+    for (auto& [rid, done] : sets) {
+        if (done) link_.post([done = std::move(done)] { done(make_error_code(tervik::pellum_sdk::errc::not_connected)); });
+    }
 }
 
 void WireSession::on_unusable_frame(const std::string& what) {
@@ -232,6 +239,21 @@ void WireSession::handle_response(const Variant& response) {
         link_.requester().deliver_list(stream_id, response);
         return;
     }
+    if (auto set = set_rids_.find(rid); set != set_rids_.end()) {
+        auto done = std::move(set->second);
+        set_rids_.erase(set);
+        open_rids_.erase(rid);
+        std::error_code result;
+        if (const Variant* error = response.find("error"); error != nullptr && !error->is_null()) {
+            const Variant* type = error->is_map() ? error->find("type") : nullptr;
+            const std::string kind = type != nullptr && type->is_string() ? type->get_string() : "";
+            result = make_error_code(kind == "permissionDenied" ? tervik::pellum_sdk::errc::permission_denied
+                                     : kind == "invalidValue"   ? tervik::pellum_sdk::errc::invalid_value
+                                                                : tervik::pellum_sdk::errc::general);
+        }
+        if (done) done(result);
+        return;
+    }
     auto it = open_rids_.find(rid);
     if (it == open_rids_.end()) {
         log_.log(3, "response-unknown",
@@ -348,6 +370,20 @@ std::int64_t WireSession::send_list(const NodePath& path, std::uint64_t stream) 
     requests_.push_back(json::to_wire_json_string(request));
     wake_();
     return rid;
+}
+
+void WireSession::send_set(const NodePath& path, const Variant& value,
+                           std::function<void(const std::error_code&)> on_done) {
+    Variant request = Variant::new_map();
+    std::int64_t rid = allocate_rid();
+    request["rid"] = rid;
+    request["method"] = "set";
+    request["path"] = path.to_string();
+    request["value"] = value;
+    open_rids_.insert(rid);
+    set_rids_[rid] = std::move(on_done);
+    requests_.push_back(json::to_wire_json_string(request));
+    wake_();
 }
 
 void WireSession::send_close(std::int64_t rid) {

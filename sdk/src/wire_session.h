@@ -85,6 +85,8 @@ class WireSession final : public IRequesterTransport {
     void send_unsubscribe(const std::vector<std::int32_t>& sids) override;
     std::int64_t send_list(const NodePath& path, std::uint64_t stream) override;
     void send_close(std::int64_t rid) override;
+    void send_set(const NodePath& path, const Variant& value,
+                  std::function<void(const std::error_code&)> on_done) override;
 
   private:
     void handle_ack(const Variant& ack);
@@ -116,6 +118,8 @@ class WireSession final : public IRequesterTransport {
     std::deque<std::string> requests_;
     std::set<std::int64_t> open_rids_;
     std::map<std::int64_t, std::uint64_t> list_rids_; // open list streams: rid -> stream id
+    // Set requests waiting for their answer: rid -> completion.
+    std::map<std::int64_t, std::function<void(const std::error_code&)>> set_rids_;
     std::int64_t last_rid_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "missing_node_as_success_callback.h"
 #include "params.h"
 #include "sparkplug.h"
+#include "sparkplug_edge.h"
 
 #include <optional>
 #include <pellum_sdk/error.h>
@@ -85,7 +86,7 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
                   const IResultCallback::NodeInfos& infos,
                   const std::vector<ConnectorMappingEntry>& mappings,
                   const std::vector<ConnectorSubtreeEntry>& subtrees, const Variant& sparkplug,
-                  IMQTTLink* link, const ConfigurationOperations& operations,
+                  const Variant& sparkplug_edge, IMQTTLink* link, const ConfigurationOperations& operations,
                   const std::function<void(ConfigurationContext::UndoAction)>& add_undo_action) {
     if (infos.size() != 1) {
         callback->return_failure(infos, "exactely one connector node expected");
@@ -136,6 +137,9 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
     }
     if (!sparkplug.is_null()) {
         nodes::sparkplug::add_host(link, added, path, sparkplug);
+    }
+    if (!sparkplug_edge.is_null()) {
+        nodes::sparkplug_edge::add_edge_node(link, added, path, sparkplug_edge);
     }
 }
 
@@ -261,10 +265,12 @@ void ConfigurationContext::add_connector(const std::shared_ptr<AddEndpointResult
     created->set_delegate_failure_to(callback);
     created->set_on_success_listener(
         [callback, mappings = std::move(mappings), subtrees = std::move(subtrees),
-         sparkplug = connector.sparkplug](const IResultCallback::NodeInfos& infos) {
+         sparkplug = connector.sparkplug,
+         sparkplug_edge = connector.sparkplug_edge](const IResultCallback::NodeInfos& infos) {
             const auto& context = callback->context;
             add_mappings(
-                callback, infos, mappings, subtrees, sparkplug, context->link, context->operations,
+                callback, infos, mappings, subtrees, sparkplug, sparkplug_edge, context->link,
+                context->operations,
                 [context](UndoAction action) { context->add_undo_action(std::move(action)); });
         });
     operations.add_connector(link, created, link->get_connectors_root_path(), connector);

@@ -4,6 +4,7 @@
 #include "mqtt_connector.h"
 #include "params.h"
 #include "sparkplug.h"
+#include "sparkplug_edge.h"
 #include "topic_filter.h"
 #include "url.h"
 
@@ -213,7 +214,7 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
     check_keys(entry,
                {"name", "host", "port", "clientId", "username", "password", "secure", "ca",
                 "verifyPeer", "cleanSession", "protocol", "queueMaxMessages", "queueMaxBytes",
-                "mappings", "subtreeMappings", "sparkplug"},
+                "mappings", "subtreeMappings", "sparkplug", "sparkplugEdgeNodes"},
                "a connector");
     ConnectorEntry result;
     result.name = get_string(entry, "name");
@@ -250,6 +251,19 @@ ConnectorEntry read_connector_entry(const Variant& entry) {
         get_param(entry, "sparkplug", VariantType::Map, get_param_null_supplier());
     if (!sparkplug.is_null()) {
         result.sparkplug = nodes::sparkplug::read_document_entry(sparkplug);
+    }
+    const Variant edges = get_param(entry, "sparkplugEdgeNodes", VariantType::Array,
+                                    [](const std::string&) { return Variant::new_array(); });
+    if (edges.get_array().size() > 1) {
+        // Its NDEATH is the Will of the connector's connection: one edge node per connector.
+        throw std::invalid_argument("sparkplugEdgeNodes: a connector has at most one edge node");
+    }
+    if (!edges.get_array().empty()) {
+        try {
+            result.sparkplug_edge = nodes::sparkplug_edge::read_document_entry(edges.get_array()[0]);
+        } catch (const std::exception& e) {
+            throw std::invalid_argument(std::string("sparkplugEdgeNodes[0]: ") + e.what());
+        }
     }
     return result;
 }

@@ -50,6 +50,9 @@ struct ConnectorEntry {
     tervik::pellum_sdk::Variant subtree_mappings; // Array of subtree mapping objects
     // The Sparkplug host as the connector's Add Sparkplug Host action takes it; Null for none.
     tervik::pellum_sdk::Variant sparkplug;
+    // The Sparkplug edge node as the connector's Add Sparkplug Edge Node action takes it (from
+    // "sparkplugEdgeNodes", an array of at most one entry); Null for none.
+    tervik::pellum_sdk::Variant sparkplug_edge;
 };
 
 struct ConnectorMappingEntry {
@@ -79,7 +82,8 @@ read_users(const tervik::pellum_sdk::Variant& credentials);
 tervik::pellum_sdk::Variant::VariantType to_rule_datatype(const std::string& text);
 
 // Keys "name", "host", "port", "clientId", "username", "password", "secure", "ca", "verifyPeer",
-// "cleanSession", "mappings", "subtreeMappings", "sparkplug" (see
+// "cleanSession", "mappings", "subtreeMappings", "sparkplug", "sparkplugEdgeNodes" (see
+// nodes::sparkplug_edge::read_document_entry; one edge node per connector), "sparkplug" (see
 // nodes::sparkplug::read_document_entry).
 ConnectorEntry read_connector_entry(const tervik::pellum_sdk::Variant& entry);
 

@@ -60,6 +60,12 @@ class IMosquittoSDK {
                                           const mosquitto_property* properties) const = 0;
     virtual int mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const = 0;
     virtual int mosquitto_disconnect(mosquitto* mosq) const = 0;
+    // Sends DISCONNECT and connects again right after (the library then sends the options set
+    // meanwhile, a new last will among them). Without a network loop of ours it is a plain
+    // DISCONNECT.
+    virtual int mosquitto_disconnect_and_reconnect(mosquitto* mosq) const {
+        return mosquitto_disconnect(mosq);
+    }
     virtual int mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                                   const void* payload, int qos, bool retain) const = 0;
     virtual int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const = 0;

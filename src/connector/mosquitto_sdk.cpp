@@ -774,6 +774,14 @@ int MosquittoSDK::mosquitto_disconnect(mosquitto* mosq) const {
     return rc;
 }
 
+int MosquittoSDK::mosquitto_disconnect_and_reconnect(mosquitto* mosq) const {
+    // The loop keeps wanting the connection: once the DISCONNECT is out and the socket closed,
+    // its turn schedules the reconnect as after any lost connection.
+    const int rc = ::mosquitto_disconnect(mosq);
+    wake(mosq);
+    return rc;
+}
+
 int MosquittoSDK::mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                                     const void* payload, int qos, bool retain) const {
     const int rc = ::mosquitto_publish(mosq, mid, topic, payloadlen, payload, qos, retain);

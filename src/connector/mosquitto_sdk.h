@@ -80,6 +80,7 @@ class MosquittoSDK : public IMosquittoSDK {
                                   const mosquitto_property* properties) const override;
     int mosquitto_int_option(mosquitto* mosq, mosq_opt_t option, int value) const override;
     int mosquitto_disconnect(mosquitto* mosq) const override;
+    int mosquitto_disconnect_and_reconnect(mosquitto* mosq) const override;
     int mosquitto_publish(mosquitto* mosq, int* mid, const char* topic, int payloadlen,
                           const void* payload, int qos, bool retain) const override;
     int mosquitto_subscribe(mosquitto* mosq, int* mid, const char* sub, int qos) const override;

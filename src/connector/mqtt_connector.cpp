@@ -870,6 +870,7 @@ struct MQTTConnector::M {
     int clean_session;
     int protocol_version;
     std::unique_ptr<MappingManager> mapping_manager;
+    SubscriptionManager* subscriptions = nullptr; // the link's; outlives every connector
     std::atomic<bool> connected{false};
     std::atomic<bool> ever_connected{false}; // a later connect counts as a reconnect
     const std::shared_ptr<metrics::ConnectorCounters> counters =
@@ -981,6 +982,7 @@ MQTTConnector::MQTTConnector(const IMosquittoSDK& sdk, SubscriptionManager& subs
     }
 
     M* self = m.get();
+    m->subscriptions = &subscriptions;
     m->mapping_manager = std::make_unique<MappingManagerImpl>(
         config.connector_path,
         [self](const Mapping& mapping, const Variant& value,
@@ -1228,6 +1230,30 @@ void MQTTConnector::unsubscribe(const std::string& topic) {
 void MQTTConnector::publish(const MQTTPublishTarget& target, const Variant& value) {
     m->publish(target, value);
 }
+
+void MQTTConnector::publish_payload(const std::string& topic, const std::string& payload, int qos,
+                                    bool retain) {
+    const std::function<void(std::ostream&)> context = [&](std::ostream& os) {
+        os << "publish_payload(topic = " << Variant(topic) << ", " << payload.size()
+           << " bytes, qos = " << qos << ", retain = " << (retain ? 1 : 0) << ")";
+    };
+    m->check_counted(m->publish_bytes(topic, payload, qos, retain), context);
+}
+
+void MQTTConnector::renew_connection() {
+    DEBUG_TRACE(1, TAG, "renew_connection()");
+    if (!m->connected) {
+        return;
+    }
+    const int rc = m->sdk.mosquitto_disconnect_and_reconnect(m->mosq);
+    if (rc == MOSQ_ERR_NO_CONN) {
+        return; // lost meanwhile: the reconnect sends the new options anyway
+    }
+    check_mosquitto_result(rc, [](std::ostream& os) { os << "renew_connection()"; },
+                           {MOSQ_ERR_INVAL});
+}
+
+SubscriptionManager& MQTTConnector::dsa_subscriptions() const { return *m->subscriptions; }
 
 void MQTTConnector::add_mapping(const MQTTPublishTarget& target,
                                 const DSASubscription& dsa_subscription,

@@ -163,6 +163,18 @@ class MQTTConnector {
     // Converts with to_mqtt_value and publishes. Throws the check_mosquitto_result exceptions
     // (std::logic_error without a connection).
     void publish(const MQTTPublishTarget& target, const tervik::pellum_sdk::Variant& value);
+    // Publishes `payload` bytes as they are (counted like publish). Throws the
+    // check_mosquitto_result exceptions (std::logic_error without a connection).
+    void publish_payload(const std::string& topic, const std::string& payload, int qos,
+                         bool retain);
+    // Ends the current connection cleanly (DISCONNECT: the broker drops the last will) and
+    // connects again about a second later, so that options set meanwhile (a new will) take
+    // effect. Nothing happens without a connection. Throws the check_mosquitto_result
+    // exceptions of the DISCONNECT.
+    void renew_connection();
+    // The link's shared DSA subscriptions, for subscribers of this connector other than its
+    // mappings (their identifiers name this connector's path as owner).
+    SubscriptionManager& dsa_subscriptions() const;
 
     // Register / forget the mapping of `target`; the result goes to `callback` before the call
     // returns (failures as return_failure, never as an exception).

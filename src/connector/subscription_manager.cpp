@@ -149,8 +149,9 @@ std::string SubscriptionManager::delivered_key(const SubscriptionIdentifier& ide
 
 void SubscriptionManager::subscribe_callback(
     const NodePath& path, const Variant& value,
-    std::optional<std::chrono::system_clock::time_point> timestamp) {
-    std::vector<decltype(Subscription::callback)> callbacks;
+    std::optional<std::chrono::system_clock::time_point> timestamp, const std::string& status) {
+    std::vector<std::pair<decltype(Subscription::callback), decltype(Subscription::status_callback)>>
+        callbacks;
     const auto at = timestamp.value_or(std::chrono::system_clock::now());
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -165,21 +166,27 @@ void SubscriptionManager::subscribe_callback(
             if (timestamp) {
                 const std::string key = delivered_key(s.identifier);
                 auto last = delivered.find(key);
+                // A subscriber without status sees a change of status alone as no news.
                 if (last != delivered.end() && last->second.timestamp == *timestamp &&
-                    last->second.value == value) {
+                    last->second.value == value &&
+                    (!s.status_callback || last->second.status == status)) {
                     continue; // the same value again, as after a reconnect
                 }
-                delivered[key] = Delivered{value, *timestamp};
+                delivered[key] = Delivered{value, *timestamp, status};
             }
-            callbacks.push_back(s.callback);
+            callbacks.emplace_back(s.status_callback ? nullptr : s.callback, s.status_callback);
         }
     }
     // One subscriber that fails (say, a connector without connection) must not keep the value
     // from the others.
     std::exception_ptr first_failure;
-    for (const auto& callback : callbacks) {
+    for (const auto& subscriber : callbacks) {
         try {
-            callback(value, at);
+            if (subscriber.second) {
+                subscriber.second(value, at, status);
+            } else {
+                subscriber.first(value, at);
+            }
         } catch (const std::exception& e) {
             if (!first_failure) {
                 first_failure = std::current_exception();

@@ -34,11 +34,16 @@ struct SubscriptionIdentifier {
     std::string to_string() const;
 };
 
-// `callback` gets each value with its DSA timestamp.
+// `callback` gets each value with its DSA timestamp; a subscriber that needs the value's
+// status as well ("ok", "stale", "disconnected") sets `status_callback`, which is then called
+// instead.
 struct Subscription {
     SubscriptionIdentifier identifier;
     std::function<void(const tervik::pellum_sdk::Variant&, std::chrono::system_clock::time_point)>
         callback;
+    std::function<void(const tervik::pellum_sdk::Variant&, std::chrono::system_clock::time_point,
+                       const std::string& status)>
+        status_callback = nullptr;
 };
 
 // Shares one DSA subscription per node path among all mappings of all connectors: the path is
@@ -80,7 +85,8 @@ class SubscriptionManager {
     // current time without one.
     void subscribe_callback(
         const tervik::pellum_sdk::NodePath& path, const tervik::pellum_sdk::Variant& value,
-        std::optional<std::chrono::system_clock::time_point> timestamp = std::nullopt);
+        std::optional<std::chrono::system_clock::time_point> timestamp = std::nullopt,
+        const std::string& status = "ok");
     // Subscribes every path again at its effective QoS (after the link reconnected).
     void resubscribe_all();
 
@@ -91,6 +97,7 @@ class SubscriptionManager {
     struct Delivered {
         tervik::pellum_sdk::Variant value;
         std::chrono::system_clock::time_point timestamp;
+        std::string status;
     };
     static std::string delivered_key(const SubscriptionIdentifier& identifier);
 

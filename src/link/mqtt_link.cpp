@@ -8,6 +8,7 @@
 #include "metrics.h"
 #include "nodes.h"
 #include "sparkplug.h"
+#include "sparkplug_edge.h"
 #include "subscription.h"
 
 #include <pellum_sdk/node_builder.h>
@@ -94,6 +95,7 @@ MQTTLink::MQTTLink(IResponder& responder, IRequester& requester, const IMosquitt
         {"/connectors/?/mappings", nodes::mapping::head_node_creation_callback},
         {"/connectors/?/mappings/?", nodes::mapping::node_creation_callback},
         {"/connectors/?/sparkplug", nodes::sparkplug::node_creation_callback},
+        {"/connectors/?/sparkplug_edge", nodes::sparkplug_edge::node_creation_callback},
     };
     for (const auto& [pattern, handler] : handlers) {
         responder_.add_node_creation_callback(pattern,
@@ -330,7 +332,8 @@ void MQTTLink::add_dsa_subscription(const DSASubscription& subscription,
         [this, path = subscription.path](const SubscriptionUpdate& update) {
             // An update may still arrive after the last subscriber of the path left.
             try {
-                subscriptions.subscribe_callback(path, update.value, update.timestamp);
+                subscriptions.subscribe_callback(path, update.value, update.timestamp,
+                                                 update.status);
             } catch (const std::exception& e) {
                 LOG_LINE(3, general_error_code(), "subscription update failed: " << e);
             }

@@ -1602,6 +1602,14 @@ class DSABroker:
             self._l_notify_list(parts, [[key, value]])
         self._call(run)
 
+    def set_data_config(self, path, key, value):
+        """Sets config `key` ("$type" ...) of a /data node, creating the node."""
+        def run():
+            parts = self._data_parts(path)
+            node = self._l_add_tree_node(parts)
+            self._l_set_config(parts, node, key, value)
+        self._call(run)
+
     def remove_data(self, path):
         """Deletes a /data node and its children (list streams learn it; subscriptions stay)."""
         def run():

@@ -50,6 +50,16 @@ class IRequester {
     // A path stays listed at the broker until its last handle is closed.
     virtual std::uint64_t list(const NodePath& path, ListUpdateCallback on_update) = 0;
     virtual void close_list(std::uint64_t handle) = 0;
+    // Sets the value of the node at `path` (a DSA set request). The completion gets the broker's
+    // answer: success, or 9002 (permission denied), 9005 (invalid value), 9007 (any other
+    // refusal), 9003 when the link is not connected or the connection ends first. Runs on the
+    // SDK executor.
+    virtual void set(const NodePath& path, const Variant& value,
+                     std::function<void(const std::error_code&)> on_done) {
+        (void)path;
+        (void)value;
+        if (on_done) on_done(std::make_error_code(std::errc::function_not_supported));
+    }
 };
 
 } // namespace tervik::pellum_sdk

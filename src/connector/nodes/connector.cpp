@@ -5,6 +5,7 @@
 #include "mqtt_connector.h"
 #include "params.h"
 #include "sparkplug.h"
+#include "sparkplug_edge.h"
 #include "subscription.h"
 #include "url.h"
 
@@ -410,6 +411,7 @@ void add_action_and_metric_nodes(IMQTTLink* link, const NodeInfo& info,
                         });
     builder.make_node("publish", "node").display_name("Publish").action(publish);
     nodes::sparkplug::add_host_action_make_node(link, builder);
+    nodes::sparkplug_edge::add_action_make_node(link, builder);
     builder.make_node("eml_status", "node")
         .display_name("EML Status")
         .type(ValueType::Map)
@@ -763,6 +765,7 @@ void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                             // not registered (its configs did not work)
                         }
                         nodes::sparkplug::stop_host(link, connector_path);
+                        nodes::sparkplug_edge::stop_edge_node(link, connector_path, true);
                         link->remove_connector(connector_path);
                         // Its CA and its held values must not reach a later connector of the
                         // same name.

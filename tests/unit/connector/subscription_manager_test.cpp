@@ -269,3 +269,29 @@ TEST(SubscriptionManager, FailedSubscribeKeepsNoSubscriber) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SubscriptionManager, StatusSubscribersGetTheStatusAndAStatusChangeIsNoRepeat) {
+    Recorder recorder;
+    SubscriptionManager manager = recorder.make();
+    std::vector<std::string> seen;
+    Subscription with_status = subscriber("/connectors/a", "edge", "/data/x", QoS::None);
+    with_status.status_callback = [&seen](const Variant& value,
+                                          std::chrono::system_clock::time_point,
+                                          const std::string& status) {
+        seen.push_back(std::to_string(value.get_int()) + " " + status);
+    };
+    manager.add_subscription(with_status);
+    std::vector<Variant> plain;
+    manager.add_subscription(subscriber("/connectors/a", "0:0:t", "/data/x", QoS::None,
+                                        [&plain](const Variant& v) { plain.push_back(v); }));
+    const auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(100));
+    manager.subscribe_callback(NodePath("/data/x"), Variant(1), ts);
+    manager.subscribe_callback(NodePath("/data/x"), Variant(1), ts);          // a repeat
+    manager.subscribe_callback(NodePath("/data/x"), Variant(1), ts, "stale"); // no repeat
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 ok", "1 stale"}));
+    EXPECT_EQ(plain.size(), 1u); // as before statuses were passed on
+}
+
+} // namespace

@@ -111,7 +111,8 @@ TEST_F(LinkFixture, RegistersOneCreationCallbackPerNodeKind) {
                                                "/connectors/?/subscriptions/?",
                                                "/connectors/?/mappings",
                                                "/connectors/?/mappings/?",
-                                               "/connectors/?/sparkplug"};
+                                               "/connectors/?/sparkplug",
+                                               "/connectors/?/sparkplug_edge"};
     EXPECT_EQ(patterns, expected);
 }
 
