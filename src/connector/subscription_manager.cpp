@@ -100,9 +100,13 @@ void SubscriptionManager::add_subscription(const Subscription& s) {
             delivered[delivered_key(s.identifier)] = value->second;
         }
     }
-    if (initial && s.callback) {
+    if (initial && (s.callback || s.status_callback)) {
         try {
-            s.callback(initial->value, initial->timestamp);
+            if (s.status_callback) {
+                s.status_callback(initial->value, initial->timestamp, initial->status);
+            } else {
+                s.callback(initial->value, initial->timestamp);
+            }
         } catch (const std::exception& e) {
             LOG_LINE(3, general_error_code(),
                      "current value for " << s.identifier.to_string() << " failed: " << e);
@@ -161,7 +165,7 @@ void SubscriptionManager::subscribe_callback(
             text << "Unknown path for subscription to be updated: " << path;
             throw std::runtime_error(text.str());
         }
-        current[path] = Delivered{value, at};
+        current[path] = Delivered{value, at, status};
         for (const auto& s : it->second) {
             if (timestamp) {
                 const std::string key = delivered_key(s.identifier);
