@@ -580,7 +580,8 @@ void ResponderStreams::set(std::int64_t rid, const Variant& request) {
     PermissionLevel permit = permit_of(request);
     auto [path, key] = split_key(path_v->get_string());
     if (key.empty()) {
-        std::error_code ec = link_.write_value(path, *value, permit);
+        std::string refusal;
+        std::error_code ec = link_.write_value(path, *value, permit, refusal);
         if (!ec) {
             respond(closed_response(rid));
         } else if (ec == errc::no_such_node) {
@@ -588,7 +589,7 @@ void ResponderStreams::set(std::int64_t rid, const Variant& request) {
         } else if (ec == errc::permission_denied) {
             respond(closed_response(rid, "permissionDenied", "not writable with this permission"));
         } else if (ec == errc::invalid_value || ec == errc::wrong_value_type) {
-            respond(closed_response(rid, "invalidValue", ec.message()));
+            respond(closed_response(rid, "invalidValue", refusal.empty() ? ec.message() : refusal));
         } else {
             respond(closed_response(rid, "failed", ec.message()));
         }
