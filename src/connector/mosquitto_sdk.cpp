@@ -343,8 +343,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         int before = bytes_readable(socket);
         for (int reads = 0;; ++reads) {
             const int rc = ::mosquitto_loop_read(mosq, 1);
-            const int after =
-                ::mosquitto_socket(mosq) == socket ? bytes_readable(socket) : 0;
+            const int after = ::mosquitto_socket(mosq) == socket ? bytes_readable(socket) : 0;
             if (rc != MOSQ_ERR_SUCCESS || ::mosquitto_socket(mosq) != socket || after <= 0) {
                 return rc;
             }

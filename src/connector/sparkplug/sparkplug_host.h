@@ -76,8 +76,9 @@ struct Publish {
 struct Effects {
     std::vector<NodeChange> nodes;
     std::vector<Publish> publishes;
-    std::vector<std::string> log;  // warnings
-    std::vector<std::string> info; // information (expected events, such as a rebirth after a restart)
+    std::vector<std::string> log; // warnings
+    // Information: expected events, such as a rebirth asked for after a restart.
+    std::vector<std::string> info;
 };
 
 // A Sparkplug B host application for one connection: follows the edge nodes of its group

@@ -146,8 +146,8 @@ TEST(SparkplugValues, IntegersGoIntoTheFieldTheReferenceImplementationsUse) {
         bool long_field;
     };
     const Case cases[] = {
-        {sparkplug::Int8, false},   {sparkplug::Int32, false},  {sparkplug::UInt8, false},
-        {sparkplug::UInt16, false}, {sparkplug::UInt32, true},  {sparkplug::Int64, true},
+        {sparkplug::Int8, false},   {sparkplug::Int32, false}, {sparkplug::UInt8, false},
+        {sparkplug::UInt16, false}, {sparkplug::UInt32, true}, {sparkplug::Int64, true},
         {sparkplug::UInt64, true},
     };
     for (const auto& c : cases) {
@@ -361,9 +361,9 @@ TEST_F(HostFixture, OnlyMetricsACommandCanCarryAreWritableAndRefusedWritesThrow)
         bool writable;
     };
     const Case cases[] = {
-        {sparkplug::Int32, true},      {sparkplug::Double, true},    {sparkplug::Boolean, true},
-        {sparkplug::String, true},     {sparkplug::Bytes, true},     {sparkplug::DateTime, false},
-        {sparkplug::DataSet, false},   {sparkplug::Int32Array, false},
+        {sparkplug::Int32, true},    {sparkplug::Double, true},      {sparkplug::Boolean, true},
+        {sparkplug::String, true},   {sparkplug::Bytes, true},       {sparkplug::DateTime, false},
+        {sparkplug::DataSet, false}, {sparkplug::Int32Array, false},
     };
     Birth birth;
     birth.seq(0).bd_seq(0);
@@ -401,8 +401,9 @@ TEST_F(HostFixture, ARebirthRetypesItsMetricsAndBirthsWithDuplicatesAreRefused) 
         }
         return made.bytes();
     };
-    send(host, "NBIRTH", birth(0, {typed_metric("A", 1, sparkplug::Double),
-                                   typed_metric("B", 2, sparkplug::Double)}));
+    send(host, "NBIRTH",
+         birth(0,
+               {typed_metric("A", 1, sparkplug::Double), typed_metric("B", 2, sparkplug::Double)}));
 
     // Reborn as String and DateTime: the nodes change type; B can no longer be written.
     const std::vector<Metric> retyped = {typed_metric("A", 1, sparkplug::String),
@@ -424,8 +425,10 @@ TEST_F(HostFixture, ARebirthRetypesItsMetricsAndBirthsWithDuplicatesAreRefused) 
     // A metric named twice, or an alias given twice: the birth is refused whole, counted, and the
     // earlier one stays.
     const std::vector<std::pair<const char*, std::vector<Metric>>> duplicates = {
-        {"name twice", {typed_metric("A", 1, sparkplug::Double), typed_metric("A", 2, sparkplug::String)}},
-        {"alias twice", {typed_metric("A", 1, sparkplug::Double), typed_metric("C", 1, sparkplug::Double)}},
+        {"name twice",
+         {typed_metric("A", 1, sparkplug::Double), typed_metric("A", 2, sparkplug::String)}},
+        {"alias twice",
+         {typed_metric("A", 1, sparkplug::Double), typed_metric("C", 1, sparkplug::Double)}},
     };
     for (const auto& [what, metrics] : duplicates) {
         const auto malformed = host.counters().malformed;
@@ -441,11 +444,13 @@ TEST_F(HostFixture, ARebirthRetypesItsMetricsAndBirthsWithDuplicatesAreRefused) 
 TEST_F(HostFixture, GroupsStartingWithUnderscoreAreRefused) {
     Host host(settings);
     for (const std::string group : {"_remove", "_malformed", "_x"}) {
-        const auto effects = host.on_message("spBv1.0/" + group + "/NBIRTH/E",
-                                             Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes(), t0);
-        EXPECT_TRUE(std::none_of(effects.nodes.begin(), effects.nodes.end(), [&](const NodeChange& c) {
-            return c.path.rfind(group + "/", 0) == 0;
-        })) << group;
+        const auto effects =
+            host.on_message("spBv1.0/" + group + "/NBIRTH/E",
+                            Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes(), t0);
+        EXPECT_TRUE(
+            std::none_of(effects.nodes.begin(), effects.nodes.end(),
+                         [&](const NodeChange& c) { return c.path.rfind(group + "/", 0) == 0; }))
+            << group;
     }
     EXPECT_EQ(host.counters().malformed, 3u);
     settings.group = "_remove";
