@@ -7,6 +7,9 @@
 //        NDATA by alias at the given metric update rate, round robin over the edge nodes (the
 //        same number of messages for each), seq <first seq>, +1, ... per edge node; the last
 //        message of each edge node sets alias 1 to -1 (the end marker)
+//   node sparkplug_load.js burst <port> <edges> <metrics> <messages> <first seq>
+//        <messages> NDATA per edge node, each with every one of its <metrics> metrics by alias,
+//        as fast as MQTT.js writes them; the last message of each edge node sets alias 1 to -1
 // Needs NODE_PATH=tests/peers/node_modules. Prints one JSON object; started_ms is the wall clock
 // time of the first publish.
 "use strict";
@@ -61,6 +64,26 @@ function data(done) {
     tick();
 }
 
+function burst(done) {
+    const messages = rate; // the fifth argument
+    const first = seconds; // the sixth
+    const t0 = Date.now();
+    let bytes = 0;
+    for (let m = 0; m < messages; m++) {
+        for (let e = 0; e < edges; e++) {
+            const list = [];
+            for (let k = 1; k <= metrics; k++) {
+                const end = m === messages - 1 && k === 1;
+                list.push({ alias: k, type: "Double", value: end ? -1 : m * metrics + k });
+            }
+            const payload = encode({ timestamp: Date.now(), seq: (first + m) % 256, metrics: list });
+            bytes += payload.length;
+            client.publish("spBv1.0/G/NDATA/E" + e, payload);
+        }
+    }
+    done({ messages: messages * edges, bytes, started_ms: t0, publish_seconds: (Date.now() - t0) / 1000 });
+}
+
 client.on("connect", () => {
     const finish = (result) => client.end(false, {}, () => {
         process.stdout.write(JSON.stringify(result) + "\n");
@@ -68,6 +91,8 @@ client.on("connect", () => {
     });
     if (mode === "births") {
         finish(births());
+    } else if (mode === "burst") {
+        burst(finish);
     } else {
         data(finish);
     }

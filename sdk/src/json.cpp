@@ -14,13 +14,18 @@ namespace {
 using njson = nlohmann::json;
 
 // `wire`: strings holding U+0000 go out in the DSA binary text form, and map keys holding it get
-// U+FFFD instead, because brokers refuse JSON with "\u0000" and drop the whole message.
+// U+FFFD instead, because brokers refuse JSON with "\u0000" and drop the whole message. For the
+// same reason an unsigned integer above 2^63 - 1 goes out as the nearest double: a broker reads
+// 64-bit signed integers and doubles only, and discards a whole frame holding a larger integer.
 njson to_njson(const Variant& v, bool wire) {
     switch (v.get_type()) {
     case Variant::VariantType::Null: return nullptr;
     case Variant::VariantType::Bool: return v.get_bool();
     case Variant::VariantType::Int: return v.get_int();
-    case Variant::VariantType::UInt: return v.get_uint();
+    case Variant::VariantType::UInt:
+        if (wire && v.get_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<double>(v.get_uint());
+        return v.get_uint();
     case Variant::VariantType::Double: {
         double d = v.get_double();
         if (!std::isfinite(d)) return nullptr;

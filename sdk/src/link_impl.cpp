@@ -278,7 +278,8 @@ void LinkImpl::invoke(const NodePath& action_path, Variant params, PermissionLev
     });
 }
 
-std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value, PermissionLevel permit) {
+std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value, PermissionLevel permit,
+                                      std::string& refusal) {
     TreeNode* node = tree_.find(path);
     if (node == nullptr) return make_error_code(errc::no_such_node);
     if (!dsa::permits(permit, node->writable)) {
@@ -291,6 +292,24 @@ std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value
         v = Variant(json::to_json_string(v));
     }
     if (!fits_type(v, node->type)) return make_error_code(errc::wrong_value_type);
+    std::vector<ValueWriteCheck> checks;
+    {
+        std::lock_guard<std::mutex> lock(callbacks_mutex_);
+        for (const auto& [handle, entry] : write_checks_) {
+            if (entry.first == path) checks.push_back(entry.second);
+        }
+    }
+    // The checks run before the node takes the value: a refused write leaves it as it was.
+    for (const auto& check : checks) {
+        try {
+            check(path, v);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+            return make_error_code(errc::invalid_value);
+        }
+    }
+    // The check may have removed the node.
+    if (!checks.empty() && tree_.find(path) == nullptr) return make_error_code(errc::no_such_node);
     std::error_code ec = tree_.set_value(path, v, std::chrono::system_clock::now());
     if (ec) return ec;
     std::vector<ValueWriteCallback> listeners;

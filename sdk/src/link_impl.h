@@ -141,6 +141,7 @@ class ResponderImpl final : public IResponder {
     void add_node_creation_callback(const std::string& pattern, NodeInfoCreationCallback callback) override;
     void remove_node_creation_callback(const std::string& pattern) override;
     std::uint64_t register_callback(const NodePath& path, ValueWriteCallback callback) override;
+    std::uint64_t register_write_check(const NodePath& path, ValueWriteCheck check) override;
     void unregister_callback(std::uint64_t handle) override;
     void add_node(NodeBuilder&& builder, AddNodePathsCallback callback) override;
     void add_node(NodeBuilder&& builder, AddNodeInfosCallback callback) override;
@@ -243,8 +244,10 @@ class LinkImpl {
     // `done` runs on the executor with exactly one result. Safe from any thread.
     void invoke(const NodePath& action_path, Variant params, PermissionLevel permit,
                 std::function<void(const ActionValuesResult&)> done);
-    // Executor only: a requester writes a value. Returns 9000, 9002 or 9005 on refusal.
-    std::error_code write_value(const NodePath& path, const Variant& value, PermissionLevel permit);
+    // Executor only: a requester writes a value. Returns 9000, 9002 or 9005 on refusal; a write
+    // check's refusal is 9005 with its text in `refusal`.
+    std::error_code write_value(const NodePath& path, const Variant& value, PermissionLevel permit,
+                                std::string& refusal);
 
     // Executor only; called by the connection.
     void notify_connected();
@@ -266,11 +269,12 @@ class LinkImpl {
         NodePathCreationCallback by_path;
         NodeInfoCreationCallback by_info;
     };
-    // Guards creation_callbacks_ and write_callbacks_: they are registered from any thread.
-    // Leaf lock: nothing is called while it is held.
+    // Guards creation_callbacks_, write_callbacks_ and write_checks_: they are registered from
+    // any thread. Leaf lock: nothing is called while it is held.
     std::mutex callbacks_mutex_;
     std::vector<CreationCallback> creation_callbacks_;
     std::map<std::uint64_t, std::pair<NodePath, ValueWriteCallback>> write_callbacks_;
+    std::map<std::uint64_t, std::pair<NodePath, ValueWriteCheck>> write_checks_;
     std::uint64_t next_write_handle_ = 1;
 
   private:

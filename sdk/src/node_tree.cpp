@@ -358,6 +358,14 @@ std::error_code NodeTree::update(const NodeUpdater& updater) {
         }
         if (listener_) listener_->on_node_changed(updater.get_path(), key);
     }
+    if (updater.get_type() && *updater.get_type() != node->type) {
+        node->type = *updater.get_type();
+        if (listener_) listener_->on_node_changed(updater.get_path(), "$type");
+    }
+    if (updater.get_writable() && *updater.get_writable() != node->writable) {
+        node->writable = *updater.get_writable();
+        if (listener_) listener_->on_node_changed(updater.get_path(), "$writable");
+    }
     notify_persistent(updater.get_path());
     return result;
 }

@@ -83,9 +83,17 @@ std::uint64_t ResponderImpl::register_callback(const NodePath& path, ValueWriteC
     return handle;
 }
 
+std::uint64_t ResponderImpl::register_write_check(const NodePath& path, ValueWriteCheck check) {
+    std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
+    std::uint64_t handle = link_.next_write_handle_++;
+    link_.write_checks_.emplace(handle, std::make_pair(path, std::move(check)));
+    return handle;
+}
+
 void ResponderImpl::unregister_callback(std::uint64_t handle) {
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
     link_.write_callbacks_.erase(handle);
+    link_.write_checks_.erase(handle);
 }
 
 void ResponderImpl::add_node(NodeBuilder&& builder, AddNodePathsCallback callback) {

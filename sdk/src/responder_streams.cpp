@@ -580,7 +580,8 @@ void ResponderStreams::set(std::int64_t rid, const Variant& request) {
     PermissionLevel permit = permit_of(request);
     auto [path, key] = split_key(path_v->get_string());
     if (key.empty()) {
-        std::error_code ec = link_.write_value(path, *value, permit);
+        std::string refusal;
+        std::error_code ec = link_.write_value(path, *value, permit, refusal);
         if (!ec) {
             respond(closed_response(rid));
         } else if (ec == errc::no_such_node) {
@@ -595,7 +596,7 @@ void ResponderStreams::set(std::int64_t rid, const Variant& request) {
                     (node != nullptr ? to_dsa_type(node->type, node->enum_values()) : "?") +
                     ", not " + excerpt(json::to_json_string(*value))));
         } else if (ec == errc::invalid_value) {
-            respond(closed_response(rid, "invalidValue", ec.message()));
+            respond(closed_response(rid, "invalidValue", refusal.empty() ? ec.message() : refusal));
         } else {
             respond(closed_response(rid, "failed", ec.message()));
         }

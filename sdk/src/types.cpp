@@ -141,5 +141,13 @@ NodeUpdater& NodeUpdater::display_name(const std::string& name) {
     changes_.emplace_back("$name", Variant(name));
     return *this;
 }
+NodeUpdater& NodeUpdater::type(ValueType type) {
+    type_ = type;
+    return *this;
+}
+NodeUpdater& NodeUpdater::writable(PermissionLevel level) {
+    writable_ = level;
+    return *this;
+}
 
 } // namespace tervik::pellum_sdk

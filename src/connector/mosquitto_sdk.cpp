@@ -35,6 +35,14 @@ constexpr std::chrono::milliseconds KEEPALIVE_TICK{1000};
 // Packets read in one turn of the event loop before the rest waits for the next turn, so that a
 // flood on one connection does not starve the other work of the loop.
 constexpr int MAX_READS_PER_TURN = 64;
+// Bytes read in one turn at most (a message begun is read to its end). What a message queues for
+// the loop grows with its size (a Sparkplug NDATA of 9,000 metrics queues 9,000 node writes) and
+// runs only after the turn: without this bound a burst of large messages queued 64 of them at a
+// time (hundreds of MB of node writes for 200 KB messages).
+constexpr int MAX_BYTES_PER_TURN = 256 * 1024;
+// And for at most this long: on loopback the socket's queue fills again while it is read, so the
+// bytes it gives up count too little; the time spent bounds what a turn queues whatever the sizes.
+constexpr std::chrono::milliseconds MAX_READ_TIME_PER_TURN{5};
 
 // Whether a connect call got as far as trying the broker (host name lookup, TCP, TLS): from
 // then on the loop keeps trying until disconnect, whatever went wrong.
@@ -334,13 +342,19 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     // call), at most MAX_READS_PER_TURN: a burst costs one wait and one turn, not one per packet.
     // `more`: some are left for the next turn.
     int read_available(int socket, bool& more) {
+        int budget = MAX_BYTES_PER_TURN;
+        int before = bytes_readable(socket);
+        const auto deadline = std::chrono::steady_clock::now() + MAX_READ_TIME_PER_TURN;
         for (int reads = 0;; ++reads) {
             const int rc = ::mosquitto_loop_read(mosq, 1);
-            if (rc != MOSQ_ERR_SUCCESS || ::mosquitto_socket(mosq) != socket ||
-                bytes_readable(socket) <= 0) {
+            const int after = ::mosquitto_socket(mosq) == socket ? bytes_readable(socket) : 0;
+            if (rc != MOSQ_ERR_SUCCESS || ::mosquitto_socket(mosq) != socket || after <= 0) {
                 return rc;
             }
-            if (reads + 1 == MAX_READS_PER_TURN) {
+            budget -= std::max(0, before - after); // what arrived meanwhile is not counted
+            before = after;
+            if (reads + 1 == MAX_READS_PER_TURN || budget <= 0 ||
+                std::chrono::steady_clock::now() >= deadline) {
                 more = true;
                 return rc;
             }

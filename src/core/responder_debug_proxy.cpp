@@ -40,6 +40,12 @@ std::uint64_t ResponderDebugProxy::register_callback(const NodePath& path,
     return responder.register_callback(path, std::move(callback));
 }
 
+std::uint64_t ResponderDebugProxy::register_write_check(const NodePath& path,
+                                                        ValueWriteCheck check) {
+    DEBUG_TRACE(1, TAG, "register_write_check(path = " << path << ")");
+    return responder.register_write_check(path, std::move(check));
+}
+
 void ResponderDebugProxy::unregister_callback(std::uint64_t handle) {
     DEBUG_TRACE(1, TAG, "unregister_callback(handle = " << handle << ")");
     responder.unregister_callback(handle);

@@ -24,6 +24,8 @@ class ResponderDebugProxy : public tervik::pellum_sdk::IResponder {
     void remove_node_creation_callback(const std::string& pattern) override;
     std::uint64_t register_callback(const tervik::pellum_sdk::NodePath& path,
                                     tervik::pellum_sdk::ValueWriteCallback callback) override;
+    std::uint64_t register_write_check(const tervik::pellum_sdk::NodePath& path,
+                                       tervik::pellum_sdk::ValueWriteCheck check) override;
     void unregister_callback(std::uint64_t handle) override;
     void add_node(tervik::pellum_sdk::NodeBuilder&& builder,
                   tervik::pellum_sdk::AddNodePathsCallback callback) override;

@@ -139,6 +139,7 @@ void MQTTLink::deinitialize(const std::string& link_name, const std::error_code&
     DEBUG_TRACE(1, TAG,
                 "deinitialize(link_name = " << link_name << ", ec = " << error
                                             << "), num connectors = " << count);
+    nodes::sparkplug::announce_stop(this);
 }
 
 void MQTTLink::connected(const std::error_code& error) {

@@ -60,6 +60,14 @@ def _reject_constant(name):
     raise ValueError("%s is not JSON" % name)
 
 
+def _int64(text):
+    # A broker reads 64-bit signed integers (and doubles): a larger integer fails the frame.
+    value = int(text)
+    if not -2 ** 63 <= value < 2 ** 63:
+        raise ValueError("integer %s beyond 64 bits" % text)
+    return value
+
+
 def _next_num(n):
     return 1 if n >= MAX_NUM else n + 1
 
@@ -1037,7 +1045,7 @@ class DSABroker:
         name = link.name
         link.stats["msgs_received"] += 1
         try:
-            data = json.loads(text, parse_constant=_reject_constant)
+            data = json.loads(text, parse_constant=_reject_constant, parse_int=_int64)
         except ValueError as e:
             self._log_frame(name, "in", text, None)
             self._violation(name, "frame is not JSON (%s): %s" % (e, text[:200]))

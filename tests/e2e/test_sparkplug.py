@@ -37,9 +37,10 @@ DEVICE_METRICS = {"Pump1": [
 class EdgeNode:
     """The edge node peer: commands go to its stdin, its events are collected."""
 
-    def __init__(self, broker_port, group="G1", node="E1"):
+    def __init__(self, broker_port, group="G1", node="E1", metrics=None, devices=None):
         config = {"url": "mqtt://127.0.0.1:%d" % broker_port, "group": group, "node": node,
-                  "metrics": NODE_METRICS, "devices": DEVICE_METRICS}
+                  "metrics": NODE_METRICS if metrics is None else metrics,
+                  "devices": DEVICE_METRICS if devices is None else devices}
         self.proc = subprocess.Popen(["node", str(PEERS / "sparkplug_edge.js"), json.dumps(config)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, cwd=str(PEERS))
@@ -233,10 +234,13 @@ def test_primary_host_state_online_and_its_will(start_link, mqtt_broker, dsa_bro
     watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1]
                      and not m[3], what="STATE online after the restart")
     online = [m for m in watcher.received() if '"online":true' in m[1]][-1]
+    # (The clean stop above published an offline STATE of its own.)
+    stopped = len([m for m in watcher.received() if '"online":false' in m[1]])
     link2.kill()
-    (topic, payload, qos, retained), = watcher.wait_for(
-        lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
-        what="STATE offline by the Will")
+    offline = wait_until(lambda: [m for m in watcher.received() if m[0] == "spBv1.0/STATE/scada1"
+                                  and '"online":false' in m[1]][stopped:], 20,
+                         message="STATE offline by the Will")
+    (topic, payload, qos, retained), = offline
     assert json.loads(payload)["timestamp"] == json.loads(online[1])["timestamp"]
 
 
@@ -258,3 +262,191 @@ def test_host_from_the_configuration_document(start_link, mqtt_broker, dsa_broke
     listed = dsa_broker.list(host)
     assert (listed["$group"], listed["$rebirth_cooldown_ms"], listed["$writes"],
             listed["$max_edge_nodes"], listed["$max_metrics"]) == ("G1", 500, True, 10, 10000)
+
+
+# Metrics beyond the common ones: a narrow integer, one no command can carry, an unsigned 64-bit
+# integer, and a device's UInt32.
+WRITE_METRICS = NODE_METRICS + [
+    {"name": "Small", "alias": 20, "type": "Int8", "value": 3},
+    {"name": "Stamp", "alias": 21, "type": "DateTime", "value": 1486144502122},
+    {"name": "Big", "alias": 22, "type": "UInt64", "value": 1},
+]
+WRITE_DEVICES = {"Pump1": DEVICE_METRICS["Pump1"] + [
+    {"name": "Count", "alias": 12, "type": "UInt32", "value": 1}]}
+
+
+def online_host_with(start_link, mqtt_broker, dsa_broker, edge_nodes, metrics, devices=None,
+                     **params):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    host = add_host(dsa_broker, conn, "plant", **params)
+    edge = edge_nodes(mqtt_broker.port, metrics=metrics, devices=devices)
+    node = host + "/G1/E1"
+    wait_until(lambda: "Temperature" in dsa_broker.list(node), 15, message="NBIRTH metrics")
+    return link, host, node, edge
+
+
+def test_an_unsigned_integer_beyond_64_bit_signed_takes_no_other_value_with_it(
+        start_link, mqtt_broker, dsa_broker, edge_nodes):
+    # The DSA test broker, like a real one, drops a whole frame holding an integer beyond the
+    # signed 64-bit range: the other metric of the same NDATA would be lost with it.
+    link, host, node, edge = online_host_with(start_link, mqtt_broker, dsa_broker, edge_nodes,
+                                              WRITE_METRICS)
+    big = dsa_broker.subscribe(node + "/Big")
+    big.wait_value(1, 10)
+    edge.send(cmd="ndata", metrics=[{"alias": 22, "type": "UInt64", "value": "18446744073709551615"},
+                                    {"alias": 1, "type": "Double", "value": 33.5}])
+    value_of(dsa_broker, node + "/Temperature", 33.5)
+    big.wait_value(18446744073709551615.0, 10)
+    assert not dsa_broker.violations()
+
+
+def test_refused_writes_answer_an_error_and_keep_the_value(start_link, mqtt_broker, dsa_broker,
+                                                            edge_nodes):
+    link, host, node, edge = online_host_with(start_link, mqtt_broker, dsa_broker, edge_nodes,
+                                              WRITE_METRICS, WRITE_DEVICES,
+                                              **{"Allow Writes": True})
+    # What no command can carry is not shown writable.
+    assert dsa_broker.list(node + "/Small").get("$writable") == "write"
+    assert "$writable" not in dsa_broker.list(node + "/Stamp")
+    value_of(dsa_broker, node + "/Pump1/Count", 1)
+
+    # A UInt32 reaches the edge library (which reads it from long_value only).
+    dsa_broker.set(node + "/Pump1/Count", 7)
+    wait_until(lambda: [e for e in edge.of("dcmd") if e["metrics"][0]["name"] == "Count"], 10,
+               message="the DCMD of Count")
+    count, = [e for e in edge.of("dcmd") if e["metrics"][0]["name"] == "Count"]
+    assert count["metrics"][0]["type"] == "UInt32" and count["metrics"][0]["value"] == 7
+
+    refused = [
+        ("Small", 300, 3, "out of range"),
+        ("Temperature", "abc", 21.5, "no number"),
+        ("Line/Speed", 1.5, -7, "no whole number"),
+        ("Stamp", "2020-01-01T00:00:00.000Z", "2017-02-03T17:55:02.122Z", ""),
+    ]
+    for name, value, kept, why in refused:
+        response = dsa_broker.set(node + "/" + name, value)
+        assert response.get("error"), (name, response)
+        assert why in json.dumps(response["error"]), (name, response)
+        value_of(dsa_broker, node + "/" + name, kept)
+    assert not [e for e in edge.of("ncmd") if e["metrics"][0]["name"] != "Node Control/Rebirth"]
+
+    # Once the edge node is gone, a write has nowhere to go.
+    edge.kill()
+    value_of(dsa_broker, node + "/_state/status", "offline", timeout=15)
+    response = dsa_broker.set(node + "/Temperature", 1.0)
+    assert "not online" in json.dumps(response.get("error")), response
+    value_of(dsa_broker, node + "/Temperature", 21.5)
+
+
+def test_rebirths_retype_nodes_and_bad_births_and_groups_are_refused(
+        start_link, mqtt_broker, dsa_broker, edge_nodes):
+    link, host, node, edge = online_host_with(start_link, mqtt_broker, dsa_broker, edge_nodes,
+                                              NODE_METRICS, {}, **{"Allow Writes": True})
+    assert dsa_broker.list(node + "/Temperature")["$type"] == "number"
+    # Temperature reborn as a String, Line/Running as a DateTime (no longer writable).
+    retyped = [dict(NODE_METRICS[0], type="String", value="warm")] + NODE_METRICS[1:2] + [
+        dict(NODE_METRICS[2], type="DateTime", value=1486144502122)] + NODE_METRICS[3:]
+    edge.send(cmd="metrics", metrics=retyped)
+    ok(dsa_broker.invoke(node + "/_rebirth", {}))
+    wait_until(lambda: dsa_broker.list(node + "/Temperature").get("$type") == "string", 10,
+               message="Temperature retyped")
+    value_of(dsa_broker, node + "/Temperature", "warm")
+    running = dsa_broker.list(node + "/Line/Running")
+    assert running["$type"] == "time" and "$writable" not in running
+
+    # A birth that names one metric twice, or gives one alias twice, is refused whole.
+    malformed = dsa_broker.subscribe(host + "/_malformed")
+    malformed.wait_value(0, 10)
+    for bad in ([dict(NODE_METRICS[0], alias=30, type="Double", value=1.0)] + retyped,
+                [dict(NODE_METRICS[1], name="Other", value=5)] + retyped):
+        births = len(edge.of("birth"))
+        edge.send(cmd="metrics", metrics=bad)
+        ok(dsa_broker.invoke(node + "/_rebirth", {}))
+        wait_until(lambda: len(edge.of("birth")) > births, 10, message="the bad birth")
+    malformed.wait_value(2, 10)
+    assert dsa_broker.list(node + "/Temperature")["$type"] == "string"
+    assert "Other" not in dsa_broker.list(node)
+    value_of(dsa_broker, node + "/Temperature", "warm")
+
+    # A group named like one of the host's own nodes makes nothing below them.
+    edge_nodes(mqtt_broker.port, group="_remove", node="E2", metrics=NODE_METRICS, devices={})
+    malformed.wait_value(3, 15)
+    remove = dsa_broker.list(host + "/_remove")
+    assert "$invokable" in remove and "E2" not in remove
+
+
+def test_a_broker_outage_makes_edge_nodes_stale_until_their_rebirth(
+        start_link, mqtt_broker, dsa_broker, edge_nodes):
+    link, host, node, edge = online_host_with(start_link, mqtt_broker, dsa_broker, edge_nodes,
+                                              NODE_METRICS)
+    value_of(dsa_broker, node + "/Pump1/_state/status", "online")
+    # The broker goes away without a word (a stopped mosquitto would deliver the edge node's
+    # Will, its NDEATH, first).
+    mqtt_broker.proc.kill()
+    mqtt_broker.proc.wait(10)
+    value_of(dsa_broker, node + "/_state/status", "stale", timeout=20)
+    value_of(dsa_broker, node + "/Pump1/_state/status", "stale")
+    wait_until(lambda: dsa_broker.list(node + "/Temperature").get("@quality") == "stale", 10,
+               message="metrics marked stale")
+    mqtt_broker.start()
+    # Its births on its own reconnect may come before the link is back; its next data asks for
+    # one then.
+    status = dsa_broker.subscribe(node + "/_state/status")
+
+    def online_after_data():
+        edge.send(cmd="ndata", metrics=[{"alias": 1, "type": "Double", "value": 22.0}])
+        return status.latest == "online"
+    wait_until(online_after_data, 40, message="online again", interval=2)
+    wait_until(lambda: dsa_broker.list(node + "/Temperature").get("@quality") == "good", 10,
+               message="metrics good again")
+    value_of(dsa_broker, node + "/_state/deaths", 0)
+
+
+def test_primary_host_added_while_connected_goes_offline_at_a_clean_stop(
+        start_link, mqtt_broker, dsa_broker, watchers):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    host = add_host(dsa_broker, conn, "plant", **{"Host ID": "scada1"})
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1],
+                     what="STATE online")
+    assert link.stop() == 0
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
+                     what="STATE offline at the stop")
+    # What the broker keeps for the next host application is the offline STATE.
+    late = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    (topic, payload, qos, retained), = late.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1",
+                                                     what="the retained STATE")
+    assert retained and json.loads(payload)["online"] is False
+    assert host
+
+
+def test_removing_a_primary_host_drops_none_of_its_own_state(start_link, mqtt_broker, dsa_broker,
+                                                             watchers):
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    host = add_host(dsa_broker, conn, "plant", **{"Host ID": "scada1"})
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1],
+                     what="STATE online")
+    ok(dsa_broker.invoke(host + "/_remove", {}))
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1],
+                     what="STATE offline at Remove")
+    # A message of the connector's own subscription, sent after the STATE: once the counters
+    # show it, they show the STATE too, had it come back to the connector with nobody to take it.
+    metrics = link.path + "/metrics/connectors/plant/"
+    received = dsa_broker.subscribe(metrics + "messages_received")
+    received.wait_value(lambda v: v is not None, 10)
+    before = received.latest
+    sub = conn.add_subscription("plant", "fence")
+    subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "fence", "-m", "1",
+                    "-q", "1"], check=True, timeout=30)
+    wait_until(lambda: conn.data(sub), 15, message="the fence message")
+    received.wait_value(lambda v: v is not None and v > before, 15)
+    dropped = dsa_broker.subscribe(metrics + "messages_dropped")
+    dropped.wait_value(lambda v: v is not None, 10)
+    assert dropped.latest == 0

@@ -13,8 +13,10 @@ constexpr int MAX_JSON_DEPTH = 64;
 std::string to_json_string(const Variant& value, bool pretty = false);
 
 // The same for a DSA broker: a string holding U+0000 goes out as a DSA binary value (ESC
-// "bytes:" + base64 of its bytes) and U+0000 in a map key becomes U+FFFD. Brokers refuse
-// "\u0000" in JSON text and drop the whole message that carries it.
+// "bytes:" + base64 of its bytes), U+0000 in a map key becomes U+FFFD and an unsigned integer
+// above 2^63 - 1 becomes the nearest double (1.8446744073709552e19 for 2^64 - 1). Brokers refuse
+// "\u0000" in JSON text and integers beyond the signed 64-bit range, and drop the whole message
+// that carries them.
 std::string to_wire_json_string(const Variant& value);
 
 // Parses JSON text. Integers become Int (UInt only above the Int range), fractions Double.

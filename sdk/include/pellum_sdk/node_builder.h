@@ -71,8 +71,13 @@ class NodeUpdater {
     NodeUpdater& remove_config(const std::string& key);
     NodeUpdater& attribute(const std::string& key, const Variant& value);
     NodeUpdater& display_name(const std::string& name);
+    // A new value type ($type) and write permission ($writable) for a value node; its value stays.
+    NodeUpdater& type(ValueType type);
+    NodeUpdater& writable(PermissionLevel level);
 
     const NodePath& get_path() const noexcept { return path_; }
+    const std::optional<ValueType>& get_type() const noexcept { return type_; }
+    const std::optional<PermissionLevel>& get_writable() const noexcept { return writable_; }
     // Full key -> new value, or nullopt to remove.
     const std::vector<std::pair<std::string, std::optional<Variant>>>& changes() const noexcept {
         return changes_;
@@ -81,6 +86,8 @@ class NodeUpdater {
   private:
     NodePath path_;
     std::vector<std::pair<std::string, std::optional<Variant>>> changes_;
+    std::optional<ValueType> type_;
+    std::optional<PermissionLevel> writable_;
 };
 
 // create_node_or_set_value: creates the value node (and missing parents, as plain nodes) when

@@ -25,6 +25,10 @@ using AddNodeInfosCallback =
     std::function<void(const std::vector<NodeInfo>&, const std::error_code&)>;
 // Called when a DSA requester writes the value of a writable node.
 using ValueWriteCallback = std::function<void(const NodePath&, const Variant&)>;
+// Called when a DSA requester writes the value of a writable node, before the node takes it (the
+// value as coerced to the node's type). Throwing std::exception refuses the write: the node keeps
+// its value and the requester's set is answered invalidValue with the exception's text.
+using ValueWriteCheck = std::function<void(const NodePath&, const Variant&)>;
 
 // The link's node tree. Every operation may be called from any thread. Completions and node
 // creation callbacks always run later on the SDK executor thread, never inside the caller's
@@ -44,6 +48,10 @@ class IResponder {
     virtual void remove_node_creation_callback(const std::string& pattern) = 0;
     // Returns a handle for unregister_callback.
     virtual std::uint64_t register_callback(const NodePath& path, ValueWriteCallback callback) = 0;
+    // The check runs on the SDK executor inside the requester's set (it must not block); several
+    // checks of one path all run, the first refusal wins. Returns a handle for
+    // unregister_callback.
+    virtual std::uint64_t register_write_check(const NodePath& path, ValueWriteCheck check) = 0;
     virtual void unregister_callback(std::uint64_t handle) = 0;
 
     // Completion gets the nodes created, parents first; empty when the first node existed.

@@ -6,12 +6,14 @@
 #include "sparkplug_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <pellum_sdk/crypto.h>
 #include <pellum_sdk/node_builder.h>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,12 +49,15 @@ struct Runtime {
     std::shared_ptr<Host> host;
     std::weak_ptr<MQTTConnector> connector;
     std::string filter;
-    // Primary host: the connector's status listener before the host wrapped it, and the time
-    // its STATE birth and Will carry.
+    // The connector's status listener before the host wrapped it.
     MQTTConnector::StatusListener previous_listener;
+    // Primary host: the time its STATE birth and Will carry, and whether it published STATE
+    // online (only then does it owe the broker an offline STATE when it goes).
     std::chrono::system_clock::time_point state_time;
-    std::mutex handles_mutex; // leaf: guards handles
+    std::atomic<bool> announced{false};
+    std::mutex handles_mutex; // leaf: guards handles and checked
     std::vector<std::uint64_t> handles;
+    std::unordered_set<std::string> checked; // metric paths with a write check
 };
 
 struct Registry {
@@ -82,18 +87,23 @@ tervik::pellum_sdk::CompletionCallback on_error(const NodePath& path, const char
 
 void carry_out(const std::shared_ptr<Runtime>& runtime, Effects&& effects);
 
+// The write check of a metric node: sends the command, or throws (the SDK then answers the DSA
+// set with the error and the node keeps its value).
 void write_value(const std::weak_ptr<Runtime>& weak, const std::string& relative,
                  const Variant& value) {
     auto runtime = weak.lock();
     if (!runtime) {
-        return;
+        throw std::runtime_error("the Sparkplug host is gone");
     }
+    Effects effects;
     try {
-        carry_out(runtime, runtime->host->write(relative, value, std::chrono::system_clock::now()));
+        effects = runtime->host->write(relative, value, std::chrono::system_clock::now());
     } catch (const std::exception& e) {
-        LOG_LINE(2, general_error_code(),
+        LOG_LINE(3, general_error_code(),
                  "Sparkplug write to " << runtime->base / NodePath(relative) << " refused: " << e);
+        throw std::runtime_error(std::string("Sparkplug write refused: ") + e.what());
     }
+    carry_out(runtime, std::move(effects));
 }
 
 void rebirth_action(IMQTTLink*, const std::shared_ptr<IResultCallback>& callback,
@@ -117,6 +127,26 @@ void carry_out(const std::shared_ptr<Runtime>& runtime, Effects&& effects) {
     // New nodes go in batches: one builder for a run of MakeFolder/MakeValue.
     std::unique_ptr<NodeBuilder> builder;
     std::vector<std::string> writable;
+    // One write check per metric node, made the first time it is writable; the host refuses
+    // writes to a metric no longer writable.
+    auto register_checks = [&]() {
+        for (const auto& relative : writable) {
+            {
+                std::lock_guard<std::mutex> lock(runtime->handles_mutex);
+                if (!runtime->checked.insert(relative).second) {
+                    continue;
+                }
+            }
+            const auto handle = responder.register_write_check(
+                runtime->base / NodePath(relative),
+                [weak, relative](const NodePath&, const Variant& value) {
+                    write_value(weak, relative, value);
+                });
+            std::lock_guard<std::mutex> lock(runtime->handles_mutex);
+            runtime->handles.push_back(handle);
+        }
+        writable.clear();
+    };
     auto flush = [&]() {
         if (!builder) {
             return;
@@ -130,16 +160,7 @@ void carry_out(const std::shared_ptr<Runtime>& runtime, Effects&& effects) {
                                }
                            }));
         builder.reset();
-        for (const auto& relative : writable) {
-            const auto handle = responder.register_callback(
-                runtime->base / NodePath(relative),
-                [weak, relative](const NodePath&, const Variant& value) {
-                    write_value(weak, relative, value);
-                });
-            std::lock_guard<std::mutex> lock(runtime->handles_mutex);
-            runtime->handles.push_back(handle);
-        }
-        writable.clear();
+        register_checks();
     };
     for (auto& change : effects.nodes) {
         switch (change.op) {
@@ -170,9 +191,24 @@ void carry_out(const std::shared_ptr<Runtime>& runtime, Effects&& effects) {
             break;
         case NodeChange::Op::SetValue: {
             flush();
-            const NodePath path = runtime->base / NodePath(change.path);
-            responder.set_value(path, std::move(change.value), change.timestamp,
-                                on_error(path, "value"));
+            // No completion: a value fails only for a node that is not there, whose failure
+            // add_node has logged; a completion per value (with its path) would double what a
+            // burst of data queues on the SDK executor.
+            responder.set_value(runtime->base / NodePath(change.path), std::move(change.value),
+                                change.timestamp, nullptr);
+            break;
+        }
+        case NodeChange::Op::Retype: {
+            flush();
+            NodeUpdater updater(runtime->base / NodePath(change.path));
+            updater.type(change.type);
+            updater.writable(change.writable ? PermissionLevel::Write : PermissionLevel::Never);
+            const NodePath path = updater.get_path();
+            responder.update_node(std::move(updater), on_error(path, "type"));
+            if (change.writable) {
+                writable.push_back(change.path);
+                register_checks();
+            }
             break;
         }
         case NodeChange::Op::SetAttributes: {
@@ -214,6 +250,9 @@ void carry_out(const std::shared_ptr<Runtime>& runtime, Effects&& effects) {
     for (const auto& line : effects.log) {
         LOG_LINE(3, general_error_code(), line);
     }
+    for (const auto& line : effects.info) {
+        LOG_LINE(4, general_error_code(), line);
+    }
 }
 
 // The MQTT payload bytes of a message the connector delivered as a DSA value.
@@ -230,17 +269,18 @@ std::string payload_bytes(const Variant& value) {
 
 // Primary host STATE: retained at QoS 1.
 void publish_state(const std::shared_ptr<Runtime>& runtime, bool online) {
+    if (online) {
+        runtime->announced = true;
+    }
     Effects effects;
     effects.publishes.push_back(::sparkplug::Publish{
         runtime->host->state_topic(), Host::state_payload(online, runtime->state_time), 1, true});
     carry_out(runtime, std::move(effects));
 }
 
-// Sets the STATE Will and publishes STATE online after every connect.
-void start_primary_host(const std::shared_ptr<Runtime>& runtime, MQTTConnector& connector) {
-    runtime->state_time = std::chrono::system_clock::now();
-    connector.will_set(runtime->host->state_topic(),
-                       Host::state_payload(false, runtime->state_time), 1, true);
+// Follows the connector's connection: a lost connection makes the edge nodes stale; a primary
+// host publishes STATE online after every connect.
+void follow_connection(const std::shared_ptr<Runtime>& runtime, MQTTConnector& connector) {
     runtime->previous_listener = connector.get_status_listener();
     std::weak_ptr<Runtime> weak = runtime;
     connector.set_status_listener(
@@ -250,10 +290,25 @@ void start_primary_host(const std::shared_ptr<Runtime>& runtime, MQTTConnector& 
                 previous(status, message);
             }
             auto live = weak.lock();
-            if (live && status == MQTTConnector::Status::Connected) {
-                publish_state(live, true);
+            if (!live) {
+                return;
+            }
+            if (status == MQTTConnector::Status::Connected) {
+                if (!live->host->settings().host_id.empty()) {
+                    publish_state(live, true);
+                }
+            } else if (status == MQTTConnector::Status::NotConnected) {
+                carry_out(live, live->host->on_connection_lost());
             }
         });
+}
+
+// Sets the STATE Will and publishes STATE online now when connected (later connects: see
+// follow_connection).
+void start_primary_host(const std::shared_ptr<Runtime>& runtime, MQTTConnector& connector) {
+    runtime->state_time = std::chrono::system_clock::now();
+    connector.will_set(runtime->host->state_topic(),
+                       Host::state_payload(false, runtime->state_time), 1, true);
     if (connector.is_connected()) {
         publish_state(runtime, true);
         LOG_LINE(3, general_error_code(),
@@ -432,6 +487,7 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
         std::lock_guard<std::mutex> lock(r.mutex);
         r.hosts[connector_path.to_string()] = runtime;
     }
+    follow_connection(runtime, *connector);
     if (!settings.host_id.empty()) {
         start_primary_host(runtime, *connector);
     }
@@ -450,6 +506,24 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
     callback->return_success({});
 }
 
+void announce_stop(IMQTTLink*) {
+    std::vector<std::shared_ptr<Runtime>> runtimes;
+    {
+        auto& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const auto& [path, runtime] : r.hosts) {
+            runtimes.push_back(runtime);
+        }
+    }
+    for (const auto& runtime : runtimes) {
+        auto connector = runtime->connector.lock();
+        if (connector && !runtime->host->settings().host_id.empty() && runtime->announced &&
+            connector->is_connected()) {
+            publish_state(runtime, false);
+        }
+    }
+}
+
 void stop_host(IMQTTLink* link, const NodePath& connector_path) {
     std::shared_ptr<Runtime> runtime;
     {
@@ -463,17 +537,20 @@ void stop_host(IMQTTLink* link, const NodePath& connector_path) {
         r.hosts.erase(found);
     }
     if (auto connector = runtime->connector.lock()) {
-        if (!runtime->host->settings().host_id.empty()) {
-            // A clean end of the primary host: STATE offline before the connection goes.
-            connector->set_status_listener(std::move(runtime->previous_listener));
-            if (connector->is_connected()) {
-                publish_state(runtime, false);
-            }
-        }
+        connector->set_status_listener(std::move(runtime->previous_listener));
+        // The filter goes first: the broker then sends the offline STATE below no more to this
+        // connector (an MQTT 3.1.1 subscriber receives its own publishes).
         try {
             connector->unsubscribe(runtime->filter);
         } catch (const std::exception& e) {
             LOG_LINE(3, general_error_code(), "Sparkplug host: unsubscribe failed: " << e);
+        }
+        // A clean end of the primary host: STATE offline before the connection goes, owed only
+        // by a host that said it was online (a host removed before it ever connected, say by
+        // a configuration document that failed, leaves nothing behind).
+        if (!runtime->host->settings().host_id.empty() && runtime->announced &&
+            connector->is_connected()) {
+            publish_state(runtime, false);
         }
     }
     std::vector<std::uint64_t> handles;

@@ -46,4 +46,8 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
 // are left to the caller (they go with the connector node).
 void stop_host(IMQTTLink* link, const tervik::pellum_sdk::NodePath& connector_path);
 
+// The link stops: every primary host that said it was online publishes STATE offline while its
+// connection is still there (a clean stop sends no Will). The hosts keep running.
+void announce_stop(IMQTTLink* link);
+
 } // namespace nodes::sparkplug

@@ -5,6 +5,7 @@
 #include <pellum_sdk/node_path.h>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 using tervik::pellum_sdk::string_escape;
@@ -129,6 +130,9 @@ void check_settings(const HostSettings& settings) {
         throw std::invalid_argument("Group must be one topic level other than STATE: '" +
                                     settings.group + "'");
     }
+    if (!settings.group.empty() && settings.group[0] == '_') {
+        throw std::invalid_argument("Group must not start with '_': '" + settings.group + "'");
+    }
     if (!settings.host_id.empty() && !is_topic_level(settings.host_id)) {
         throw std::invalid_argument("Host ID must be one topic level: '" + settings.host_id + "'");
     }
@@ -191,7 +195,7 @@ Effects Host::start() {
         make.display_name = name[1] == 'm' ? "Malformed Messages" : "Refused Births";
         make.type = ValueType::Number;
         effects.nodes.push_back(std::move(make));
-        made.insert(name);
+        made.emplace(name, Kind{ValueType::Number, false});
     }
     bump_counters(effects);
     return effects;
@@ -209,12 +213,18 @@ void Host::bump_counters(Effects& effects) {
 }
 
 void Host::malformed(const std::string& topic, const std::string& why, Effects& effects) {
+    std::ostringstream what;
+    what << "Sparkplug message on " << Variant(topic) << " ignored";
+    skipped(what.str(), why, effects);
+}
+
+void Host::skipped(const std::string& what, const std::string& why, Effects& effects) {
     ++counts.malformed;
     bump_counters(effects);
     std::size_t suppressed = 0;
     if (malformed_log.allow(suppressed)) {
         std::ostringstream text;
-        text << "Sparkplug message on " << Variant(topic) << " ignored: " << why;
+        text << what << ": " << why;
         if (suppressed) {
             text << " (" << suppressed << " similar lines suppressed)";
         }
@@ -227,7 +237,7 @@ void Host::make_folders(const std::string& path, Effects& effects) {
     std::string prefix;
     for (const auto& level : split(path, '/')) {
         prefix = join(prefix, level);
-        if (made.insert(prefix).second) {
+        if (made.emplace(prefix, Kind{}).second) {
             NodeChange make{NodeChange::Op::MakeFolder, prefix};
             make.display_name = tervik::pellum_sdk::string_unescape(level);
             effects.nodes.push_back(std::move(make));
@@ -318,9 +328,12 @@ void Host::rebirth(EdgeNode& edge, Event event, Clock::time_point now, Effects& 
     if (edge.logged.insert(static_cast<int>(event)).second) {
         static const char* const why[] = {"a sequence number gap", "data before a birth",
                                           "a metric no birth defined", "the Rebirth action"};
-        effects.log.push_back("Sparkplug edge node " + edge.path + ": rebirth requested after " +
-                              why[static_cast<int>(event)] +
-                              " (later requests of this kind are counted, not logged)");
+        // Data before a birth is what every edge node sends after a restart of the link or a
+        // reconnect: expected, so information, not a warning.
+        auto& lines = event == Event::DataBeforeBirth ? effects.info : effects.log;
+        lines.push_back("Sparkplug edge node " + edge.path + ": rebirth requested after " +
+                        why[static_cast<int>(event)] +
+                        " (later requests of this kind are counted, not logged)");
     }
     emit_state(edge, &edge, effects);
 }
@@ -345,6 +358,24 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
     for (const auto& metric : payload.metrics()) {
         flatten(metric, metric.name(), flat, 0);
     }
+    // A name or alias given twice leaves no way to tell which definition later data means: the
+    // birth is refused whole, and the earlier one stays.
+    {
+        std::unordered_set<std::string> names;
+        std::unordered_set<std::uint64_t> aliases;
+        for (const auto& item : flat) {
+            std::string why;
+            if (!names.insert(item.name).second) {
+                why = "metric " + quoted(item.name) + " is defined twice";
+            } else if (item.metric->has_alias() && !aliases.insert(item.metric->alias()).second) {
+                why = "alias " + std::to_string(item.metric->alias()) + " is given twice";
+            }
+            if (!why.empty()) {
+                skipped("Sparkplug birth of " + owner.path + " refused", why, effects);
+                return;
+            }
+        }
+    }
     // The limit counts this owner's new set of metrics in place of its old one.
     const std::size_t others = edge.metric_count() - owner.metrics.size();
     if (others + flat.size() > settings_.max_metrics) {
@@ -365,8 +396,10 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
         const Metric& metric = *item.metric;
         const std::string relative = is_text(item.name) ? metric_path(item.name) : std::string();
         if (relative.empty() || relative.rfind("_", 0) == 0) {
-            malformed("birth of " + owner.path, "metric name " + quoted(item.name) +
-                          " is empty, no UTF-8 text, has an empty level or starts with '_'", effects);
+            skipped("Sparkplug birth of " + owner.path + ": metric skipped",
+                    "metric name " + quoted(item.name) +
+                        " is empty, no UTF-8 text, has an empty level or starts with '_'",
+                    effects);
             continue;
         }
         Variant value;
@@ -375,8 +408,8 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
             type = value_type(item.datatype);
             value = metric_value(metric, item.datatype);
         } catch (const PayloadError& e) {
-            malformed("birth of " + owner.path, "metric " + quoted(item.name) + ": " + e.what(),
-                      effects);
+            skipped("Sparkplug birth of " + owner.path + ": metric skipped",
+                    "metric " + quoted(item.name) + ": " + e.what(), effects);
             continue;
         }
         MetricDef def;
@@ -393,13 +426,15 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
         attributes["@description"] =
             properties.description.empty() ? Variant() : Variant(properties.description);
         attributes["@quality"] = Variant("good");
+        // Only what a command can carry is shown writable.
         const bool writable = settings_.writes && metric.name() != "bdSeq" &&
-                              item.name.rfind("Node Control/", 0) != 0;
+                              item.name.rfind("Node Control/", 0) != 0 &&
+                              is_writable_datatype(item.datatype);
         auto known = made.find(path);
         if (known == made.end()) {
             const auto slash = path.rfind('/');
             make_folders(path.substr(0, slash), effects);
-            known = made.insert(path).first;
+            known = made.emplace(path, Kind{type, writable}).first;
             NodeChange make{NodeChange::Op::MakeValue, path};
             make.display_name = tervik::pellum_sdk::string_unescape(path.substr(slash + 1));
             make.type = type;
@@ -407,13 +442,24 @@ void Host::birth(EdgeNode& edge, Owner& owner, const std::string& device,
             make.writable = writable;
             effects.nodes.push_back(std::move(make));
         } else {
+            // A metric reborn with another datatype: the node's type (and whether it can be
+            // written) follows the birth.
+            if (known->second.type != type || known->second.writable != writable) {
+                known->second = Kind{type, writable};
+                NodeChange retype{NodeChange::Op::Retype, path};
+                retype.type = type;
+                retype.writable = writable;
+                effects.nodes.push_back(std::move(retype));
+            }
             NodeChange update{NodeChange::Op::SetAttributes, path};
             update.attributes = std::move(attributes);
             effects.nodes.push_back(std::move(update));
         }
-        def.path = &*known;
+        def.path = &known->first;
         if (writable) {
             writables[path] = WriteTarget{edge.path, device, item.name};
+        } else {
+            writables.erase(path);
         }
         NodeChange set{NodeChange::Op::SetValue, path};
         set.value = std::move(value);
@@ -465,8 +511,8 @@ void Host::data(EdgeNode& edge, Owner& owner, const spb::Payload& payload, Clock
         try {
             value = metric_value(metric, def->second.datatype);
         } catch (const PayloadError& e) {
-            malformed("data of " + owner.path,
-                      "metric " + quoted(item.name) + ": " + e.what(), effects);
+            skipped("Sparkplug data of " + owner.path + ": metric skipped",
+                    "metric " + quoted(item.name) + ": " + e.what(), effects);
             continue;
         }
         NodeChange set{NodeChange::Op::SetValue, *def->second.path};
@@ -477,7 +523,7 @@ void Host::data(EdgeNode& edge, Owner& owner, const spb::Payload& payload, Clock
 }
 
 void Host::death(Owner& owner, Effects& effects) {
-    if (owner.status == "online") {
+    if (owner.status != "offline" && owner.births > 0) {
         ++owner.deaths;
     }
     owner.status = "offline";
@@ -486,6 +532,45 @@ void Host::death(Owner& owner, Effects& effects) {
         stale.attributes["@quality"] = Variant("stale");
         effects.nodes.push_back(std::move(stale));
     }
+}
+
+void Host::go_stale(Owner& owner, const EdgeNode* edge, Effects& effects) {
+    if (owner.status != "online") {
+        return;
+    }
+    owner.status = "stale";
+    for (const auto& [name, def] : owner.metrics) {
+        NodeChange stale{NodeChange::Op::SetAttributes, *def.path};
+        stale.attributes["@quality"] = Variant("stale");
+        effects.nodes.push_back(std::move(stale));
+    }
+    emit_state(owner, edge, effects);
+}
+
+Effects Host::on_connection_lost() {
+    Effects effects;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t count = 0;
+    for (auto& [key, edge] : edges) {
+        if (edge.status != "online") {
+            continue;
+        }
+        ++count;
+        for (auto& [name, device] : edge.devices) {
+            go_stale(device, nullptr, effects);
+        }
+        go_stale(edge, &edge, effects);
+        // Whatever came while the connection was down is lost: the session is resumed only by
+        // a new birth, which the edge node's next data asks for.
+        edge.next_seq = -1;
+        edge.logged.clear();
+    }
+    if (count) {
+        effects.info.push_back("Sparkplug host: connection to the broker lost, " +
+                               std::to_string(count) +
+                               " edge nodes marked stale until their next birth");
+    }
+    return effects;
 }
 
 Effects Host::on_message(const std::string& topic, const std::string& bytes, Clock::time_point now) {
@@ -510,6 +595,12 @@ Effects Host::on_message(const std::string& topic, const std::string& bytes, Clo
                                          : (type == "NBIRTH" || type == "NDATA" || type == "NDEATH");
     if (!known_type || group.empty() || id.empty() || (device_topic && levels[4].empty())) {
         malformed(topic, "unknown message type or empty level", effects);
+        return effects;
+    }
+    // Group folders sit beside the host's own nodes (_remove, _malformed, ...), as metric
+    // names sit beside an edge node's.
+    if (group[0] == '_') {
+        malformed(topic, "group id starts with '_'", effects);
         return effects;
     }
     spb::Payload payload;
@@ -548,9 +639,9 @@ void Host::handle(EdgeNode& edge_node, const std::string& type, const std::strin
                              : 0;
         // A new session: the devices are offline until their own births.
         for (auto& [name, device] : edge->devices) {
-            const bool was_online = device.status == "online";
+            const auto deaths = device.deaths; // no death of the device's own
             death(device, effects);
-            device.deaths -= was_online ? 1 : 0;
+            device.deaths = deaths;
             emit_state(device, nullptr, effects);
         }
         const auto births_before = edge->births;
@@ -563,7 +654,9 @@ void Host::handle(EdgeNode& edge_node, const std::string& type, const std::strin
     }
     if (type == "NDEATH") {
         const auto bd_seq = bd_seq_of(payload);
-        if (edge->status != "online" || (bd_seq && edge->bd_seq && *bd_seq != *edge->bd_seq)) {
+        // Stale after a lost connection, the session is still the one this host saw begin.
+        if (edge->status == "offline" || edge->births == 0 ||
+            (bd_seq && edge->bd_seq && *bd_seq != *edge->bd_seq)) {
             return; // the death of an older session
         }
         death(*edge, effects);

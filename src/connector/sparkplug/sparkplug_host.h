@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +51,7 @@ struct NodeChange {
         MakeRebirth,   // the edge node's Rebirth action, at `path`
         SetValue,      // value with timestamp
         SetAttributes, // attributes
+        Retype,        // a value node made earlier gets a new type and writable flag
     };
     NodeChange(Op operation, std::string node_path) : op(operation), path(std::move(node_path)) {}
 
@@ -76,7 +76,9 @@ struct Publish {
 struct Effects {
     std::vector<NodeChange> nodes;
     std::vector<Publish> publishes;
-    std::vector<std::string> log;
+    std::vector<std::string> log; // warnings
+    // Information: expected events, such as a rebirth asked for after a restart.
+    std::vector<std::string> info;
 };
 
 // A Sparkplug B host application for one connection: follows the edge nodes of its group
@@ -96,12 +98,16 @@ class Host {
     Effects start();
     // One MQTT message below the topic filter.
     Effects on_message(const std::string& topic, const std::string& payload, Clock::time_point now);
+    // The connection to the broker was lost: every edge node and device this host follows goes
+    // stale (its metrics too) until its next birth, which the next data after the reconnect asks
+    // for.
+    Effects on_connection_lost();
     // The Rebirth action of the edge node at `edge_path` (relative): sends at once, whatever the
     // cooldown. Throws std::invalid_argument for an unknown edge node.
     Effects request_rebirth(const std::string& edge_path, Clock::time_point now);
     // A DSA set on the metric node at `path` (relative). Throws std::invalid_argument when writes
-    // are off, the node is no metric, its edge node or device is not online or the value does
-    // not fit the metric's datatype.
+    // are off, the node is no writable metric, its edge node or device is not online or the
+    // value does not fit the metric's datatype.
     Effects write(const std::string& path, const tervik::pellum_sdk::Variant& value,
                   Clock::time_point now);
     // Primary host: the STATE topic and its payload (3.0 JSON, {"online":..,"timestamp":..}).
@@ -119,6 +125,11 @@ class Host {
     Counters counters() const;
 
   private:
+    // What a node made for the host is: a folder (type None) or a value node of a type.
+    struct Kind {
+        tervik::pellum_sdk::ValueType type = tervik::pellum_sdk::ValueType::None;
+        bool writable = false;
+    };
     // Hundreds of thousands of metrics: a metric keeps its name once (the key of `metrics`) and
     // its node path once (in `made`, whose entries are never removed).
     struct MetricDef {
@@ -162,7 +173,9 @@ class Host {
     };
     enum class Event : int { SequenceGap = 0, DataBeforeBirth = 1, UnknownAlias = 2, Manual = 3 };
 
+    // A message refused whole (`topic`), or a part of one skipped (`what` says which).
     void malformed(const std::string& topic, const std::string& why, Effects& effects);
+    void skipped(const std::string& what, const std::string& why, Effects& effects);
     void bump_counters(Effects& effects);
     EdgeNode* find_or_add_edge(const std::string& group, const std::string& id, Effects& effects);
     void emit_state(Owner& owner, const EdgeNode* edge, Effects& effects);
@@ -175,13 +188,14 @@ class Host {
     void data(EdgeNode& edge, Owner& owner, const spb::Payload& payload, Clock::time_point now,
               Effects& effects);
     void death(Owner& owner, Effects& effects);
+    void go_stale(Owner& owner, const EdgeNode* edge, Effects& effects);
     void handle(EdgeNode& edge, const std::string& type, const std::string& device_id,
                 const spb::Payload& payload, Clock::time_point now, Effects& effects);
 
     const HostSettings settings_;
     mutable std::mutex mutex; // leaf: guards everything below
     std::unordered_map<std::string, EdgeNode> edges;        // by "<group>/<edge node>" path
-    std::unordered_set<std::string> made;                   // relative paths made
+    std::unordered_map<std::string, Kind> made;             // relative paths made
     std::unordered_map<std::string, WriteTarget> writables; // by metric node path
     Counters counts;
     RateLimitedLog malformed_log{10, std::chrono::seconds(10)};

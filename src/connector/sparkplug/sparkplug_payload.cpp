@@ -478,6 +478,11 @@ std::string encode_rebirth(std::chrono::system_clock::time_point now) {
     return payload.SerializeAsString();
 }
 
+bool is_writable_datatype(std::uint32_t datatype) {
+    return (datatype >= Int8 && datatype <= Boolean) || datatype == String || datatype == Text ||
+           datatype == UUID || datatype == Bytes;
+}
+
 std::string encode_write(const std::string& name, std::optional<std::uint64_t> alias,
                          std::uint32_t datatype, const Variant& value,
                          std::chrono::system_clock::time_point now) {
@@ -516,7 +521,7 @@ std::string encode_write(const std::string& name, std::optional<std::uint64_t> a
         metric->set_int_value(static_cast<std::uint32_t>(write_unsigned(value, 0xffffu)));
         break;
     case UInt32:
-        metric->set_int_value(static_cast<std::uint32_t>(write_unsigned(value, 0xffffffffu)));
+        metric->set_long_value(write_unsigned(value, 0xffffffffu));
         break;
     case UInt64:
         metric->set_long_value(write_unsigned(value, std::numeric_limits<std::uint64_t>::max()));

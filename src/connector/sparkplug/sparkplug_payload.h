@@ -69,9 +69,15 @@ MetricProperties metric_properties(const spb::Payload::Metric& metric);
 // The NCMD that asks an edge node for a new birth: "Node Control/Rebirth" = true.
 std::string encode_rebirth(std::chrono::system_clock::time_point now);
 
+// Whether encode_write can write a metric of `datatype`: numbers, Boolean, String, Text, UUID and
+// Bytes (not DateTime, DataSet, File, Template nor arrays).
+bool is_writable_datatype(std::uint32_t datatype);
+
 // An NCMD/DCMD writing one metric: its name, alias (when it has one), datatype and `value`
 // converted to that datatype. Throws PayloadError when the value does not fit the datatype
-// (text that is no number, a number out of range) or the datatype cannot be written.
+// (text that is no number, a number out of range) or the datatype cannot be written. UInt32 goes
+// into long_value, as the reference implementations write it (and some libraries read it only
+// there); Int8 to Int32, UInt8 and UInt16 into int_value.
 std::string encode_write(const std::string& name, std::optional<std::uint64_t> alias,
                          std::uint32_t datatype, const tervik::pellum_sdk::Variant& value,
                          std::chrono::system_clock::time_point now);

@@ -47,6 +47,29 @@ TEST(Json, NonFiniteNumbersBecomeNull) {
     EXPECT_EQ(json::to_json_string(a), "[null,null]");
 }
 
+TEST(Json, WireIntegersStayWithinWhatABrokerReads) {
+    // A broker reads signed 64-bit integers and doubles and drops a whole frame holding a larger
+    // integer: unsigned integers above that range go to the wire as doubles, the rest as they are.
+    struct Case {
+        std::uint64_t value;
+        const char* wire;
+    };
+    const Case cases[] = {
+        {9223372036854775807ULL, "9223372036854775807"},
+        {9223372036854775808ULL, "9.223372036854776e+18"},
+        {18446744073709551615ULL, "1.8446744073709552e+19"},
+    };
+    for (const auto& c : cases) {
+        Variant row = Variant::new_array();
+        row.get_array().push_back(1);
+        row.get_array().push_back(Variant(c.value));
+        row.get_array().push_back("next");
+        EXPECT_EQ(json::to_wire_json_string(row), std::string("[1,") + c.wire + ",\"next\"]");
+    }
+    // Files and documents keep the exact integer.
+    EXPECT_EQ(json::to_json_string(Variant(18446744073709551615ULL)), "18446744073709551615");
+}
+
 TEST(Json, BadInputIsAClearErrorNeverACrash) {
     const std::string deep_array(200, '[');
     const char* cases[] = {"", "{", "[1,]", "{\"a\":}", "nul", "\"unterminated", "{} trailing", "[1 2]"};

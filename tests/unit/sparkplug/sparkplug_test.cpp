@@ -138,6 +138,34 @@ TEST(SparkplugValues, WritesAreEncodedForTheMetricsDatatypeAndRangeChecked) {
     }
 }
 
+TEST(SparkplugValues, IntegersGoIntoTheFieldTheReferenceImplementationsUse) {
+    // UInt32 travels in long_value (some edge libraries read it nowhere else); the narrower
+    // types in int_value, the 64-bit ones in long_value.
+    struct Case {
+        std::uint32_t datatype;
+        bool long_field;
+    };
+    const Case cases[] = {
+        {sparkplug::Int8, false},   {sparkplug::Int32, false}, {sparkplug::UInt8, false},
+        {sparkplug::UInt16, false}, {sparkplug::UInt32, true}, {sparkplug::Int64, true},
+        {sparkplug::UInt64, true},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes =
+            sparkplug::encode_write("m", std::nullopt, c.datatype, sdk::Variant(100), Clock::now());
+        const auto payload =
+            sparkplug::parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto& metric = payload.metrics(0);
+        EXPECT_EQ(metric.has_long_value(), c.long_field) << c.datatype;
+        EXPECT_EQ(metric.has_int_value(), !c.long_field) << c.datatype;
+        EXPECT_EQ(json(sparkplug::metric_value(metric, c.datatype)), "100") << c.datatype;
+    }
+    // Either field is read for UInt32.
+    Metric in_int;
+    in_int.set_int_value(4000000000u);
+    EXPECT_EQ(json(sparkplug::metric_value(in_int, sparkplug::UInt32)), "4000000000");
+}
+
 // --- the host ---
 
 struct Birth {
@@ -323,6 +351,171 @@ TEST_F(HostFixture, TemplatesNestedTooDeepLeaveNoFolderBehind) {
     const auto deepest =
         host.on_message("spBv1.0/G/DBIRTH/E/D", nested(Birth().seq(2), 16).bytes(), t0);
     EXPECT_EQ(last_value(deepest, "G/E/D/T/T/T/T/T/T/T/T/T/T/T/T/T/T/T/T/x"), "7");
+}
+
+// A birth metric of any datatype, with a value of that datatype's kind.
+Metric typed_metric(const std::string& name, std::uint64_t alias, std::uint32_t datatype) {
+    Metric m;
+    m.set_name(name);
+    m.set_alias(alias);
+    m.set_datatype(datatype);
+    if (datatype == sparkplug::Boolean) {
+        m.set_boolean_value(true);
+    } else if (datatype == sparkplug::String) {
+        m.set_string_value("s");
+    } else if (datatype >= sparkplug::Int8 && datatype <= sparkplug::UInt32 &&
+               datatype != sparkplug::Int64) {
+        m.set_int_value(1);
+    } else if (datatype == sparkplug::DateTime || datatype == sparkplug::Int64 ||
+               datatype == sparkplug::UInt64) {
+        m.set_long_value(1486144502122ull);
+    } else if (datatype == sparkplug::Int32Array || datatype == sparkplug::Bytes) {
+        m.set_bytes_value(std::string(4, '\0'));
+    } else if (datatype == sparkplug::DataSet) {
+        m.mutable_dataset_value();
+    } else {
+        m.set_double_value(1);
+    }
+    return m;
+}
+
+const NodeChange* find_change(const Effects& effects, NodeChange::Op op, const std::string& path) {
+    for (const auto& change : effects.nodes) {
+        if (change.op == op && change.path == path) {
+            return &change;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(HostFixture, OnlyMetricsACommandCanCarryAreWritableAndRefusedWritesThrow) {
+    settings.writes = true;
+    Host host(settings);
+    struct Case {
+        std::uint32_t datatype;
+        bool writable;
+    };
+    const Case cases[] = {
+        {sparkplug::Int32, true},    {sparkplug::Double, true},      {sparkplug::Boolean, true},
+        {sparkplug::String, true},   {sparkplug::Bytes, true},       {sparkplug::DateTime, false},
+        {sparkplug::DataSet, false}, {sparkplug::Int32Array, false},
+    };
+    Birth birth;
+    birth.seq(0).bd_seq(0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        *birth.payload.add_metrics() =
+            typed_metric("m" + std::to_string(i), 10 + i, cases[i].datatype);
+    }
+    const auto born = send(host, "NBIRTH", birth.bytes());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = "G/E/m" + std::to_string(i);
+        const auto* made = find_change(born, NodeChange::Op::MakeValue, path);
+        ASSERT_NE(made, nullptr) << path;
+        EXPECT_EQ(made->writable, cases[i].writable) << cases[i].datatype;
+        if (!cases[i].writable) {
+            EXPECT_THROW(host.write(path, sdk::Variant(1), t0), std::invalid_argument) << path;
+        }
+    }
+    // Values that do not fit, and any write once the edge node is gone, are refused.
+    EXPECT_THROW(host.write("G/E/m0", sdk::Variant(1.5), t0), std::invalid_argument);
+    EXPECT_THROW(host.write("G/E/m0", sdk::Variant("abc"), t0), std::invalid_argument);
+    EXPECT_THROW(host.write("G/E/m1", sdk::Variant("abc"), t0), std::invalid_argument);
+    EXPECT_EQ(host.write("G/E/m0", sdk::Variant(300), t0).publishes.size(), 1u);
+    send(host, "NDEATH", Birth().bd_seq(0).bytes());
+    EXPECT_THROW(host.write("G/E/m0", sdk::Variant(3), t0), std::invalid_argument);
+}
+
+TEST_F(HostFixture, ARebirthRetypesItsMetricsAndBirthsWithDuplicatesAreRefused) {
+    settings.writes = true;
+    Host host(settings);
+    const auto birth = [](std::uint64_t bd_seq, const std::vector<Metric>& metrics) {
+        Birth made;
+        made.seq(0).bd_seq(bd_seq);
+        for (const auto& m : metrics) {
+            *made.payload.add_metrics() = m;
+        }
+        return made.bytes();
+    };
+    send(host, "NBIRTH",
+         birth(0,
+               {typed_metric("A", 1, sparkplug::Double), typed_metric("B", 2, sparkplug::Double)}));
+
+    // Reborn as String and DateTime: the nodes change type; B can no longer be written.
+    const std::vector<Metric> retyped = {typed_metric("A", 1, sparkplug::String),
+                                         typed_metric("B", 2, sparkplug::DateTime)};
+    const auto reborn = send(host, "NBIRTH", birth(1, retyped));
+    const auto* a = find_change(reborn, NodeChange::Op::Retype, "G/E/A");
+    const auto* b = find_change(reborn, NodeChange::Op::Retype, "G/E/B");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->type, sdk::ValueType::String);
+    EXPECT_TRUE(a->writable);
+    EXPECT_EQ(b->type, sdk::ValueType::Time);
+    EXPECT_FALSE(b->writable);
+    EXPECT_EQ(last_value(reborn, "G/E/A"), "\"s\"");
+    EXPECT_THROW(host.write("G/E/B", sdk::Variant("x"), t0), std::invalid_argument);
+    // The same birth again changes no type.
+    EXPECT_EQ(find_change(send(host, "NBIRTH", birth(2, retyped)), NodeChange::Op::Retype, "G/E/A"),
+              nullptr);
+
+    // A metric named twice, or an alias given twice: the birth is refused whole, counted, and the
+    // earlier one stays.
+    const std::vector<std::pair<const char*, std::vector<Metric>>> duplicates = {
+        {"name twice",
+         {typed_metric("A", 1, sparkplug::Double), typed_metric("A", 2, sparkplug::String)}},
+        {"alias twice",
+         {typed_metric("A", 1, sparkplug::Double), typed_metric("C", 1, sparkplug::Double)}},
+    };
+    for (const auto& [what, metrics] : duplicates) {
+        const auto malformed = host.counters().malformed;
+        const auto refused = send(host, "NBIRTH", birth(3, metrics));
+        EXPECT_EQ(host.counters().malformed, malformed + 1) << what;
+        EXPECT_EQ(find_change(refused, NodeChange::Op::Retype, "G/E/A"), nullptr) << what;
+        EXPECT_EQ(last_value(refused, "G/E/A"), "") << what;
+        EXPECT_EQ(last_value(refused, "G/E/C"), "") << what;
+    }
+    EXPECT_EQ(host.write("G/E/A", sdk::Variant("t"), t0).publishes.size(), 1u);
+}
+
+TEST_F(HostFixture, GroupsStartingWithUnderscoreAreRefused) {
+    Host host(settings);
+    for (const std::string group : {"_remove", "_malformed", "_x"}) {
+        const auto effects =
+            host.on_message("spBv1.0/" + group + "/NBIRTH/E",
+                            Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes(), t0);
+        EXPECT_TRUE(
+            std::none_of(effects.nodes.begin(), effects.nodes.end(),
+                         [&](const NodeChange& c) { return c.path.rfind(group + "/", 0) == 0; }))
+            << group;
+    }
+    EXPECT_EQ(host.counters().malformed, 3u);
+    settings.group = "_remove";
+    EXPECT_THROW({ Host refused(settings); }, std::invalid_argument);
+}
+
+TEST_F(HostFixture, ALostConnectionMakesEdgeNodesStaleUntilTheirNextBirth) {
+    settings.rebirth_cooldown = std::chrono::seconds(0);
+    Host host(settings);
+    send(host, "NBIRTH", Birth().seq(0).bd_seq(0).metric("A", 1, 1).bytes());
+    host.on_message("spBv1.0/G/DBIRTH/E/D", Birth().seq(1).metric("P", 2, 1).bytes(), t0);
+    const auto lost = host.on_connection_lost();
+    EXPECT_EQ(last_value(lost, "G/E/_state/status"), "\"stale\"");
+    EXPECT_EQ(last_value(lost, "G/E/D/_state/status"), "\"stale\"");
+    for (const char* path : {"G/E/A", "G/E/D/P"}) {
+        const auto* quality = find_change(lost, NodeChange::Op::SetAttributes, path);
+        ASSERT_NE(quality, nullptr) << path;
+        EXPECT_EQ(json(quality->attributes.at("@quality")), "\"stale\"");
+    }
+    EXPECT_EQ(lost.info.size(), 1u);
+    EXPECT_TRUE(host.on_connection_lost().nodes.empty()); // every later attempt: nothing new
+    // The next data (its sequence number goes on) asks for a birth, as information, not a warning.
+    const auto data = send(host, "NDATA", data_by_alias(2, 1, 5));
+    EXPECT_EQ(rebirths(data), 1u);
+    EXPECT_EQ(last_value(data, "G/E/A"), "");
+    EXPECT_TRUE(data.log.empty());
+    EXPECT_EQ(data.info.size(), 1u);
+    const auto reborn = send(host, "NBIRTH", Birth().seq(0).bd_seq(1).metric("A", 1, 7).bytes());
+    EXPECT_EQ(last_value(reborn, "G/E/_state/status"), "\"online\"");
+    EXPECT_EQ(last_value(reborn, "G/E/A"), "7.0");
 }
 
 TEST_F(HostFixture, MalformedMessagesAreCounted) {

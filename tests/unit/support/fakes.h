@@ -42,6 +42,9 @@ class FakeResponder : public sdk::IResponder {
     std::uint64_t register_callback(const sdk::NodePath&, sdk::ValueWriteCallback) override {
         return 0;
     }
+    std::uint64_t register_write_check(const sdk::NodePath&, sdk::ValueWriteCheck) override {
+        return 0;
+    }
     void unregister_callback(std::uint64_t) override {}
     void add_node(sdk::NodeBuilder&&, sdk::AddNodePathsCallback) override {
         throw std::logic_error("unexpected");
