@@ -5,6 +5,7 @@ trickle, a gigabyte request) neither grow the link nor stall MQTT traffic."""
 
 import json
 import os
+import time
 import socket
 import subprocess
 import urllib.parse
@@ -111,7 +112,6 @@ def test_prometheus_scrapes_the_link_and_sees_a_counter_move(link_with_metrics, 
             prom.kill()
 
 
-@pytest.mark.skip(reason="hangs in the test itself; being fixed")
 def test_hostile_scrapers_cost_bounded_memory_and_do_not_stall_mqtt(link_with_metrics):
     link, metrics_port, mqtt_port = link_with_metrics
     http_get(metrics_port)
@@ -136,14 +136,24 @@ def test_hostile_scrapers_cost_bounded_memory_and_do_not_stall_mqtt(link_with_me
             pass  # refused long before the end
         assert sent < 1 << 30
         held.append(big)
+        # Up to 10,000 of them, for at most 20 s (a loaded machine connects slowly).
+        until = time.monotonic() + 20
         for _ in range(10000):
+            if time.monotonic() > until:
+                break
             try:
-                held.append(socket.create_connection(("127.0.0.1", metrics_port), timeout=5))
+                held.append(socket.create_connection(("127.0.0.1", metrics_port), timeout=2))
             except OSError:
                 break  # the backlog is full: the kernel refuses, which is bounded too
+        assert len(held) > 100
         # MQTT traffic goes on meanwhile, and its counter moves.
-        publish_all(mqtt_port, "busy", [("m/%d" % i, str(i), 1) for i in range(20)],
-                    "alice", PASSWORD)
+        # (mosquitto_pub in a process of its own: this one holds more descriptors than the
+        # select() of a Python client takes)
+        pub = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(mqtt_port), "-i",
+                              "busy", "-u", "alice", "-P", PASSWORD, "-q", "1", "-t", "m/busy",
+                              "-l"], input="".join("%d\n" % i for i in range(20)),
+                             capture_output=True, text=True, timeout=60)
+        assert pub.returncode == 0, pub.stderr
         # The link holds at most its cap of scrape connections: its descriptors stay few.
         fds = len(os.listdir("/proc/%d/fd" % link.pid))
         assert fds < 200, fds
