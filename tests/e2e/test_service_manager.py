@@ -7,6 +7,7 @@ as systemd would."""
 import os
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -82,6 +83,54 @@ def store_autostart_endpoint(link_process, mqtt_binary, dsa_broker, workdir):
     return port
 
 
+class SlowProxy:
+    """A TCP relay to the DSA broker that holds each new connection for `delay` seconds first:
+    the link's DSA connection comes up late, so a READY=1 sent before it would show."""
+
+    def __init__(self, target_port, delay):
+        self.target_port = target_port
+        self.delay = delay
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.socks = [self.server]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        time.sleep(self.delay)  # the point of the relay, not synchronisation
+        upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+        self.socks += [client, upstream]
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
 def accepting_now(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
@@ -95,7 +144,10 @@ def test_ready_after_the_endpoint_listens_then_watchdog_pings_and_stopping(
     workdir = tmp_path / "service"
     port = store_autostart_endpoint(link_process, mqtt_binary, dsa_broker, workdir)
 
+    # The DSA connection comes up 1.5 s late, through a relay.
+    proxy = SlowProxy(dsa_broker.port, 1.5)
     link = link_process(mqtt_binary, cwd=workdir, wait=False,
+                        broker="http://127.0.0.1:%d/conn" % proxy.port,
                         env={"NOTIFY_SOCKET": notify.name, "WATCHDOG_USEC": "500000"})
     listening = []
     ready_at, ready = notify.wait_for(
@@ -115,6 +167,7 @@ def test_ready_after_the_endpoint_listens_then_watchdog_pings_and_stopping(
     notify.wait_for("STOPPING", "1", after=ready_at)
     link.proc.wait(20)
     assert link.returncode == 0
+    proxy.close()
 
 
 def test_an_unreachable_broker_does_not_hold_the_boot(link_process, mqtt_binary, notify):
