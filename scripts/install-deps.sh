@@ -11,6 +11,7 @@ PACKAGES=(
   python3-pytest python3-paho-mqtt python3-aiohttp python3-cryptography
   zip unzip dpkg-dev systemd
   libprotobuf-dev protobuf-compiler stress-ng lintian
+  libsystemd-dev prometheus man-db
 )
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"

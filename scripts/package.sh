@@ -10,7 +10,7 @@ ROOT=$(pwd)
 export CCACHE_BASEDIR="$ROOT"
 ./scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "${JOBS:-$(nproc)}" --target mqtt deb_changelog >/dev/null
+cmake --build --preset dev -j "${JOBS:-$(nproc)}" --target mqtt deb_changelog man_page >/dev/null
 out="$ROOT/build/dev/packages"
 mkdir -p "$out"
 

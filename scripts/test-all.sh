@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: unit tests (plain, AddressSanitizer+UBSan, ThreadSanitizer),
 # end-to-end tests against real brokers and clients, and a bounded fuzzing run.
-# Exits non-zero when anything fails.
+# Exits non-zero when anything fails. Prints how long each step took.
+#
+#   scripts/test-all.sh         what CI runs: the sanitizer builds compile in the background
+#                               while the end-to-end tests before them run (those mostly wait on
+#                               sockets), and under ASan only the end-to-end tests marked "asan"
+#                               (the ones through parsers, buffers and object lifetimes; see
+#                               tests/e2e/conftest.py)
+#   scripts/test-all.sh --full  one step after the other, and every end-to-end test that is not
+#                               "slow" under ASan too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+FULL=0
+if [ "${1:-}" = "--full" ]; then
+  FULL=1
+elif [ $# -gt 0 ]; then
+  echo "usage: $0 [--full]" >&2
+  exit 2
+fi
 # ccache hits across clones in different folders
 export CCACHE_BASEDIR="$ROOT"
 # builds carry debug information, whose working directory would otherwise keep each clone apart
@@ -15,9 +30,55 @@ status=0
 
 ./scripts/install-deps.sh
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step's wall time, printed as a table at the end (also when a step fails).
+STEPS=()
+step_name=""
+step_start=0
+end_step() {
+  if [ -n "$step_name" ]; then
+    STEPS+=("$(printf '%6ds  %s' $((SECONDS - step_start)) "$step_name")")
+    step_name=""
+  fi
+}
+step() {
+  end_step
+  step_name="$*"
+  step_start=$SECONDS
+  printf '\n=== %s ===\n' "$*"
+}
+timings() {
+  end_step
+  printf '\n=== time per step ===\n'
+  printf '%s\n' "${STEPS[@]}"
+  printf '%6ds  total\n' "$SECONDS"
+}
+trap timings EXIT
 
+# A build started ahead in the background (its output in build/<preset>.log) is waited for
+# by build(); otherwise build() runs it then. Builds started ahead run one after the other (a
+# lock), so that at most one compiles beside the tests.
+declare -A AHEAD=()
+build_ahead() { # preset [targets...]
+  [ "$FULL" = 1 ] && return 0
+  local preset=$1
+  shift
+  mkdir -p build
+  (flock 9 && cmake --preset "$preset" >/dev/null &&
+     cmake --build --preset "$preset" -j "$JOBS" ${1:+--target "$@"}) \
+    9>build/.ahead.lock >"build/$preset.log" 2>&1 &
+  AHEAD[$preset]=$!
+}
 build() { # preset
+  if [ -n "${AHEAD[$1]:-}" ]; then
+    local pid=${AHEAD[$1]}
+    unset "AHEAD[$1]"
+    if wait "$pid"; then
+      tail -n 1 "build/$1.log"
+      return 0
+    fi
+    cat "build/$1.log"
+    return 1
+  fi
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j "$JOBS"
 }
@@ -40,6 +101,7 @@ build dev
 step "dev unit tests"
 unit dev
 step "dev end-to-end tests"
+build_ahead asan
 e2e dev
 step "soak, 60 s (dev build; checks nothing crashed or errored, every publish acked once)"
 ./bench/soak.sh --ci || status=1
@@ -48,10 +110,19 @@ step "address+undefined sanitizer build"
 build asan
 step "asan unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 unit asan
+build_ahead tsan
+if [ -x scripts/fuzz.sh ]; then
+  build_ahead fuzz parse_data_fuzzer broker_message_fuzzer configuration_fuzzer \
+    sparkplug_payload_fuzzer properties_fuzzer
+fi
 if [ "${MQTT_E2E_ASAN:-1}" = 1 ]; then
   step "asan end-to-end tests"
   # the slow fault tests (marked "slow") run in the dev build only
-  ASAN_OPTIONS=detect_leaks=1 e2e asan -m "not slow"
+  if [ "$FULL" = 1 ]; then
+    ASAN_OPTIONS=detect_leaks=1 e2e asan -m "not slow"
+  else
+    ASAN_OPTIONS=detect_leaks=1 e2e asan -m "asan and not slow"
+  fi
 fi
 
 step "thread sanitizer build"
@@ -61,6 +132,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" unit tsan
 
 if [ -x scripts/fuzz.sh ]; then
   step "fuzzing (bounded)"
+  if [ -n "${AHEAD[fuzz]:-}" ]; then
+    build fuzz || status=1
+  fi
   ./scripts/fuzz.sh || status=1
 fi
 

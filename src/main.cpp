@@ -8,22 +8,28 @@
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
 #include "metrics.h"
+#include "metrics_http_server.h"
 #include "mosquitto_sdk.h"
 #include "mqtt_connector.h"
 #include "mqtt_endpoint.h"
 #include "mqtt_link.h"
 #include "payload_budget.h"
+#include "prometheus_exposition.h"
 #include "responder_debug_proxy.h"
 #include "sparkplug_edge.h"
 #include "result_callback.h"
+#include "service_notifier.h"
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pellum_sdk/broker_url.h>
 #include <pellum_sdk/pellum_sdk.h>
 #include <sstream>
@@ -60,6 +66,12 @@ std::string help_text(const std::string& program) {
         "  --key FILE     link key file (created on first start, mode 0600); default .dslink.key\n"
         "                 (the two store folders are set in the environment, below)\n"
         "\n"
+        "monitoring:\n"
+        "  --metrics ADDRESS:PORT\n"
+        "                 serve GET /metrics in the Prometheus text format on this address, for\n"
+        "                 example 127.0.0.1:9883 or [::1]:9883 (a warning beyond loopback: the\n"
+        "                 page needs no password); off by default\n"
+        "\n"
         "logging (to standard error):\n"
         "  --log LEVEL    none, fatal, error, warning or info (or 0-4); default info\n"
         "  --debug LEVEL  debug trace level 0, 1 or 2; default 0\n"
@@ -74,6 +86,10 @@ std::string help_text(const std::string& program) {
         "other:\n"
         "  --help, -h     show this text\n"
         "  --version      show the version\n"
+        "\n"
+        "signals: SIGTERM and SIGINT stop the link (node tree saved, connections closed).\n"
+        "exit status: 0 after a stop by signal, 1 on a bad option or setting or a failure that\n"
+        "stops the link.\n"
         "\n"
         "endpoints (embedded MQTT 3.1.1 and 5 servers, QoS 0 to 2; set per endpoint with Add\n"
         "Endpoint or a configuration document, see docs/operators/endpoints.md):\n"
@@ -104,12 +120,16 @@ std::string help_text(const std::string& program) {
         "                        connections stop reading until values are written (nothing is\n"
         "                        dropped); a single packet larger than it is read when nothing\n"
         "                        else is\n"
+        "  MQTT_METRICS_LISTEN   ADDRESS:PORT of the Prometheus listener, as --metrics\n"
         "  JOURNAL_STREAM        set by systemd: log lines carry journal priorities, no timestamp\n"
+        "  NOTIFY_SOCKET, WATCHDOG_USEC\n"
+        "                        set by systemd: readiness, status and watchdog pings go there\n"
         "\n"
         "files (relative names are relative to the working directory):\n"
         "  dslink.json           defaults from its \"configs\" (broker, token, name, log, nodes,\n"
-        "                        key, connectors_root, endpoints_root); looked up in the working\n"
-        "                        directory, beside the executable, then in the folder above it\n"
+        "                        key, connectors_root, endpoints_root, metrics); looked up in the\n"
+        "                        working directory, beside the executable, then in the folder\n"
+        "                        above it\n"
         "  nodes.json            the saved node tree (--nodes), mode 0600\n"
         "  .dslink.key           the link's key (--key), mode 0600\n"
         "  nodes.json.lock, .dslink.key.lock\n"
@@ -243,6 +263,75 @@ std::shared_ptr<IMQTTEndpoint> make_endpoint(boost::asio::io_context& io_context
     return std::make_shared<MQTTEndpoint>(io_context, with_budget);
 }
 
+const char* const METRICS_OPTION = "--metrics";
+
+// Takes "--metrics ADDRESS:PORT" (or "--metrics=ADDRESS:PORT") out of the arguments: the SDK
+// parses the rest. False after explaining on `err`.
+bool take_metrics_option(std::vector<char*>& args, std::string& value, bool& given,
+                         std::ostream& err) {
+    const std::string option(METRICS_OPTION);
+    for (std::size_t i = 1; i < args.size();) {
+        const std::string arg = args[i] != nullptr ? args[i] : "";
+        if (arg == option) {
+            if (i + 1 >= args.size() || args[i + 1] == nullptr) {
+                err << "mqtt: option --metrics needs a value (--metrics ADDRESS:PORT or "
+                       "--metrics=ADDRESS:PORT)\n";
+                return false;
+            }
+            value = args[i + 1];
+            given = true;
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        } else if (arg.rfind(option + "=", 0) == 0) {
+            value = arg.substr(option.size() + 1);
+            given = true;
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+// A test hook, armed only when MQTT_TEST_STALL_LOOP_SECONDS is set: each SIGUSR2 then blocks
+// the event loop for that many seconds, as a handler stuck in a system call would. The
+// watchdog test uses it to show that a stuck loop stops the pings; nothing else sets it.
+class LoopStallHook {
+  public:
+    explicit LoopStallHook(boost::asio::io_context& io_context) {
+        const char* text = std::getenv("MQTT_TEST_STALL_LOOP_SECONDS");
+        seconds = text != nullptr ? std::atoi(text) : 0;
+        if (seconds <= 0 || seconds > 600) {
+            return;
+        }
+        signals = std::make_unique<boost::asio::signal_set>(io_context, SIGUSR2);
+        wait();
+    }
+
+  private:
+    void wait() {
+        signals->async_wait([this](const boost::system::error_code& ec, int) {
+            if (ec) {
+                return; // cancelled: the hook is going away
+            }
+            LOG_LINE(3, general_error_code(),
+                     "test hook: the event loop stalls for " << seconds << " s");
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            wait();
+        });
+    }
+
+    int seconds = 0;
+    std::unique_ptr<boost::asio::signal_set> signals;
+};
+
+// "endpoints: N, connectors: M": what the STATUS= line adds to the DSA connection state.
+std::string item_counts() {
+    const auto readings = metrics::registry().readings();
+    return "endpoints: " + std::to_string(readings.endpoints.size()) +
+           ", connectors: " + std::to_string(readings.connectors.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +347,11 @@ int main(int argc, char** argv) {
             if (i == 0 || argv[i] == nullptr || std::strcmp(argv[i], HASH_PASSWORD_OPTION) != 0) {
                 rest.push_back(argv[i]);
             }
+        }
+        std::string unused_metrics;
+        bool unused_given = false;
+        if (!take_metrics_option(rest, unused_metrics, unused_given, std::cerr)) {
+            return 1;
         }
         try {
             sdk::FileConfigLoader no_manifest("");
@@ -277,10 +371,18 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::vector<char*> args(argv, argv + argc);
+    std::string metrics_address;
+    bool metrics_given = false;
+    if (!take_metrics_option(args, metrics_address, metrics_given, std::cerr)) {
+        return 1;
+    }
     sdk::FileConfigLoader loader;
     std::string connectors_root;
     std::string endpoints_root;
     std::uint64_t payload_budget_bytes = PayloadBudget::DEFAULT_LIMIT;
+    bool dsa_configured = false;
+    std::optional<boost::asio::ip::tcp::endpoint> metrics_endpoint;
     LinkInstanceWithoutImpl instance;
     try {
         sdk::LinkOptions options(link_name, loader);
@@ -291,7 +393,7 @@ int main(int argc, char** argv) {
         }
         options.set_program_version(link_version);
         std::ostringstream parse_out;
-        if (!options.parse(argc, argv, parse_out, std::cerr)) {
+        if (!options.parse(static_cast<int>(args.size()), args.data(), parse_out, std::cerr)) {
             if (options.exit_requested()) {
                 print_help_or_version(parse_out.str(), argc > 0 ? argv[0] : nullptr);
                 return 0;
@@ -299,6 +401,22 @@ int main(int argc, char** argv) {
             // The SDK's line above names the option and its problem; this one follows it.
             throw std::runtime_error("parsing options failed");
         }
+        // The command line wins over the environment, and it over dslink.json; empty is off.
+        if (!metrics_given) {
+            const char* from_env = std::getenv("MQTT_METRICS_LISTEN");
+            metrics_address = from_env != nullptr && from_env[0] != '\0'
+                                  ? std::string(from_env)
+                                  : loader.get("metrics");
+        }
+        if (!metrics_address.empty()) {
+            try {
+                metrics_endpoint = MetricsHttpServer::parse_address(metrics_address);
+            } catch (const std::invalid_argument& e) {
+                std::cerr << "mqtt: --metrics: " << e.what() << "\n";
+                return 1;
+            }
+        }
+        dsa_configured = !options.settings().broker.empty();
         // Read (and logged) only now: --help and --version print nothing but their text.
         connectors_root = get_env_or_default(
             "MQTT_CONNECTORS_ROOT", manifest_value_or(loader, "connectors_root", "connectors"));
@@ -383,20 +501,86 @@ int main(int argc, char** argv) {
     // starts once the link is initialized and stops before the responder goes away.
     metrics::Publisher metrics_publisher(responder, metrics::registry(), sdk::NodePath("/metrics"));
 
-    link.set_on_initialized(
-        [&mqtt_link, &metrics_publisher](const std::string& name, const std::error_code& error) {
-            mqtt_link.initialize(name, error);
-            if (!error) {
-                metrics_publisher.start();
-            }
-        });
-    link.set_on_deinitialized([&mqtt_link](const std::string& name, const std::error_code& error) {
+    // Whether the link is attached to its DSA broker, for scrapes; set on the executor.
+    std::atomic<bool> dsa_connected{false};
+
+    // GET /metrics on the executor's loop, when asked for.
+    std::shared_ptr<MetricsHttpServer> metrics_server;
+    if (metrics_endpoint) {
+        metrics_server = std::make_shared<MetricsHttpServer>(
+            io_context,
+            [dsa_configured, &dsa_connected] {
+                exposition::LinkState state;
+                state.version = link_version;
+                state.dsa_configured = dsa_configured;
+                state.dsa_connected = dsa_connected.load();
+                return exposition::render(metrics::registry().readings(),
+                                          exposition::read_process_figures(), state);
+            },
+            MetricsHttpServer::Limits{});
+        try {
+            metrics_server->listen(*metrics_endpoint);
+        } catch (const std::exception& e) {
+            std::cerr << "mqtt: --metrics: " << e.what() << "\n";
+            return 1;
+        }
+        std::ostringstream where;
+        where << metrics_server->local_endpoint();
+        LOG_LINE(4, general_error_code(), "metrics: serving GET /metrics on " << where.str());
+        if (!metrics_endpoint->address().is_loopback()) {
+            LOG_LINE(3, general_error_code(),
+                     "metrics listener on " << where.str()
+                                            << " answers anyone who reaches it, without a "
+                                               "password: bind it to a loopback address or "
+                                               "restrict access to it");
+        }
+        metrics_server->start();
+    }
+
+    // Readiness, status lines and watchdog pings for the service manager (no-ops without one).
+    // READY=1 once the saved tree is restored and the DSA connection is up, which also starts
+    // every autostart endpoint first, or once the first attempt failed: a broker that is down
+    // does not hold the boot. Without a broker the link is ready once restored.
+    ServiceNotifier notifier(io_context);
+    LoopStallHook stall_hook(io_context);
+
+    link.set_on_initialized([&mqtt_link, &metrics_publisher, &notifier, dsa_configured](
+                                const std::string& name, const std::error_code& error) {
+        mqtt_link.initialize(name, error);
+        if (!error) {
+            metrics_publisher.start();
+        }
+        notifier.start_watchdog();
+        if (dsa_configured) {
+            notifier.status("connecting to the DSA broker; " + item_counts());
+        } else {
+            notifier.ready("running without a DSA broker; " + item_counts());
+        }
+    });
+    link.set_on_deinitialized([&mqtt_link, &notifier, &metrics_server](
+                                  const std::string& name, const std::error_code& error) {
+        notifier.stopping("stopping");
+        if (metrics_server) {
+            metrics_server->stop();
+        }
         mqtt_link.deinitialize(name, error);
     });
-    link.set_on_connected(
-        [&mqtt_link](const std::error_code& error) { mqtt_link.connected(error); });
+    link.set_on_connected([&mqtt_link, &notifier, &dsa_connected](const std::error_code& error) {
+        mqtt_link.connected(error); // starts the autostart endpoints before it returns
+        if (!error) {
+            dsa_connected = true;
+            notifier.ready("connected to the DSA broker; " + item_counts());
+        }
+    });
+    link.set_on_connect_failed([&notifier](const std::error_code&) {
+        notifier.ready("cannot reach the DSA broker, retrying; " + item_counts());
+    });
     link.set_on_disconnected(
-        [&mqtt_link](const std::error_code& error) { mqtt_link.disconnected(error); });
+        [&mqtt_link, &notifier, &dsa_connected](const std::error_code& error) {
+            dsa_connected = false;
+            mqtt_link.disconnected(error);
+            notifier.status("disconnected from the DSA broker, reconnecting; " + item_counts());
+        });
 
     link.run();
     metrics_publisher.stop();

@@ -393,6 +393,8 @@ void BrokerClient::fail(const std::string& what) {
     ++failures_;
     retry_later("connecting to broker " + link_.settings().broker + " failed (attempt " +
                 std::to_string(failures_) + "): " + what);
+    if (!stopped_)
+        link_.notify_connect_failed(make_error_code(errc::not_connected));
 }
 
 void BrokerClient::drop(const std::string& why) {

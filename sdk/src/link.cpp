@@ -288,6 +288,9 @@ void Link::set_on_initialized(LifecycleHandler handler) { impl_->on_initialized 
 void Link::set_on_deinitialized(LifecycleHandler handler) { impl_->on_deinitialized = std::move(handler); }
 void Link::set_on_connected(ConnectionHandler handler) { impl_->on_connected = std::move(handler); }
 void Link::set_on_disconnected(ConnectionHandler handler) { impl_->on_disconnected = std::move(handler); }
+void Link::set_on_connect_failed(ConnectionHandler handler) {
+    impl_->on_connect_failed = std::move(handler);
+}
 
 // ---- SignalHandler ----
 

@@ -334,6 +334,15 @@ void LinkImpl::notify_disconnected(const std::error_code& error) {
     if (on_disconnected) on_disconnected(error ? error : make_error_code(errc::not_connected));
 }
 
+void LinkImpl::notify_connect_failed(const std::error_code& error) {
+    if (!on_connect_failed) return;
+    try {
+        on_connect_failed(error ? error : make_error_code(errc::not_connected));
+    } catch (const std::exception& e) {
+        log_line(2, std::string("connect failed handler failed: ") + e.what());
+    }
+}
+
 void LinkImpl::schedule_save() {
     if (save_pending_ || !saving_enabled_) return;
     save_pending_ = true;

@@ -252,6 +252,8 @@ class LinkImpl {
     // Executor only; called by the connection.
     void notify_connected();
     void notify_disconnected(const std::error_code& error);
+    // A connection attempt ended without a connection (the client retries on its own).
+    void notify_connect_failed(const std::error_code& error);
 
     // Saves the tree (executor only): serialized here; written on the calling thread when
     // `wait`, else by the nodes file writer's thread.
@@ -261,7 +263,7 @@ class LinkImpl {
     void save_pending_now();
 
     Link::LifecycleHandler on_initialized, on_deinitialized;
-    Link::ConnectionHandler on_connected, on_disconnected;
+    Link::ConnectionHandler on_connected, on_disconnected, on_connect_failed;
 
     struct CreationCallback {
         std::vector<std::string> pattern;

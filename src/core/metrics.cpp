@@ -217,6 +217,55 @@ Registry::Snapshot Registry::snapshot(std::chrono::steady_clock::duration elapse
     return result;
 }
 
+Registry::Readings Registry::readings() {
+    Readings result;
+    std::lock_guard<std::mutex> lock(mutex);
+    Totals& totals = result.link;
+    totals = retired;
+    for (const auto& [key, entry] : endpoints) {
+        const EndpointCounters& c = *entry.counters;
+        EndpointReading r;
+        r.name = NodePath(key).name();
+        r.connected_clients =
+            std::max<std::int64_t>(0, c.connected_clients.load(std::memory_order_relaxed));
+        r.connects_accepted = load(c.connects_accepted);
+        r.connects_refused = load(c.connects_refused);
+        r.publishes_received = load(c.publishes_received);
+        r.publishes_failed = load(c.publishes_failed);
+        r.bytes_received = load(c.bytes_received);
+        totals.connected_clients += r.connected_clients;
+        totals.connects_accepted += r.connects_accepted;
+        totals.connects_refused += r.connects_refused;
+        totals.publishes_received += r.publishes_received;
+        totals.publishes_failed += r.publishes_failed;
+        totals.bytes_received += r.bytes_received;
+        result.endpoints.push_back(std::move(r));
+    }
+    for (const auto& [key, c] : connectors) {
+        ConnectorReading r;
+        r.name = NodePath(key).name();
+        r.messages_received = load(c->messages_received);
+        r.messages_published = load(c->messages_published);
+        r.publishes_failed = load(c->publishes_failed);
+        r.messages_dropped = load(c->messages_dropped);
+        r.reconnects = load(c->reconnects);
+        r.connected_since_ms = c->connected_since_ms.load(std::memory_order_relaxed);
+        totals.messages_received += r.messages_received;
+        totals.messages_published += r.messages_published;
+        totals.connector_publishes_failed += r.publishes_failed;
+        totals.messages_dropped += r.messages_dropped;
+        totals.reconnects += r.reconnects;
+        result.connectors.push_back(std::move(r));
+    }
+    if (payload_budget) {
+        result.has_payload_budget = true;
+        result.payload_budget_bytes = load(payload_budget->limit_bytes);
+        result.payload_bytes_reserved = load(payload_budget->reserved_bytes);
+        result.payload_budget_waits = load(payload_budget->waits);
+    }
+    return result;
+}
+
 Registry& registry() {
     static Registry instance;
     return instance;

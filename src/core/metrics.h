@@ -103,11 +103,7 @@ class Registry {
     // `elapsed` is the time since the previous snapshot (messages per second).
     Snapshot snapshot(std::chrono::steady_clock::duration elapsed);
 
-  private:
-    struct EndpointEntry {
-        std::shared_ptr<EndpointCounters> counters;
-        std::uint64_t last_received = 0;
-    };
+    // The link-wide sums below "link": live items plus the counts of removed ones.
     struct Totals {
         std::int64_t connected_clients = 0;
         std::uint64_t connects_accepted = 0;
@@ -120,6 +116,43 @@ class Registry {
         std::uint64_t connector_publishes_failed = 0;
         std::uint64_t messages_dropped = 0;
         std::uint64_t reconnects = 0;
+    };
+
+    // The raw counts of the same values, for a scrape: no rates, and no effect on what
+    // snapshot() reports next (neither the removed folders nor the per-second rates).
+    struct EndpointReading {
+        std::string name; // the endpoint node's name, as in its path
+        std::int64_t connected_clients = 0;
+        std::uint64_t connects_accepted = 0;
+        std::uint64_t connects_refused = 0;
+        std::uint64_t publishes_received = 0;
+        std::uint64_t publishes_failed = 0;
+        std::uint64_t bytes_received = 0;
+    };
+    struct ConnectorReading {
+        std::string name;
+        std::uint64_t messages_received = 0;
+        std::uint64_t messages_published = 0;
+        std::uint64_t publishes_failed = 0;
+        std::uint64_t messages_dropped = 0;
+        std::uint64_t reconnects = 0;
+        std::int64_t connected_since_ms = 0; // 0 while not connected
+    };
+    struct Readings {
+        std::vector<EndpointReading> endpoints;
+        std::vector<ConnectorReading> connectors;
+        Totals link;
+        bool has_payload_budget = false;
+        std::uint64_t payload_budget_bytes = 0;
+        std::uint64_t payload_bytes_reserved = 0;
+        std::uint64_t payload_budget_waits = 0;
+    };
+    Readings readings();
+
+  private:
+    struct EndpointEntry {
+        std::shared_ptr<EndpointCounters> counters;
+        std::uint64_t last_received = 0;
     };
     void retire_endpoint_locked(EndpointEntry& entry);
     void retire_connector_locked(const ConnectorCounters& counters);

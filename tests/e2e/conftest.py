@@ -44,6 +44,27 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: fault and soak tests that take minutes; scripts/test-all.sh runs them "
         "in the dev build only (-m 'not slow' deselects them)")
+    config.addinivalue_line(
+        "markers", "asan: tests through parsers, buffers and object lifetimes (packets, frames, "
+        "documents, payloads, HTTP requests, connectors and endpoints added and removed); "
+        "scripts/test-all.sh runs only these under AddressSanitizer (--full runs all)")
+
+
+# The files whose tests get the "asan" marker. The others drive the command line, the
+# documentation, the packaging, the test broker itself or timing of reconnects and forwarding
+# queues whose code the files here reach as well.
+ASAN_FILES = {
+    "test_configuration.py", "test_connectors.py", "test_connector_forwarding.py",
+    "test_dsa_robustness.py", "test_endpoint_clients.py", "test_endpoint_mqtt5.py",
+    "test_endpoint_nodes.py", "test_endpoint_protocol.py", "test_payload_budget.py",
+    "test_prometheus.py", "test_sdk_protocol.py", "test_sparkplug.py",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.fspath.basename in ASAN_FILES:
+            item.add_marker(pytest.mark.asan)
 
 
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)

@@ -101,7 +101,7 @@ def test_link_folder_zip_starts_from_where_it_is_unpacked(tmp_path, dsa_broker, 
     assert (manifest["name"], manifest["version"], manifest["main"]) == ("mqtt", VERSION,
                                                                          "bin/mqtt")
     for key in ("broker", "token", "name", "log", "nodes", "key", "connectors_root",
-                "endpoints_root"):
+                "endpoints_root", "metrics"):
         assert key in manifest["configs"], key
 
     # ...fills in the broker as the value of its config and starts "main" in that folder.
@@ -128,6 +128,7 @@ def test_deb_holds_the_program_service_and_defaults(deb_package, tmp_path):
     listing = run(["dpkg-deb", "-c", str(deb_package)]).stdout
     entries = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
     for path in ("./usr/bin/mqtt", "./usr/share/mqtt/dslink.json",
+                 "./usr/share/man/man1/mqtt.1.gz",
                  "./usr/share/doc/mqtt/operators/running.md",
                  "./lib/systemd/system/mqtt.service", "./etc/default/mqtt"):
         assert path in entries, path
@@ -149,7 +150,7 @@ def test_deb_holds_the_program_service_and_defaults(deb_package, tmp_path):
     assert version.stdout.startswith("mqtt %s" % VERSION)
 
     unit = (root / "lib/systemd/system/mqtt.service").read_text()
-    for setting in ("DynamicUser=yes", "StateDirectory=mqtt", "Restart=on-failure",
+    for setting in ("Type=notify", "WatchdogSec=", "DynamicUser=yes", "StateDirectory=mqtt", "Restart=on-failure",
                     "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
                     "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
                     "EnvironmentFile=-/etc/default/mqtt", "WorkingDirectory=/var/lib/mqtt"):
@@ -197,11 +198,38 @@ def test_bad_broker_in_environment_is_refused(mqtt_binary, tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="needs lintian")
-def test_deb_passes_lintian_without_errors(deb_package):
+def test_deb_passes_lintian_without_errors_or_warnings(deb_package):
     result = subprocess.run(["lintian", "--no-tag-display-limit", str(deb_package)],
                             capture_output=True, text=True, timeout=600)
-    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
-    assert errors == [], result.stdout
+    problems = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert problems == [], result.stdout
+
+
+def options_and_variables(text):
+    """The long options (--x) and the MQTT_/systemd variable names a text mentions."""
+    return (set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", text)),
+            set(re.findall(r"\b(?:MQTT_[A-Z_]+|JOURNAL_STREAM|NOTIFY_SOCKET|WATCHDOG_USEC)\b",
+                           text)))
+
+
+@pytest.mark.skipif(shutil.which("man") is None, reason="needs man")
+def test_manual_page_is_installed_renders_and_says_what_help_says(deb_package, tmp_path,
+                                                                  mqtt_binary):
+    root = tmp_path / "root"
+    run(["dpkg-deb", "-x", str(deb_package), str(root)])
+    page = root / "usr/share/man/man1/mqtt.1.gz"
+    assert page.is_file()
+    rendered = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, MANWIDTH="100",
+                                                              MAN_KEEP_FORMATTING=""))
+    assert rendered.returncode == 0 and rendered.stderr == "", rendered.stderr
+    text = re.sub(r".\x08", "", rendered.stdout)  # no overstrike, should a pager add it
+    for section in ("NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "SIGNALS",
+                    "EXIT STATUS", "EXAMPLES"):
+        assert re.search(r"^%s$" % section, text, re.M), section
+
+    help_text = run([mqtt_binary, "--help"]).stdout
+    assert options_and_variables(text) == options_and_variables(help_text)
 
 
 def test_deb_maintainer_scripts_copyright_and_readme_links(deb_package, tmp_path):

@@ -108,6 +108,9 @@ class Link {
     void set_on_deinitialized(LifecycleHandler handler);
     void set_on_connected(ConnectionHandler handler);
     void set_on_disconnected(ConnectionHandler handler);
+    // Called on the executor each time an attempt to connect fails before the link is
+    // connected (the SDK retries on its own); a lost connection calls the disconnected handler.
+    void set_on_connect_failed(ConnectionHandler handler);
 
     // The event loop that run() runs: the SDK executor. Sockets and timers of the application
     // may be bound to it so that their handlers run on the executor thread, between the SDK's

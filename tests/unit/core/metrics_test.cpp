@@ -72,6 +72,35 @@ TEST(MetricsRegistry, TotalsKeepTheCountsOfRemovedItems) {
     EXPECT_TRUE(registry.snapshot(std::chrono::seconds(1)).removed.empty());
 }
 
+// A scrape reads the same counts and totals but must not take what the publisher reports next:
+// the folders of removed items and the base of the per-second rates.
+TEST(MetricsRegistry, ReadingsMatchTheSnapshotAndLeaveItsStateAlone) {
+    metrics::Registry registry;
+    auto e1 = std::make_shared<metrics::EndpointCounters>();
+    auto e2 = std::make_shared<metrics::EndpointCounters>();
+    registry.add_endpoint("/endpoints/e1", e1);
+    registry.add_endpoint("/endpoints/e2", e2);
+    metrics::add(e1->publishes_received, 4);
+    metrics::add(e1->publishes_completed, 4);
+    metrics::add(e2->publishes_received, 6);
+    metrics::add(e2->publishes_completed, 6);
+    registry.snapshot(std::chrono::seconds(1));
+    metrics::add(e1->publishes_received, 2);
+    metrics::add(e1->publishes_completed, 2);
+    registry.remove_endpoint("/endpoints/e2");
+
+    const auto readings = registry.readings();
+    ASSERT_EQ(readings.endpoints.size(), 1u);
+    EXPECT_EQ(readings.endpoints[0].name, "e1");
+    EXPECT_EQ(readings.endpoints[0].publishes_received, 6u);
+    EXPECT_EQ(readings.link.publishes_received, 12u) << "removed endpoints stay in the totals";
+
+    auto snap = registry.snapshot(std::chrono::seconds(1));
+    EXPECT_EQ(snap.removed, (std::vector<std::string>{"endpoints/e2"}));
+    EXPECT_EQ(snap.values["endpoints/e1/messages_per_second"], Variant(2.0));
+    EXPECT_EQ(snap.values["link/publishes_received"], Variant(12));
+}
+
 TEST(MetricsRegistry, ARemovedEndpointStaysAliveWhileACompletionCanReachIt) {
     metrics::Registry registry;
     auto counters = std::make_shared<metrics::EndpointCounters>();
