@@ -168,8 +168,7 @@ void on_command_write(IMQTTLink* link, const NodePath& endpoint, const std::stri
         }
         return;
     }
-    // The node shows the last value sent.
-    link->responder().set_value(path, value, [](const std::error_code&) {});
+    // The SDK has already written the value to the node (it shows the last value set).
 }
 
 void remove_command_action(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
