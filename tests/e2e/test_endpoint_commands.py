@@ -13,8 +13,8 @@ import paho.mqtt.client as paho
 import pytest
 
 from e2e_util import free_port, ok, wait_for_text, wait_until
-from mqtt_helpers import RawClient, gen_connect, mqtt_str, packet
-from test_endpoint_nodes import Endpoints, dsa_escape
+from mqtt_helpers import RawClient, gen_connect, make_certificate, mqtt_str, packet
+from test_endpoint_nodes import Endpoints, binary
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
@@ -226,6 +226,27 @@ def test_mqtt_js_and_paho_devices_over_tcp_and_ws_in_both_versions(start_link, d
     finally:
         js.close()
         pd.close()
+
+
+@pytest.mark.parametrize("transport", ["tls", "wss"])
+def test_commands_over_tls_and_wss(start_link, dsa_broker, tmp_path, transport):
+    cert, key = make_certificate(tmp_path)
+    link, eps = start_link()
+    port = free_port()
+    add_commands_endpoint(eps, "secure", port, Transport=transport,
+                          **{"CA Certificate": binary(cert.read_bytes()),
+                             "CA Certificate Key": binary(key.read_bytes())})
+    url = ("wss://127.0.0.1:%d/mqtt" if transport == "wss" else "mqtts://127.0.0.1:%d") % port
+    js = JsDevice(url, "tls-dev", "cmd/tls-dev/#", 1, 5)
+    try:
+        assert js.wait_suback()[0]["granted"] == [1]
+        wait_client(eps, "secure", "tls-dev")
+        ok(send_command(dsa_broker, eps, "secure", "tls-dev", "cmd/tls-dev/x", "over tls", qos=1))
+        got = js.wait_messages(1)
+        assert [(m["topic"], m["payload"], m["qos"]) for m in got] == [
+            ("cmd/tls-dev/x", "over tls", 1)]
+    finally:
+        js.close()
 
 
 @pytest.mark.parametrize("version", [4, 5])
