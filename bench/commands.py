@@ -16,7 +16,7 @@ The devices and the DSA / MQTT senders are one Python process (asyncio): their o
 both latencies alike.
 
   MQTT_BUILD_DIR (build/dev)  BENCH_DEVICES (1000)  BENCH_RATE (1000)  BENCH_SECONDS (10)
-  BENCH_ROUNDS (1)
+  BENCH_ROUNDS (1)  BENCH_PERF=<file>: `perf record -g` of the link over the paced sets
 """
 
 import asyncio
@@ -222,12 +222,20 @@ async def run_link(work):
                 "/endpoints/bench/dev%d/add_command" % i,
                 {"Name": "v", "Topic": "cmd/dev%d/v" % i, "Type": "String", "QoS": "1"}))
         paths = ["/endpoints/bench/dev%d/commands/v" % i for i in range(DEVICES)]
+        perf = None
+        if os.environ.get("BENCH_PERF"):
+            perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["BENCH_PERF"],
+                                     "-p", str(proc.pid)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
         cpu = cpu_seconds(proc.pid)
         t0 = time.monotonic()
         total = await paced(lambda i: sink.set_nowait(paths[i % DEVICES],
                                                       str(time.monotonic_ns())), RATE, SECONDS)
         await wait_received(devices, total)
         result = figures(devices, total, cpu_seconds(proc.pid) - cpu, time.monotonic() - t0)
+        if perf is not None:
+            perf.send_signal(2)
+            perf.wait(30)
         devices.stop()
         return result
     finally:
