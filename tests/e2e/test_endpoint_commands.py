@@ -183,15 +183,24 @@ def test_mosquitto_sub_gets_send_command_and_command_node_values(start_link, dsa
         dsa_broker.set(node, 21.5)
         sub.wait(lambda ls: "cmd/dev1/setpoint 21.5" in ls, "the set value")
         assert eps.value("plant", "dev1", "commands", "setpoint") == 21.5
+        # Adding a command of the same name replaces it: a set goes to the new topic only.
+        ok(dsa_broker.invoke(eps.path("plant", "dev1") + "/add_command",
+                             {"Name": "setpoint", "Topic": "cmd/dev1/sp2", "Type": "Int",
+                              "QoS": "0", "Retain": False}, timeout=15))
+        wait_until(lambda: dsa_broker.list(node).get("$type") == "int", 15,
+                   message="the replaced command node")
+        dsa_broker.set(node, 3)
+        sub.wait(lambda ls: "cmd/dev1/sp2 3" in ls, "the set value on the new topic")
+        assert "cmd/dev1/setpoint 3" not in sub.snapshot()
         # A topic outside the client's command topics is refused with a clear error.
         r = send_command(dsa_broker, eps, "plant", "dev1", "cmd/dev2/x", "1")
         assert r.error is not None and "command topics" in json.dumps(r.error)
     finally:
         sub.close()
     metrics = link.path + "/metrics/endpoints/plant/"
-    wait_until(lambda: counter(dsa_broker, metrics + "commands_delivered") == 4, 20,
-               interval=0.5, message="commands_delivered = 4")
-    assert counter(dsa_broker, metrics + "commands_sent") == 4
+    wait_until(lambda: counter(dsa_broker, metrics + "commands_delivered") == 5, 20,
+               interval=0.5, message="commands_delivered = 5")
+    assert counter(dsa_broker, metrics + "commands_sent") == 5
 
 
 @pytest.mark.parametrize("transport,version", [("tcp", 5), ("ws", 4), ("ws", 5)])
