@@ -283,6 +283,40 @@ def test_a_device_cannot_subscribe_to_another_devices_commands(start_link, dsa_b
     wait_for_text(link.stderr, "SUBSCRIBE of client 'dev1' to 'cmd/dev2/#' refused at endpoint")
 
 
+def test_a_device_that_never_acknowledges_fills_its_window_and_others_go_on(start_link,
+                                                                           dsa_broker):
+    link, eps = start_link()
+    port = free_port()
+    add_commands_endpoint(eps, "stubborn", port)
+    with RawClient(port) as mute:
+        mute.send(gen_connect("mute"))
+        assert mute.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
+        mute.send(packet(0x82, b"\x00\x01" + mqtt_str("cmd/mute/#") + b"\x01"))
+        assert mute.recv_exact(5) == bytes([0x90, 0x03, 0x00, 0x01, 0x01])
+        wait_client(eps, "stubborn", "mute")
+        for n in range(30):
+            ok(send_command(dsa_broker, eps, "stubborn", "mute", "cmd/mute/t", "%02d" % n, qos=1))
+        # MQTT 3.1.1: a window of 20 unacknowledged commands, ids 1 to 20; the rest waits.
+        one = 2 + 2 + len("cmd/mute/t") + 2 + 2
+        got = mute.recv_exact(20 * one, timeout=15)
+        ids = [int.from_bytes(got[k * one + 14:k * one + 16], "big") for k in range(20)]
+        assert ids == list(range(1, 21))
+        with pytest.raises(Exception):
+            mute.recv_exact(1, timeout=1)  # nothing beyond the window
+        # Another device is served meanwhile.
+        other = PahoDevice(port, "other")
+        try:
+            other.subscribe("cmd/other/#", 1)
+            ok(send_command(dsa_broker, eps, "stubborn", "other", "cmd/other/x", "go", qos=1))
+            assert other.take(1) == [("cmd/other/x", "go", 1, False)]
+        finally:
+            other.close()
+        # One acknowledgement lets the next waiting command out.
+        mute.send(bytes([0x40, 0x02, 0x00, 0x01]))
+        nxt = mute.recv_exact(one, timeout=15)
+        assert nxt[-2:] == b"20" and int.from_bytes(nxt[14:16], "big") == 21
+
+
 def test_kept_session_gets_queued_and_retained_commands_after_reconnecting(start_link,
                                                                            dsa_broker):
     link, eps = start_link()
