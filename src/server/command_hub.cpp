@@ -151,23 +151,13 @@ void CommandHub::log_refused(const std::string& client_id, const std::string& fi
 }
 
 bool CommandHub::prepare(const ClientInfo& client) {
-    if (client.client_id.empty()) {
+    // Nothing is changed here: the CONNECT may still be refused (a wrong password must not wipe
+    // another device's kept commands). A clean start forgets at attach(), once accepted.
+    if (client.client_id.empty() || client.clean_start) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = states.find(client.client_id);
-    if (it == states.end()) {
-        return false;
-    }
-    if (client.clean_start) {
-        if (counters) {
-            metrics::add(counters->commands_dropped,
-                         it->second.inflight.size() + it->second.queue.size());
-        }
-        states.erase(it);
-        return false;
-    }
-    return true;
+    return states.count(client.client_id) != 0;
 }
 
 void CommandHub::attach(const ClientInfo& info, const std::shared_ptr<ICommandSink>& sink) {
@@ -175,6 +165,16 @@ void CommandHub::attach(const ClientInfo& info, const std::shared_ptr<ICommandSi
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
+    if (info.clean_start) {
+        auto old = states.find(info.client_id);
+        if (old != states.end()) {
+            if (counters) {
+                metrics::add(counters->commands_dropped,
+                             old->second.inflight.size() + old->second.queue.size());
+            }
+            states.erase(old);
+        }
+    }
     Client& client = states[info.client_id];
     client.sink = sink;
     client.sink_id = sink.get();

@@ -100,11 +100,12 @@ class CommandHub {
 
     // ---- the sessions' side ----
 
-    // At a CONNECT: a clean start forgets what was kept for the client; otherwise true when a
-    // kept session exists (Session Present).
+    // At a CONNECT (not yet accepted): true when a kept session exists and the client does not
+    // start clean (Session Present). Changes nothing.
     bool prepare(const ClientInfo& client);
-    // The CONNACK was queued on `sink`: messages unacknowledged from the last connection go out
-    // again (DUP), then the queue, up to the window.
+    // The CONNACK was queued on `sink`: a clean start forgets what was kept for the client;
+    // otherwise messages unacknowledged from the last connection go out again (DUP), then the
+    // queue, up to the window.
     void attach(const ClientInfo& client, const std::shared_ptr<ICommandSink>& sink);
     // The connection of `sink` ended: the state is kept for a kept session, dropped otherwise.
     void detach(const std::string& client_id, const ICommandSink* sink);

@@ -237,10 +237,17 @@ TEST_F(CommandHubTest, AKeptSessionGetsUnacknowledgedAndQueuedCommandsAfterRecon
     EXPECT_EQ(second->take(),
               (std::vector<std::string>{"publish cmd/dev1/a q=1 id=1 dup=1 retain=0 1", "pubrel 2",
                                         "publish cmd/dev1/c q=1 id=3 dup=0 retain=0 3"}));
-    // A clean start forgets everything.
+    // A clean start forgets everything, but only once its CONNECT is accepted: a refused one
+    // (a wrong password) must not wipe another device's commands.
     hub.detach("dev1", second.get());
     auto clean = client("dev1");
     EXPECT_FALSE(hub.prepare(clean));
+    EXPECT_EQ(hub.clients(), 1u);
+    auto third = std::make_shared<FakeSink>();
+    hub.attach(clean, third);
+    EXPECT_TRUE(third->take().empty());
+    EXPECT_EQ(counters->commands_dropped.load(), 1u + 3u); // the QoS 0 one, then 3 in flight
+    hub.detach("dev1", third.get());
     EXPECT_EQ(hub.clients(), 0u);
 }
 
