@@ -61,6 +61,20 @@ class DSASink:
         """The invoke's responses until closed (a list), or raises TimeoutError."""
         return self._request({"method": "invoke", "path": path, "params": params}, timeout)
 
+    def set_nowait(self, path, value):
+        """Sends a set of `path` to `value` without waiting for its answer (from any thread)."""
+        def send():
+            if self._ws is None:
+                return
+            rid = self._next_rid
+            self._next_rid += 1
+            msg = self._next_msg
+            self._next_msg += 1
+            request = {"rid": rid, "method": "set", "path": path, "value": value}
+            asyncio.ensure_future(self._ws.send_str(json.dumps({"msg": msg,
+                                                                "requests": [request]})))
+        self._loop.call_soon_threadsafe(send)
+
     def subscribe(self, paths, qos=1, timeout=30):
         """Subscribes every path; returns their sids in order."""
         sids = []

@@ -6,6 +6,7 @@
 #include "pellum_sdk/logging.h"
 #include "wire_format.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cmath>
 #include <csignal>
@@ -315,8 +316,14 @@ std::error_code LinkImpl::write_value(const NodePath& path, const Variant& value
     std::vector<ValueWriteCallback> listeners;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
-        for (const auto& [handle, entry] : write_callbacks_) {
-            if (entry.first == path) listeners.push_back(entry.second);
+        // In registration order, as before: handles only grow.
+        std::vector<std::uint64_t> handles;
+        auto range = write_handles_by_path_.equal_range(path.to_string());
+        for (auto h = range.first; h != range.second; ++h) handles.push_back(h->second);
+        std::sort(handles.begin(), handles.end());
+        for (auto h : handles) {
+            auto it = write_callbacks_.find(h);
+            if (it != write_callbacks_.end()) listeners.push_back(it->second.second);
         }
     }
     for (const auto& fn : listeners) {

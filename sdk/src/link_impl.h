@@ -277,6 +277,9 @@ class LinkImpl {
     std::vector<CreationCallback> creation_callbacks_;
     std::map<std::uint64_t, std::pair<NodePath, ValueWriteCallback>> write_callbacks_;
     std::map<std::uint64_t, std::pair<NodePath, ValueWriteCheck>> write_checks_;
+    // The handles of write_callbacks_ by path text, so that a write finds its callbacks without
+    // walking all of them (a link may hold thousands of writable nodes).
+    std::multimap<std::string, std::uint64_t> write_handles_by_path_;
     std::uint64_t next_write_handle_ = 1;
 
   private:

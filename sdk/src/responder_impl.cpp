@@ -80,6 +80,7 @@ std::uint64_t ResponderImpl::register_callback(const NodePath& path, ValueWriteC
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
     std::uint64_t handle = link_.next_write_handle_++;
     link_.write_callbacks_.emplace(handle, std::make_pair(path, std::move(callback)));
+    link_.write_handles_by_path_.emplace(path.to_string(), handle);
     return handle;
 }
 
@@ -92,8 +93,17 @@ std::uint64_t ResponderImpl::register_write_check(const NodePath& path, ValueWri
 
 void ResponderImpl::unregister_callback(std::uint64_t handle) {
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
-    link_.write_callbacks_.erase(handle);
     link_.write_checks_.erase(handle);
+    auto it = link_.write_callbacks_.find(handle);
+    if (it == link_.write_callbacks_.end()) return;
+    auto range = link_.write_handles_by_path_.equal_range(it->second.first.to_string());
+    for (auto h = range.first; h != range.second; ++h) {
+        if (h->second == handle) {
+            link_.write_handles_by_path_.erase(h);
+            break;
+        }
+    }
+    link_.write_callbacks_.erase(it);
 }
 
 void ResponderImpl::add_node(NodeBuilder&& builder, AddNodePathsCallback callback) {

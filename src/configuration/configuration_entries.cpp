@@ -169,7 +169,7 @@ EndpointEntry read_endpoint_entry(const Variant& entry) {
     check_keys(entry,
                {"name", "secure", "port", "autostart", "credentials", "metrics",
                 "serverCertificate", "privateKey", "transport", "bindAddress", "maxPacketSize",
-                "websocketPath"},
+                "websocketPath", "commands", "commandTopic", "commandQueue", "clientCommands"},
                "an endpoint");
     EndpointEntry result;
     result.name = get_string(entry, "name");
@@ -206,6 +206,7 @@ EndpointEntry read_endpoint_entry(const Variant& entry) {
             return Variant("");
         }).get_string(),
         result.secure, result.listen);
+    nodes::endpoint::commands::read_entry(entry, result.listen.commands);
     nodes::endpoint::check_listen_options(result.listen);
     return result;
 }

@@ -166,6 +166,14 @@ Registry::Snapshot Registry::snapshot(std::chrono::steady_clock::duration elapse
         result.values[folder + "publishes_failed"] = count(load(c.publishes_failed));
         result.values[folder + "bytes_received"] = count(load(c.bytes_received));
         result.values[folder + "messages_per_second"] = Variant(per_second(delta, elapsed));
+        if (c.commands_enabled.load(std::memory_order_relaxed)) {
+            result.values[folder + "commands_sent"] = count(load(c.commands_sent));
+            result.values[folder + "commands_delivered"] = count(load(c.commands_delivered));
+            result.values[folder + "commands_queued"] = count(load(c.commands_queued));
+            result.values[folder + "commands_dropped"] = count(load(c.commands_dropped));
+            result.values[folder + "subscriptions_refused"] =
+                count(load(c.subscriptions_refused));
+        }
         totals.connected_clients += connected;
         totals.connects_accepted += load(c.connects_accepted);
         totals.connects_refused += load(c.connects_refused);

@@ -44,6 +44,15 @@ struct EndpointCounters {
     // are equal and no server or session holds them any more. Incremented with release order as
     // the last access of a completion.
     Counter publishes_completed{0};
+
+    // Commands to the clients (endpoints with commands on; shown only then). Written under the
+    // endpoint's command hub lock, from the SDK executor.
+    std::atomic<bool> commands_enabled{false};
+    Counter commands_sent{0};         // published from DSA (Send Command, command nodes)
+    Counter commands_delivered{0};    // written at QoS 0, acknowledged at QoS 1 and 2
+    Counter commands_queued{0};       // waited for a client away or a full in-flight window
+    Counter commands_dropped{0};      // queue full, client gone, too large for the client
+    Counter subscriptions_refused{0}; // filters outside a client's command topics
 };
 
 // One connector (outside broker connection). Written by the library's network loop and by

@@ -166,6 +166,7 @@ ListenOptions read_listen_options(const NodeInfo& info) {
     if (path.is_string()) {
         options.websocket_path = path.get_string();
     }
+    options.commands = commands::read_options(info);
     check_listen_options(options);
     return options;
 }
@@ -219,6 +220,7 @@ std::shared_ptr<IMQTTEndpoint> add_and_configure_mqtt_endpoint(IMQTTLink* link,
     config.max_packet_size = listen.max_packet_size;
     config.websocket = listen.websocket;
     config.websocket_path = listen.websocket_path;
+    config.commands = commands::hub_settings(listen.commands, path);
     if (secure) {
         config.certificate_file = link->get_server_storage_manager().get_cert_path(path);
         config.private_key_file = link->get_server_storage_manager().get_key_path(path);
@@ -235,6 +237,22 @@ std::shared_ptr<IMQTTEndpoint> add_and_configure_mqtt_endpoint(IMQTTLink* link,
                                      << listen.bind_address
                                      << ": set Credentials to password, or bind it to a loopback "
                                         "address");
+            }
+            inner(status, text);
+        };
+    }
+    if (credentials == EnumCredentialsType::CredentialsNone && listen.commands.enabled) {
+        // Any client may take any client id, and with it that client's commands: said once per
+        // start.
+        config.status_listener = [inner = std::move(config.status_listener),
+                                  path](IMQTTEndpoint::Status status, const std::string& text) {
+            if (status == IMQTTEndpoint::Status::Started) {
+                LOG_LINE(3, general_error_code(),
+                         "endpoint " << path
+                                     << " has commands on and admits every client without a "
+                                        "password: any client can connect with a device's client "
+                                        "id and receive its commands; set Credentials to password "
+                                        "and use %u in Command Topic");
             }
             inner(status, text);
         };
@@ -275,6 +293,7 @@ void remove_stored(IMQTTLink* link, const NodePath& endpoint) {
 }
 
 void discard_endpoint(IMQTTLink* link, const NodePath& endpoint) {
+    commands::forget_endpoint(link, endpoint);
     link->responder().remove_node(endpoint, [](const std::error_code&) {});
     try {
         link->remove_endpoint(endpoint);
@@ -409,6 +428,21 @@ void add_endpoint_action_callback(IMQTTLink* link, const std::shared_ptr<IResult
                               [](const std::string&) { return Variant(""); })
                         .get_string(),
                     secure, listen);
+    listen.commands.enabled =
+        get_param(params, "Commands", VariantType::Bool, [](const std::string&) {
+            return Variant(false);
+        }).get_bool();
+    listen.commands.topic_pattern =
+        get_param(params, "Command Topic", VariantType::String, [](const std::string&) {
+            return Variant(CommandHub::DEFAULT_PATTERN);
+        }).get_string();
+    if (listen.commands.topic_pattern.empty()) {
+        listen.commands.topic_pattern = CommandHub::DEFAULT_PATTERN;
+    }
+    listen.commands.queue_limit =
+        get_param(params, "Command Queue", VariantType::UInt, [](const std::string&) {
+            return Variant(static_cast<std::uint64_t>(CommandHub::DEFAULT_QUEUE_LIMIT));
+        }).get_uint();
     check_listen_options(listen);
     add_endpoint_node(link, callback, parent, name, port,
                       secure ? EnumSecureMode::Tls : EnumSecureMode::Plain, certificate, key,
@@ -437,6 +471,7 @@ void finish_new_endpoint(IMQTTLink* link, const std::shared_ptr<IResultCallback>
     }
     try {
         add_and_configure_mqtt_endpoint(link, info);
+        commands::restore(link, info);
     } catch (const std::exception& e) {
         LOG_LINE(3, general_error_code(), demangled_type_name(e) << ", what: " << e.what());
         discard_endpoint(link, info.path);
@@ -471,6 +506,7 @@ void check_listen_options(const ListenOptions& options) {
                                     "or '#' (at most 256 bytes), not '" +
                                     clip_text(options.websocket_path, 64) + "'");
     }
+    commands::check_options(options.commands);
 }
 
 void apply_transport(const std::string& transport, bool secure, ListenOptions& options) {
@@ -511,7 +547,8 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                                      whitelist_params_logging_filter(
                                          {"Endpoint Name", "Port", "Autostart", "Credentials",
                                           "Bind Address", "Max Packet Size", "Transport",
-                                          "WebSocket Path"})));
+                                          "WebSocket Path", "Commands", "Command Topic",
+                                          "Command Queue"})));
     add_params(action, {
                            ActionParameter("Endpoint Name", ValueType::String),
                            ActionParameter("Port", ValueType::String).placeholder("1883"),
@@ -547,6 +584,16 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
                            ActionParameter("WebSocket Path", ValueType::String)
                                .placeholder(IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH)
                                .description("Request path of ws and wss"),
+                           ActionParameter("Commands", ValueType::Bool, Variant(false))
+                               .description("Let clients subscribe to their command topics"),
+                           ActionParameter("Command Topic", ValueType::String)
+                               .placeholder(CommandHub::DEFAULT_PATTERN)
+                               .description("Topic filter of a client's commands (%c client id, "
+                                            "%u user name)"),
+                           ActionParameter("Command Queue", ValueType::UInt,
+                                           Variant(static_cast<std::uint64_t>(
+                                               CommandHub::DEFAULT_QUEUE_LIMIT)))
+                               .description("Commands kept per client while it is away"),
                        });
     NodeBuilder builder(endpoints_root.path);
     builder.make_node(ADD_ENDPOINT_ACTION_NAME, "node").display_name("Add Endpoint").action(action);
@@ -580,6 +627,7 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
                                     [](EnumConnectResponse) {});
     }
     add_and_configure_mqtt_endpoint(link, info);
+    commands::restore(link, info);
 }
 
 void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
@@ -623,6 +671,10 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
             builder.config(calc_endpoint_user_config_key(user.username), user.to_config_value());
         }
     }
+    if (listen.commands.enabled) {
+        // Endpoints with commands off keep exactly the configs they had.
+        commands::add_configs(builder, listen.commands);
+    }
     if (mappings) {
         MQTTPublishMapping scratch;
         for (const auto& rule : *mappings) {
@@ -664,6 +716,7 @@ void add_endpoint_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>& 
 void remove(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
             const NodePath& endpoint) {
     DEBUG_TRACE(1, TAG, "remove(endpoint = " << endpoint << ")");
+    commands::forget_endpoint(link, endpoint);
     link->remove_endpoint(endpoint);
     clients::drop_client_table(endpoint);
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "endpoint_client_table.h"
+#include "endpoint_commands.h"
 #include "endpoint_credentials.h"
 #include "imqtt_endpoint.h"
 #include "nodes.h"
@@ -33,9 +34,12 @@ struct ListenOptions {
     std::uint32_t max_packet_size = IMQTTEndpoint::DEFAULT_MAX_PACKET_SIZE;
     bool websocket = false; // MQTT over WebSocket (ws, or wss with TLS)
     std::string websocket_path = IMQTTEndpoint::DEFAULT_WEBSOCKET_PATH;
+    // Commands to clients (off by default); kept here so that every way an endpoint is made
+    // (Add Endpoint, a configuration document, a restart) carries them.
+    CommandOptions commands;
 };
 // Throws std::invalid_argument naming the setting ("Bind Address", "Max Packet Size",
-// "WebSocket Path"), the value's problem and what is accepted.
+// "WebSocket Path", "Command Topic", "Command Queue"), the value's problem and what is accepted.
 void check_listen_options(const ListenOptions& options);
 // Applies a transport name ("tcp", "tls", "ws", "wss"; empty: tcp or tls as `secure` says) to
 // `options`; throws std::invalid_argument for another name or one that disagrees with `secure`

@@ -494,6 +494,7 @@ void remove_client_node(IMQTTLink* link, const std::shared_ptr<IResultCallback>&
         if (server) {
             server->remove_session(client_id);
         }
+        commands::forget_client(link, endpoint, client_id);
         link->get_server_storage_manager().remove_values(
             ILocalStorageManager::equal_path_predicate(client), {});
     } catch (const std::exception& e) {
@@ -569,6 +570,9 @@ class ClientRemovalBatch {
         }
         if (server) {
             closed = server->remove_sessions(ids);
+        }
+        for (const auto& id : ids) {
+            commands::forget_client(link, endpoint, id);
         }
         if (!paths.empty()) {
             link->get_server_storage_manager().remove_values(
@@ -668,6 +672,7 @@ void client_node_creation_callback(IMQTTLink* link,
         clients::client_table(client.get_parent_path())->add_restored_client(client_id);
         clients::make_last_message_node(builder);
     }
+    commands::add_client_actions(link, builder, client, client_id);
     simple_add_node(link->responder(), callback, std::move(builder), "client node",
                     EnumResultCallbackHandling::ReportFailureOnly);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_hub.h"
 #include "metrics.h"
 #include "mqtt_connect_info.h"
 #include "publish_result.h"
@@ -8,13 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 class PayloadBudget;
 
-// One embedded MQTT 3.1.1 and 5 server (ingest only), as the rest of the link sees it.
+// One embedded MQTT 3.1.1 and 5 server (ingest, and with commands on the delivery of commands
+// to its clients), as the rest of the link sees it.
 class IMQTTEndpoint {
   public:
     enum class Status : int {
@@ -68,6 +71,9 @@ class IMQTTEndpoint {
         // The link-wide bound on payload bytes read from clients and not yet written (shared by
         // all endpoints); none: unbounded.
         std::shared_ptr<PayloadBudget> payload_budget;
+        // Commands to clients (subscriptions inside each client's command topics); none: every
+        // SUBSCRIBE is refused.
+        std::optional<CommandHub::Settings> commands;
     };
 
     virtual ~IMQTTEndpoint() = default;
@@ -86,4 +92,6 @@ class IMQTTEndpoint {
     // Close every live connection whose client identifier is one of client_ids, in one pass;
     // returns how many were closed. Logs nothing (the caller sums up). Any thread.
     virtual std::size_t remove_sessions(const std::set<std::string>& client_ids) = 0;
+    // The endpoint's commands to its clients; null when commands are off. Any thread.
+    virtual std::shared_ptr<CommandHub> commands() const { return nullptr; }
 };

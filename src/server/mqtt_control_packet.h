@@ -84,6 +84,7 @@ class ConnectControlPacket : public ControlPacket {
     bool has_authentication_method = false;
     std::uint32_t maximum_packet_size = 0; // what the client accepts; 0: no limit
     std::uint32_t session_expiry_interval = 0; // seconds
+    std::uint16_t receive_maximum = 0; // QoS 1 and 2 PUBLISHes it takes at once; 0: not given
 };
 
 class ConnAckControlPacket : public ControlPacket {
@@ -109,6 +110,8 @@ class PublishControlPacket : public ControlPacket {
     // MQTT 5 only.
     std::uint16_t topic_alias = 0; // 0: none
     std::uint8_t payload_format_indicator = 0;
+    // Written as MQTT 5 (an empty property block follows the identifier).
+    bool v5 = false;
 };
 
 // PUBACK; with another type also PUBREC, PUBREL and PUBCOMP (the same fields).

@@ -53,6 +53,8 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       publish_listener(config.publish_listener), counters(config.counters),
       max_packet_size(config.max_packet_size), websocket(config.websocket),
       websocket_path(config.websocket_path), payload_budget(config.payload_budget),
+      command_hub(config.commands ? std::make_shared<CommandHub>(*config.commands, config.counters)
+                                  : nullptr),
       connect_timeout(config.connect_timeout), accept_retry_timer(io_context_),
       keep_alive_timer(io_context_), accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
@@ -104,6 +106,7 @@ void MQTTEndpoint::share_listeners_locked() {
     listeners.session_store = session_store;
     listeners.websocket_path = websocket_path;
     listeners.payload_budget = payload_budget;
+    listeners.commands = command_hub;
     // Known once the endpoint is owned by a std::shared_ptr (start() shares the listeners again
     // before the first accept).
     if (auto weak = weak_from_this(); !weak.expired()) {

@@ -40,6 +40,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     void stop() override;
     void remove_session(const std::string& client_id) override;
     std::size_t remove_sessions(const std::set<std::string>& client_ids) override;
+    std::shared_ptr<CommandHub> commands() const override { return command_hub; }
 
     // The port the acceptor is bound to. Throws boost::system::system_error ("local_endpoint")
     // when not listening.
@@ -83,6 +84,7 @@ class MQTTEndpoint : public IMQTTEndpoint, public std::enable_shared_from_this<M
     const std::string websocket_path;
     const std::shared_ptr<SessionStore> session_store = std::make_shared<SessionStore>();
     const std::shared_ptr<PayloadBudget> payload_budget;
+    const std::shared_ptr<CommandHub> command_hub; // null: commands off
 
     std::chrono::milliseconds connect_timeout;
     bool no_delay = false;

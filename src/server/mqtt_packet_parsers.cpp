@@ -125,6 +125,7 @@ ParseOutcome ConnectParser::on_properties(std::uint8_t b, PropertyContext contex
         packet.has_authentication_method = properties.has_authentication_method;
         packet.maximum_packet_size = properties.maximum_packet_size;
         packet.session_expiry_interval = properties.session_expiry_interval;
+        packet.receive_maximum = properties.receive_maximum;
     }
     state = next; // a string follows
     return ParseOutcome::InProgress;

@@ -171,6 +171,15 @@ bool MQTTProcessor::parse_length_byte(std::uint8_t b) {
         use_parser<SubAckParser>(ParseState::SubAckBody).start(remaining_length);
         parse_state = ParseState::SubAckBody;
         return false;
+    case ControlPacketType::PubAck:
+    case ControlPacketType::PubRec:
+    case ControlPacketType::PubComp:
+        if (!listeners->commands) {
+            // Only answers to the server's own QoS 1 and 2 PUBLISHes, which are commands.
+            reset_fixed_header();
+            throw_parse_error(mqtt_error::feature_not_implemented);
+        }
+        [[fallthrough]];
     case ControlPacketType::PubRel:
         // A Packet Identifier, in MQTT 5 optionally a reason code and properties.
         use_parser<ShortBodyParser>(ParseState::ShortBody).start(remaining_length);
@@ -411,9 +420,16 @@ void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
         break;
     case ControlPacketType::PubAck:
     case ControlPacketType::PubRec:
-    case ControlPacketType::PubComp:
-        // The server never sends a QoS 1 or 2 PUBLISH: nothing of a client's is expected.
-        throw MQTTSessionCloseException(mqtt_error::feature_not_implemented);
+    case ControlPacketType::PubComp: {
+        // Answers to commands (the parser takes them only with commands on).
+        const auto& ack = static_cast<const PubackControlPacket&>(*packet);
+        if (!listeners->commands || !has_client_id ||
+            !listeners->commands->acknowledge(listener_client_id(), packet->type,
+                                              ack.packet_identifier)) {
+            throw MQTTSessionCloseException(mqtt_error::control_packet_not_allowed);
+        }
+        break;
+    }
     case ControlPacketType::Uninitialized:
     case ControlPacketType::Reserved:
         throw MQTTSessionCloseException(mqtt_error::invalid_control_packet_type);
@@ -455,6 +471,19 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
             session_present = true;
         }
     }
+    if (const auto& hub = listeners->commands) {
+        command_client = std::make_unique<CommandHub::ClientInfo>();
+        command_client->client_id = listener_client_id();
+        command_client->user_name = connect.user_name;
+        command_client->v5 = is_v5();
+        command_client->receive_maximum = connect.receive_maximum;
+        command_client->maximum_packet_size = connect.maximum_packet_size;
+        command_client->persistent = persistent;
+        command_client->clean_start = connect.clean_session;
+        if (hub->prepare(*command_client)) {
+            session_present = true;
+        }
+    }
     MQTTConnectInfo info{listener_client_id(), connect.user_name, connect.password,
                          connect.clean_session};
     handler->on_connect_packet(info);
@@ -474,6 +503,24 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
 }
 
 metrics::EndpointCounters* MQTTProcessor::counters() const { return listeners->counters.get(); }
+
+void MQTTProcessor::on_accepted(const std::shared_ptr<IHandler>& handler) {
+    if (!listeners->commands || !command_client || command_attached) {
+        return;
+    }
+    if (auto sink = handler->command_sink()) {
+        command_attached = true;
+        listeners->commands->attach(*command_client, sink);
+    }
+}
+
+void MQTTProcessor::on_closed(const ICommandSink* sink) {
+    if (!command_attached) {
+        return;
+    }
+    command_attached = false;
+    listeners->commands->detach(command_client->client_id, sink);
+}
 
 void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& handler,
                                            const PublishControlPacket& publish) {
@@ -627,14 +674,15 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
     std::unique_ptr<ControlPacket> packet;
     std::size_t properties_at = 1;
     PropertyContext context = PropertyContext::Disconnect;
-    if (packet_type == ControlPacketType::PubRel) {
+    if (packet_type != ControlPacketType::Disconnect) {
+        // PUBREL, and with commands on PUBACK, PUBREC and PUBCOMP.
         if (body.size() < 2 || (!is_v5() && body.size() != 2)) {
             throw_parse_error(mqtt_error::control_packet_length_error);
         }
         const auto id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
         packet = std::make_unique<PubackControlPacket>(id, is_v5(),
                                                        body.size() > 2 ? body[2] : 0,
-                                                       ControlPacketType::PubRel);
+                                                       packet_type);
         properties_at = 3;
         context = PropertyContext::Ack;
     } else {
@@ -668,6 +716,16 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
 
 void MQTTProcessor::process_subscribe_packet(const std::shared_ptr<IHandler>& handler,
                                              const SubscribeControlPacket& subscribe) {
+    if (listeners->commands && command_client) {
+        if (auto sink = handler->command_sink()) {
+            if (subscribe.type == ControlPacketType::Unsubscribe) {
+                listeners->commands->unsubscribe(*command_client, sink, subscribe);
+            } else {
+                listeners->commands->subscribe(*command_client, sink, subscribe);
+            }
+            return;
+        }
+    }
     // Ingest only: nothing is ever sent to a client, so every subscription is refused and the
     // client is told so (SUBACK failure 0x80 per filter); an UNSUBSCRIBE is answered as well.
     auto ack = std::make_unique<SubAckControlPacket>();
@@ -712,7 +770,7 @@ MQTTProcessor::make_connack(EnumConnectResponse response, const std::string& id)
             .byte(0x25, 1)                           // retain available (accepted, not kept)
             .u32(0x27, listeners->max_packet_size)   // maximum packet size
             .u16(0x22, TOPIC_ALIAS_MAXIMUM)          // topic alias maximum
-            .byte(0x28, 0)                           // no wildcard subscriptions
+            .byte(0x28, listeners->commands ? 1 : 0) // wildcards only in command subscriptions
             .byte(0x29, 0)                           // no subscription identifiers
             .byte(0x2A, 0);                          // no shared subscriptions
         if (client_id_assigned) {

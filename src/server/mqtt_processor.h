@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_hub.h"
 #include "imqtt_endpoint.h"
 #include "imqtt_session.h"
 #include "mqtt_connect_info.h"
@@ -50,6 +51,8 @@ class MQTTProcessor {
         // Send the CONNACK for the listener's answer and, on acceptance, resume reading.
         virtual void do_send_conn_ack(const std::string& client_id,
                                       EnumConnectResponse response) = 0;
+        // Where commands to the client are written (endpoints with commands on); null: none.
+        virtual std::shared_ptr<ICommandSink> command_sink() { return nullptr; }
     };
 
     // The three listeners of an endpoint. Sessions share one immutable set (the endpoint makes a
@@ -83,6 +86,9 @@ class MQTTProcessor {
         // accepted, so that the endpoint closes the other connections of that client id
         // (session takeover); may be empty.
         std::function<void(const std::string&, const IMQTTSession*)> takeover_listener;
+        // Commands to clients: subscriptions inside each client's command topics are served.
+        // None: every SUBSCRIBE is refused (an ingest-only endpoint).
+        std::shared_ptr<CommandHub> commands;
     };
 
     // QoS 1 and 2 PUBLISHes a client may have unacknowledged (announced in the MQTT 5 CONNACK);
@@ -167,6 +173,10 @@ class MQTTProcessor {
     const Listeners& settings() const { return *listeners; }
     // The endpoint's traffic counters; null when it has none.
     metrics::EndpointCounters* counters() const;
+    // The CONNECT was accepted and its CONNACK queued: commands kept for the client go out.
+    void on_accepted(const std::shared_ptr<IHandler>& handler);
+    // The connection ends: the command hub keeps or forgets the client's session. Once.
+    void on_closed(const ICommandSink* sink);
 
     // The most bytes the next read may hand to parse_data without taking any byte that follows
     // the packet being parsed: 2 for a fixed header (type and first length byte), 1 for each
@@ -227,6 +237,10 @@ class MQTTProcessor {
     std::uint16_t keep_alive = 0;
     ParseState parser_state = ParseState::FixedHeader; // the kind body_parser was made for
     std::unique_ptr<SessionExtras> extras;
+    // Endpoints with commands on: what the client's CONNECT said, for the command hub; made at
+    // the CONNECT, dropped when the hub has been told of the close.
+    std::unique_ptr<CommandHub::ClientInfo> command_client;
+    bool command_attached = false;
 
     ParseState parse_state = ParseState::FixedHeader;
     HeaderState header_state = HeaderState::FirstByte;

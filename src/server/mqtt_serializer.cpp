@@ -89,8 +89,10 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
     }
     case ControlPacketType::Publish: {
         const auto& p = static_cast<const PublishControlPacket&>(*packet);
-        first_byte = 0x30;
-        remaining = 2 + p.topic_name.size() + p.payload.size();
+        const auto qos = static_cast<std::uint8_t>(static_cast<int>(p.qos) & 0x03);
+        first_byte = static_cast<std::uint8_t>(0x30 | (p.dup && qos > 0 ? 0x08 : 0) | (qos << 1) |
+                                               (p.retain ? 0x01 : 0));
+        remaining = 2 + p.topic_name.size() + (qos > 0 ? 2 : 0) + (p.v5 ? 1 : 0) + p.payload.size();
         strings_fit = fits(p.topic_name);
         break;
     }
@@ -208,9 +210,15 @@ bool Serializer::serialize(std::unique_ptr<ControlPacket> packet,
         break;
     }
     case ControlPacketType::Publish: {
-        // Always written as QoS 0 without DUP and RETAIN: the server never forwards publishes.
+        // Commands to clients: QoS, DUP and RETAIN as the packet says; no properties.
         const auto& p = static_cast<const PublishControlPacket&>(*packet);
         StringEncoder::encode(p.topic_name, buffer, pos);
+        if ((static_cast<int>(p.qos) & 0x03) > 0) {
+            put_u16(buffer, pos, p.packet_identifier);
+        }
+        if (p.v5) {
+            put_byte(buffer, pos, 0x00);
+        }
         for (auto b : p.payload) {
             buffer[pos++] = b;
         }

@@ -587,6 +587,8 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
             takeover(processor.session_client_id(), this);
         }
         add_send_packet(std::move(connack));
+        // Commands kept for the client follow the CONNACK.
+        processor.on_accepted(this->shared_from_this());
         if (auto* counters = processor.counters()) {
             metrics::add(counters->connects_accepted);
             counters->connected_clients.fetch_add(1, std::memory_order_relaxed);
@@ -630,6 +632,17 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
     if (!sending.exchange(true)) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
     }
+}
+
+template <typename SocketWrapper>
+std::shared_ptr<ICommandSink> MQTTSession<SocketWrapper>::command_sink() {
+    return this->shared_from_this();
+}
+
+template <typename SocketWrapper>
+std::size_t MQTTSession<SocketWrapper>::queued_packets() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return send_queue.size();
 }
 
 // Bytes of queued packets written together at most (a PUBACK is 4 bytes; a burst of publishes
@@ -743,8 +756,10 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
         processor.counters()->connected_clients.fetch_sub(1, std::memory_order_relaxed);
     }
     if (!closed.load()) {
-        // A persistent session leaves its QoS 2 receipts for the client's next connection.
+        // A persistent session leaves its QoS 2 receipts for the client's next connection, and
+        // its commands with the command hub.
         processor.keep_session_state();
+        processor.on_closed(this);
     }
     // The budget's room goes back: the body being read, or the place in line.
     if (const auto ticket = std::exchange(budget_ticket, 0); ticket != 0) {

@@ -67,6 +67,7 @@ std::string make_log_connection_status_message(const std::string& prefix, const 
 template <typename SocketWrapper>
 class MQTTSession : public IMQTTSession,
                     public MQTTProcessor::IHandler,
+                    public ICommandSink,
                     public std::enable_shared_from_this<MQTTSession<SocketWrapper>> {
   public:
     MQTTSession(boost::asio::io_context& io_context, boost::asio::ssl::context& ssl_context,
@@ -95,6 +96,10 @@ class MQTTSession : public IMQTTSession,
     void on_disconnect_packet() override;
     void on_publish_failed() override;
     void do_send_conn_ack(const std::string& client_id, EnumConnectResponse response) override;
+    std::shared_ptr<ICommandSink> command_sink() override;
+
+    // ICommandSink (add_send_packet above)
+    std::size_t queued_packets() const override;
 
     // The endpoint accepts into the lowest layer of this socket.
     SocketWrapper& get_socket() { return socket; }

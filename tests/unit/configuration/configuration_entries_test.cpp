@@ -384,3 +384,47 @@ TEST(EndpointEntry, RuleNameAndJsonPointerAreOptional) {
         EXPECT_NE(text.find(key), std::string::npos) << text;
     }
 }
+
+TEST(EndpointEntry, CommandsAreReadAndCheckedBeforeAnythingIsMade) {
+    const EndpointEntry e = read_endpoint_entry(json(R"({"name": "e", "secure": false,
+        "metrics": {}, "commands": true, "commandTopic": "dev/%c/cmd/#", "commandQueue": 7,
+        "clientCommands": {"d1": [{"name": "sp", "topic": "dev/d1/cmd/sp", "type": "Double",
+                                   "qos": 1, "retain": true}, {"name": "m", "topic": "dev/d1/cmd/m"}]}})"));
+    const auto& options = e.listen.commands;
+    EXPECT_TRUE(options.enabled);
+    EXPECT_EQ(options.topic_pattern, "dev/%c/cmd/#");
+    EXPECT_EQ(options.queue_limit, 7u);
+    ASSERT_EQ(options.clients.at("d1").size(), 2u);
+    EXPECT_EQ(options.clients.at("d1")[0].type, Variant::VariantType::Double);
+    EXPECT_EQ(options.clients.at("d1")[0].qos, 1);
+    EXPECT_TRUE(options.clients.at("d1")[0].retain);
+    EXPECT_EQ(options.clients.at("d1")[1].type, Variant::VariantType::String); // the default
+    EXPECT_FALSE(read_endpoint_entry(json(R"({"name": "e", "secure": false, "metrics": {}})"))
+                     .listen.commands.enabled);
+
+    struct Case {
+        const char* extra;
+        const char* error; // a part of the text
+    };
+    const std::vector<Case> cases = {
+        {R"("commands": "yes")", "commands must be true or false"},
+        {R"("commands": true, "commandTopic": "cmd/#/x")", "Command Topic must be a topic filter"},
+        {R"("commands": true, "commandQueue": 0)", "Command Queue must be 1 to 100000"},
+        {R"("clientCommands": {"d1": [{"name": "a", "topic": "cmd/d1/a"}]})",
+         "clientCommands needs commands true"},
+        {R"("commands": true, "clientCommands": {"d1": [{"name": "a", "topic": "cmd/d2/a"}]})",
+         "is not one of the command topics of client 'd1'"},
+        {R"("commands": true, "clientCommands": {"d1": [{"name": "a", "topic": "cmd/d1/a"},
+            {"name": "a", "topic": "cmd/d1/b"}]})", "two commands named 'a'"},
+        {R"("commands": true, "clientCommands": {"d1": [{"name": "a", "topic": "cmd/d1/a",
+            "type": "Map"}]})", "unexpected datatype code: 'Map'"},
+        {R"("commands": true, "clientCommands": {"d1": [{"name": "a", "topic": "cmd/d1/a",
+            "qos": 3}]})", "QoS must be 0, 1 or 2"},
+    };
+    for (const auto& c : cases) {
+        const std::string entry =
+            std::string(R"({"name": "e", "secure": false, "metrics": {}, )") + c.extra + "}";
+        const std::string error = failure_of([&] { read_endpoint_entry(json(entry)); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << entry << " -> " << error;
+    }
+}

@@ -97,9 +97,9 @@ const SerializeCase SERIALIZE_CASES[] = {
     {"connect_all_fields", connect_full,
      Bytes{0x10, 0x1B} + str("MQTT") + Bytes{0x04, 0xEC, 0x00, 0x00} + str("id") + str("w") +
          Bytes{0x00, 0x02, 0x00, 0x01} + str("u") + str("p")},
-    // Written as QoS 0 without DUP, RETAIN or Packet Identifier whatever the packet says.
-    {"publish_always_qos0", [] { return publish(2, QoSLevel::AtLeastOnce, true); },
-     Bytes{0x30, 0x05} + str("t") + raw("xx")},
+    // Commands: QoS, DUP, RETAIN and the Packet Identifier as the packet says.
+    {"publish_qos1_dup_retain", [] { return publish(2, QoSLevel::AtLeastOnce, true); },
+     Bytes{0x3B, 0x07} + str("t") + Bytes{0x00, 0x09} + raw("xx")},
     {"publish_two_length_bytes", [] { return publish(200, QoSLevel::AtMostOnce, false); },
      Bytes{0x30, 0xCB, 0x01} + str("t") + repeat(200, 'x')},
     {"subscribe_reserved_flag", subscribe,
