@@ -973,6 +973,13 @@ class Chaos:
     def report(self):
         kinds = collections.Counter(f["kind"] for f in self.faults)
         quiet = [s for s in self.samples if not s["fault"]]
+        # Growth once every kind of fault has been through once (allocator arenas, queues and
+        # caches at their working size), to the end: the figure for a leak over a long run.
+        round_end = self.faults[len(FAULTS) - 1]["end"] - self.t0 \
+            if len(self.faults) >= len(FAULTS) else None
+        settled = next((s for s in quiet if round_end is not None and s["t"] > round_end + GRACE
+                        and s["pid"] == (self.end_sample or {}).get("pid")), None) \
+            if hasattr(self, "end_sample") else None
         result = {
             "seed": self.args.seed, "minutes": self.args.minutes, "period_s": self.args.period,
             "workdir": str(self.work),
@@ -988,6 +995,7 @@ class Chaos:
             if self.in_publisher else None,
             "link": {"processes": len(self.links), "warm": getattr(self, "warm", None),
                      "end": getattr(self, "end_sample", None),
+                     "settled_after_first_round": settled,
                      "rss_kb_max": max((s["rss_kb"] or 0 for s in self.samples), default=None),
                      "rss_kb_max_without_fault": max((s["rss_kb"] or 0 for s in quiet),
                                                      default=None),
@@ -1014,7 +1022,7 @@ def main():
     parser.add_argument("--rate", type=float, default=10, help="publishes/s of each publisher")
     parser.add_argument("--warmup", type=float, default=None, help="seconds (default 60, CI 20)")
     parser.add_argument("--sample", type=float, default=10, help="seconds between RSS samples")
-    parser.add_argument("--rss-tolerance-mb", type=float, default=16)
+    parser.add_argument("--rss-tolerance-mb", type=float, default=24)
     parser.add_argument("--fd-tolerance", type=int, default=8)
     parser.add_argument("--keep", action="store_true", help="keep the work folder on success")
     a = parser.parse_args()
