@@ -351,7 +351,8 @@ def note_pid(proc):
     path = os.environ.get("CHAOS_PIDFILE")
     if path:
         try:  # with its start time, so that a reused id is never taken for it
-            start = pathlib.Path("/proc/%d/stat" % proc.pid).read_text().rsplit(")", 1)[1].split()[19]
+            stat = pathlib.Path("/proc/%d/stat" % proc.pid).read_text()
+            start = stat.rsplit(")", 1)[1].split()[19]
         except (OSError, IndexError):
             return proc
         with open(path, "a") as f:
