@@ -426,6 +426,9 @@ class Chaos:
             (self.work / "mosquitto").mkdir()
             (self.work / "mosquitto.conf").write_text(
                 "listener %d 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                # mosquitto started as root drops to its own user, which could not write the
+                # persistence file into this folder
+                "user root\n"
                 "persistence_location %s/\nautosave_interval 60\nmax_queued_messages 100000\n"
                 "log_type error\nlog_type warning\n" % (self.mqtt_port, self.work / "mosquitto"))
         out = open(self.work / "mosquitto.log", "ab")
