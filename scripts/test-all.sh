@@ -105,6 +105,8 @@ build_ahead asan
 e2e dev
 step "soak, 60 s (dev build; checks nothing crashed or errored, every publish acked once)"
 ./bench/soak.sh --ci || status=1
+step "chaos soak, 2 minutes (dev build; a fault every 20 s; nothing acknowledged lost, memory and descriptors flat)"
+./bench/chaos.sh --ci || status=1
 
 step "address+undefined sanitizer build"
 build asan

@@ -265,6 +265,11 @@ namespace {
 constexpr std::size_t IO_THREAD_READ_SIZE = 64 * 1024;
 // Reads one session makes before the others get a turn.
 constexpr int READS_PER_TURN = 4;
+// Replies (PUBACK, PUBREC, PUBCOMP, SUBACK, PINGRESP...) queued and not yet written beyond which
+// a connection is not read: a client that publishes and never reads what it is sent would
+// otherwise make the link queue replies without end. Once the kernel takes them again, reading
+// goes on. About 100 bytes each, so a client that stops reading holds well under 1 MB.
+constexpr std::size_t MAX_UNSENT_PACKETS = 4096;
 // How long a DISCONNECT the server sent may take to be written before the connection closes.
 constexpr std::chrono::milliseconds DISCONNECT_GRACE{2000};
 
@@ -293,11 +298,20 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_read() 
     read_step();
 }
 
+template <typename SocketWrapper> bool MQTTSession<SocketWrapper>::output_blocked() const {
+    return queued_packets.load(std::memory_order_relaxed) > MAX_UNSENT_PACKETS;
+}
+
+template <typename SocketWrapper> void MQTTSession<SocketWrapper>::pause_reading() {
+    reading = false;
+    output_wait = !closed && output_blocked();
+}
+
 template <typename SocketWrapper> std::size_t MQTTSession<SocketWrapper>::read_limit() const {
     if (!connect_received) {
         return processor.bytes_to_packet_end();
     }
-    if (!accepted || budget_wait) {
+    if (!accepted || budget_wait || output_blocked()) {
         return 0;
     }
     // While the budget is tight, no read goes past the end of the packet being read: a body
@@ -314,7 +328,9 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
     for (int round = 0; round < READS_PER_TURN; ++round) {
         const std::size_t want = std::min(read_limit(), IO_THREAD_READ_SIZE);
         if (want == 0 || closed) {
-            reading = false; // paused until the CONNECT is answered, or closed
+            // paused until the CONNECT is answered, there is room, the replies are written;
+            // or closed
+            pause_reading();
             return;
         }
         boost::system::error_code ec;
@@ -359,7 +375,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
             if (bytes < want) {
                 // The socket is drained: wait for more instead of reading once more to find out.
                 if (read_limit() == 0 || closed) {
-                    reading = false;
+                    pause_reading();
                     return;
                 }
                 wait_readable();
@@ -628,6 +644,7 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
     {
         std::lock_guard<std::mutex> lock(mutex);
         send_queue.push_back(std::move(packet));
+        queued_packets.store(send_queue.size(), std::memory_order_relaxed);
     }
     if (!sending.exchange(true)) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
@@ -659,6 +676,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             // Nothing reaches a closed connection; in particular the PUBACK of a failed
             // publish is never written after the close it caused.
             send_queue.clear();
+            queued_packets.store(0, std::memory_order_relaxed);
             sending = false;
             return;
         }
@@ -673,6 +691,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             // Everything queued goes out in one write (up to the batch bound): packets keep
             // their order, and a burst of acknowledgements costs one system call.
             batch.swap(send_queue);
+            queued_packets.store(0, std::memory_order_relaxed);
         }
     }
     if (close_now) {
@@ -712,6 +731,12 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         // Over the bound: the rest goes first in the next write.
         std::lock_guard<std::mutex> lock(mutex);
         send_queue.splice(send_queue.begin(), batch);
+        queued_packets.store(send_queue.size(), std::memory_order_relaxed);
+    }
+    if (output_wait && !output_blocked()) {
+        // The client reads again: so does the link (after this write is under way).
+        output_wait = false;
+        boost::asio::post(strand, [self = this->shared_from_this()] { self->start_read(); });
     }
     if (total == 0) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });

@@ -125,8 +125,13 @@ class MQTTSession : public IMQTTSession,
     void read_step();
     void wait_readable(); // plain sockets only
     // How many bytes the next read may take: up to the end of the current packet before the
-    // CONNECT, nothing while its answer is awaited or after a refusal, otherwise a buffer full.
+    // CONNECT, nothing while its answer is awaited or after a refusal, nothing while the
+    // client leaves too many replies unread (output_blocked()), otherwise a buffer full.
     std::size_t read_limit() const;
+    bool output_blocked() const;
+    // Reading stops here (a read step found read_limit() 0); notes whether unread replies are
+    // the reason, so that the send chain resumes it.
+    void pause_reading();
     // Counts bytes just read and feeds them to the processor; false when reading must stop.
     bool consume(const std::uint8_t* data, std::size_t size);
     // Feeds bytes to the processor; false when reading must stop. A body that waits for room in
@@ -191,6 +196,8 @@ class MQTTSession : public IMQTTSession,
     // A list rather than a deque: an empty deque still holds a 512-byte block, and most
     // connections have nothing queued most of the time.
     std::list<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
+    // send_queue.size(), written under `mutex`, read by the strand's read_limit() without it.
+    std::atomic<std::size_t> queued_packets{0};
     MQTTProcessor processor;
 
     // Strand only.
@@ -206,6 +213,9 @@ class MQTTSession : public IMQTTSession,
     // too (the client is not idle, the link is), and the grant holds a strong reference.
     bool budget_wait = false;
     PayloadBudget::Ticket budget_ticket = 0;
+    // Reading paused because more than MAX_UNSENT_PACKETS replies wait to be written (the
+    // client does not read them); the send chain starts reading again once they are under it.
+    bool output_wait = false;
     // Bytes read behind a fixed header whose body waits (at most one read); null otherwise.
     std::unique_ptr<std::vector<std::uint8_t>> held_input;
 };

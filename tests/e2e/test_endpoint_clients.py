@@ -3,6 +3,7 @@
 import socket
 import ssl
 import subprocess
+import time
 
 import paho.mqtt.client as paho
 import pytest
@@ -177,3 +178,43 @@ def test_mqtt31_client_is_told_the_protocol_version_is_unacceptable(tls, certs):
         assert r.returncode == 0, r.stderr + server.stderr()
         server.wait_event(lambda e: e["event"] == "publish" and e["client_id"] == "v311")
         assert [e["client_id"] for e in server.snapshot("connect")] == ["v311"]
+
+def test_client_that_never_reads_its_acks_is_not_read_until_it_does():
+    """A client publishing at QoS 1 that does not read its PUBACKs: once replies pile up the
+    server stops reading it (its sends block) instead of queueing replies without end; when the
+    client reads again, every publish is acknowledged in order."""
+    with EndpointServer("--quiet") as server:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(5)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(gen_connect("stalled", keep_alive=0))
+        assert sock.recv(4) == CONNACK_ACCEPTED
+        batch = b"".join(gen_publish("s", "1", qos=1, mid=m) for m in range(1, 1001))
+        pending, sent, acks = bytearray(), 0, bytearray()
+        # The kernel holds some MB of PUBACKs before the server's writes wait: a few seconds.
+        sock.settimeout(0.2)
+        deadline, last_progress = time.monotonic() + 120, time.monotonic()
+        while time.monotonic() - last_progress < 3:
+            assert time.monotonic() < deadline, "the server kept reading: %d sent" % sent
+            if not pending:
+                pending += batch
+                sent += 1000
+            try:
+                pending = pending[sock.send(pending):]
+                last_progress = time.monotonic()
+            except socket.timeout:
+                pass
+        # The client reads: the server goes on, and every publish gets its PUBACK in order.
+        deadline = time.monotonic() + 120
+        while pending or len(acks) < 4 * sent:
+            assert time.monotonic() < deadline, "%d of %d PUBACKs" % (len(acks) // 4, sent)
+            try:
+                acks += sock.recv(1 << 20)
+                if pending:
+                    pending = pending[sock.send(pending):]
+            except socket.timeout:
+                pass
+        assert acks == b"".join(gen_puback(m) for m in range(1, 1001)) * (sent // 1000)
+        assert server.command("count")["publishes"] == sent
+        sock.close()
