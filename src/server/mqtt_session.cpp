@@ -299,7 +299,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::start_read() 
 }
 
 template <typename SocketWrapper> bool MQTTSession<SocketWrapper>::output_blocked() const {
-    return queued_packets.load(std::memory_order_relaxed) > MAX_UNSENT_PACKETS;
+    return unsent_packets.load(std::memory_order_relaxed) > MAX_UNSENT_PACKETS;
 }
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::pause_reading() {
@@ -644,7 +644,7 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
     {
         std::lock_guard<std::mutex> lock(mutex);
         send_queue.push_back(std::move(packet));
-        queued_packets.store(send_queue.size(), std::memory_order_relaxed);
+        unsent_packets.store(send_queue.size(), std::memory_order_relaxed);
     }
     if (!sending.exchange(true)) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
@@ -658,8 +658,7 @@ std::shared_ptr<ICommandSink> MQTTSession<SocketWrapper>::command_sink() {
 
 template <typename SocketWrapper>
 std::size_t MQTTSession<SocketWrapper>::queued_packets() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return send_queue.size();
+    return unsent_packets.load(std::memory_order_relaxed);
 }
 
 // Bytes of queued packets written together at most (a PUBACK is 4 bytes; a burst of publishes
@@ -676,7 +675,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             // Nothing reaches a closed connection; in particular the PUBACK of a failed
             // publish is never written after the close it caused.
             send_queue.clear();
-            queued_packets.store(0, std::memory_order_relaxed);
+            unsent_packets.store(0, std::memory_order_relaxed);
             sending = false;
             return;
         }
@@ -691,7 +690,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
             // Everything queued goes out in one write (up to the batch bound): packets keep
             // their order, and a burst of acknowledgements costs one system call.
             batch.swap(send_queue);
-            queued_packets.store(0, std::memory_order_relaxed);
+            unsent_packets.store(0, std::memory_order_relaxed);
         }
     }
     if (close_now) {
@@ -731,7 +730,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         // Over the bound: the rest goes first in the next write.
         std::lock_guard<std::mutex> lock(mutex);
         send_queue.splice(send_queue.begin(), batch);
-        queued_packets.store(send_queue.size(), std::memory_order_relaxed);
+        unsent_packets.store(send_queue.size(), std::memory_order_relaxed);
     }
     if (output_wait && !output_blocked()) {
         // The client reads again: so does the link (after this write is under way).

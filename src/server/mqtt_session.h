@@ -197,7 +197,7 @@ class MQTTSession : public IMQTTSession,
     // connections have nothing queued most of the time.
     std::list<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
     // send_queue.size(), written under `mutex`, read by the strand's read_limit() without it.
-    std::atomic<std::size_t> queued_packets{0};
+    std::atomic<std::size_t> unsent_packets{0};
     MQTTProcessor processor;
 
     // Strand only.
