@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -631,6 +632,25 @@ struct MQTTConnector::M {
 
     static M* self(void* obj) { return static_cast<M*>(obj); }
 
+    // After the CONNACK of the connection `epoch` was handled (network loop): subscriptions
+    // renewed, held values sent, listeners told. Nothing if that connection is gone already.
+    void connection_up(std::uint64_t epoch) noexcept {
+        try {
+            if (epoch != connection_epoch.load()) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> renew(renew_mutex);
+                connected = true;
+                renew_subscriptions();
+                forward_queue();
+            }
+            invoke_status_listener(Status::Connected, "");
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "connect callback failed: " << e);
+        }
+    }
+
     static void on_connect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
         ConnackWatchdog::instance().disarm(m);
@@ -664,13 +684,12 @@ struct MQTTConnector::M {
                     m->sdk.mosquitto_log_callback_set(m->mosq, nullptr);
                 }
                 m->end_outage();
-                {
-                    std::lock_guard<std::mutex> renew(m->renew_mutex);
-                    m->connected = true;
-                    m->renew_subscriptions();
-                    m->forward_queue();
-                }
-                m->invoke_status_listener(Status::Connected, "");
+                // Right after this callback the library resends the messages still in flight
+                // from the previous connection. The held values are newer, so they go after
+                // those: the connection counts as up once the library is done with the CONNACK.
+                // Until then a mapped value is held as well.
+                const std::uint64_t epoch = m->connection_epoch.load();
+                m->sdk.after_packet(m->mosq, [m, epoch] { m->connection_up(epoch); });
             } else {
                 const std::string reason = m->v5() ? std::string(::mosquitto_reason_string(rc)) +
                                                          " (reason code " + std::to_string(rc) + ")"
@@ -697,6 +716,7 @@ struct MQTTConnector::M {
 
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
+        ++m->connection_epoch; // a connection_up still due is for the connection that ended
         ConnackWatchdog::instance().disarm(m);
         m->sdk.mosquitto_log_callback_set(m->mosq, &M::on_log_callback); // the next attempt's lines
         try {
@@ -872,6 +892,7 @@ struct MQTTConnector::M {
     std::unique_ptr<MappingManager> mapping_manager;
     std::atomic<bool> connected{false};
     std::atomic<bool> ever_connected{false}; // a later connect counts as a reconnect
+    std::atomic<std::uint64_t> connection_epoch{0}; // counts lost connections
     const std::shared_ptr<metrics::ConnectorCounters> counters =
         std::make_shared<metrics::ConnectorCounters>();
     bool loop_running = false;

@@ -4,6 +4,7 @@ certificates made by openssl here)."""
 
 import base64
 import re
+import socket
 import subprocess
 import threading
 
@@ -215,6 +216,120 @@ def test_values_made_while_the_broker_is_away_arrive_in_order(
         wait_until(lambda: queued.latest == 0 or kill_link, 10, message="the queue emptied")
     finally:
         subscriber.close()
+    assert dsa_broker.violations() == []
+
+
+class HoldingProxy:
+    """A TCP relay in front of a broker that can swallow what its clients send (hold()): a
+    client's publishes then stay unacknowledged in its library while it still counts itself
+    connected. A connection ends on both sides when the broker closes it."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.holding = False
+        self.held = b""
+        self._lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False),
+                             daemon=True).start()
+
+    def _pump(self, source, sink, outbound):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                with self._lock:
+                    if outbound and self.holding:
+                        self.held += data
+                        continue
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def hold(self, on):
+        with self._lock:
+            self.holding = on
+
+    def swallowed(self):
+        with self._lock:
+            return self.held
+
+    def close(self):
+        self.listener.close()
+
+
+def first_arrivals(values):
+    seen, order = set(), []
+    for v in values:
+        if v not in seen:
+            seen.add(v)
+            order.append(v)
+    return order
+
+
+@pytest.mark.parametrize("qos", ["1", "2"])
+def test_values_in_flight_at_a_broker_restart_arrive_before_the_held_ones(
+        start_link, make_mqtt_broker, dsa_broker, tmp_path, qos):
+    # Values handed to the client library just before the connection was lost are resent by
+    # the library after the reconnect; the values held meanwhile are newer and must follow them.
+    broker = persistent_broker(make_mqtt_broker, tmp_path)
+    proxy = HoldingProxy(broker.port)
+    dsa_broker.set_data("/data/ord", "start")
+    link, conn = start_link()
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % proxy.port, **{"Client ID": "ord-link"}))
+    conn.wait_status("c", "connected")
+    subscriber = PersistentSubscriber(broker.port, "ord/out", "ord-subscriber")
+    try:
+        conn.add_mapping("c", "/data/ord", "ord/out", mqtt_qos=qos, dsa_qos="2")
+        wait_until(lambda: subscriber.received() == ["start"], 10, message="the first value")
+        queued = dsa_broker.subscribe(conn.path("c") + "/queued")
+
+        proxy.hold(True)  # the link still counts itself connected; nothing reaches the broker
+        for i in range(1000, 1005):
+            dsa_broker.set_data("/data/ord", i)
+        wait_until(lambda: b"1004" in proxy.swallowed(), 15, message="the in-flight values")
+
+        broker.stop()
+        conn.wait_status("c", "not connected")
+        for i in range(1005, 1010):
+            dsa_broker.set_data("/data/ord", i)
+        queued.wait_value(5, timeout=30)
+
+        proxy.hold(False)
+        broker.start()
+        conn.wait_status("c", "connected", timeout=30)
+        expected = ["start"] + [str(i) for i in range(1000, 1010)]
+        wait_until(lambda: set(expected) <= set(subscriber.received()), 30,
+                   message="every value")
+        assert first_arrivals(subscriber.received())[:len(expected)] == expected
+    finally:
+        subscriber.close()
+        proxy.close()
     assert dsa_broker.violations() == []
 
 
