@@ -16,16 +16,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <vector>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 constexpr const char* TAG = "MosquittoSDK";

@@ -219,6 +219,26 @@ def test_values_made_while_the_broker_is_away_arrive_in_order(
     assert dsa_broker.violations() == []
 
 
+def split_packets(data):
+    """The whole MQTT packets at the start of `data`, and the rest."""
+    packets = []
+    while len(data) >= 2:
+        length, multiplier, i = 0, 1, 1
+        while i < len(data) and i <= 4:
+            length += (data[i] & 0x7F) * multiplier
+            multiplier *= 128
+            i += 1
+            if data[i - 1] & 0x80 == 0:
+                break
+        else:
+            break
+        if data[i - 1] & 0x80 or len(data) < i + length:
+            break
+        packets.append(data[:i + length])
+        data = data[i + length:]
+    return packets, data
+
+
 class HoldingProxy:
     """A TCP relay in front of a broker that can swallow what its clients send (hold()): a
     client's publishes then stay unacknowledged in its library while it still counts itself
@@ -227,7 +247,7 @@ class HoldingProxy:
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
         self.holding = False
-        self.held = b""
+        self.held = []  # the types of the packets swallowed
         self._lock = threading.Lock()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
@@ -252,16 +272,24 @@ class HoldingProxy:
                              daemon=True).start()
 
     def _pump(self, source, sink, outbound):
+        pending = b""
         try:
             while True:
                 data = source.recv(65536)
                 if not data:
                     break
-                with self._lock:
-                    if outbound and self.holding:
-                        self.held += data
-                        continue
-                sink.sendall(data)
+                if not outbound:
+                    sink.sendall(data)
+                    continue
+                pending += data
+                packets, pending = split_packets(pending)
+                for packet in packets:
+                    with self._lock:
+                        held = self.holding is True or self.holding == packet[0] >> 4
+                        if held:
+                            self.held.append(packet[0] >> 4)
+                    if not held:
+                        sink.sendall(packet)
         except OSError:
             pass
         for s in (source, sink):
@@ -271,13 +299,15 @@ class HoldingProxy:
                 pass
             s.close()
 
-    def hold(self, on):
+    def hold(self, what):
+        """True: swallow everything the clients send; a packet type (6 = PUBREL): only those
+        packets; False: relay everything."""
         with self._lock:
-            self.holding = on
+            self.holding = what
 
-    def swallowed(self):
+    def swallowed(self, packet_type):
         with self._lock:
-            return self.held
+            return self.held.count(packet_type)
 
     def close(self):
         self.listener.close()
@@ -292,16 +322,28 @@ def first_arrivals(values):
     return order
 
 
-@pytest.mark.parametrize("qos", ["1", "2"])
-def test_values_in_flight_at_a_broker_restart_arrive_before_the_held_ones(
-        start_link, make_mqtt_broker, dsa_broker, tmp_path, qos):
-    # Values handed to the client library just before the connection was lost are resent by
-    # the library after the reconnect; the values held meanwhile are newer and must follow them.
+PUBLISH, PUBREL = 3, 6
+
+
+@pytest.mark.parametrize("qos, swallow, keep_session", [
+    ("1", True, False),      # the PUBLISH never reached the broker: resent by the library
+    ("2", True, False),
+    ("2", PUBREL, False),    # the broker answered PUBREC, then forgot the clean session
+    ("2", PUBREL, True),     # the broker kept the session: the PUBREL completes it
+], ids=["qos1", "qos2", "qos2-pubrec-clean", "qos2-pubrec-kept"])
+def test_values_in_flight_at_a_broker_restart_arrive_in_order(
+        start_link, make_mqtt_broker, dsa_broker, tmp_path, qos, swallow, keep_session):
+    # Values handed to the client library just before the connection was lost are still in
+    # flight at the reconnect; the values held meanwhile are newer and must follow them, and
+    # none may be lost.
     broker = persistent_broker(make_mqtt_broker, tmp_path)
     proxy = HoldingProxy(broker.port)
     dsa_broker.set_data("/data/ord", "start")
     link, conn = start_link()
-    ok(conn.add("c", "tcp://127.0.0.1:%d" % proxy.port, **{"Client ID": "ord-link"}))
+    params = {"Client ID": "ord-link"}
+    if keep_session:
+        params["Clean Session"] = False
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % proxy.port, **params))
     conn.wait_status("c", "connected")
     subscriber = PersistentSubscriber(broker.port, "ord/out", "ord-subscriber")
     try:
@@ -309,10 +351,11 @@ def test_values_in_flight_at_a_broker_restart_arrive_before_the_held_ones(
         wait_until(lambda: subscriber.received() == ["start"], 10, message="the first value")
         queued = dsa_broker.subscribe(conn.path("c") + "/queued")
 
-        proxy.hold(True)  # the link still counts itself connected; nothing reaches the broker
+        proxy.hold(swallow)  # the link still counts itself connected
         for i in range(1000, 1005):
             dsa_broker.set_data("/data/ord", i)
-        wait_until(lambda: b"1004" in proxy.swallowed(), 15, message="the in-flight values")
+        kind = PUBLISH if swallow is True else PUBREL
+        wait_until(lambda: proxy.swallowed(kind) >= 5, 15, message="the in-flight values")
 
         broker.stop()
         conn.wait_status("c", "not connected")
@@ -490,3 +533,4 @@ def test_connector_stored_without_the_new_settings_loads_with_defaults(
     watcher = watchers(mqtt_broker.port, "old/#")
     dsa_broker.set_data("/data/old", 2)
     watcher.wait_for(lambda m: m[:2] == ("old/out", "2"), what="mapping of the old connector")
+
