@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mosquitto.h>
 
 // The MQTT client library as the connectors see it. Every operation mirrors the libmosquitto
@@ -78,4 +79,9 @@ class IMosquittoSDK {
     // calling thread for up to `timeout` and returns true. False when the I/O runs elsewhere and
     // the caller may simply wait.
     virtual bool mosquitto_loop_pump(mosquitto*, std::chrono::milliseconds) const { return false; }
+    // Runs `action` once the library has finished handling the packet whose callback calls this
+    // (on the same thread, still under the network loop's lock), or at once outside a callback.
+    // The library does work of its own after some callbacks: after the connect callback it
+    // resends the messages still in flight from the previous connection.
+    virtual void after_packet(mosquitto*, std::function<void()> action) const { action(); }
 };

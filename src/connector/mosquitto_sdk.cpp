@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 constexpr const char* TAG = "MosquittoSDK";
@@ -96,6 +98,16 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         }
     }
 
+    // From a library callback of this handle (the caller holds io_mutex on this thread): runs
+    // `action` when the read that called back is over; elsewhere at once.
+    void after_packet(std::function<void()> action) {
+        if (reading.load() == std::this_thread::get_id()) {
+            after_read.push_back(std::move(action));
+        } else {
+            action();
+        }
+    }
+
     // A connect was started: from now on a lost connection is reconnected.
     void connect_started(int keepalive) {
         keep_alive = keepalive;
@@ -154,7 +166,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
             holder = std::this_thread::get_id();
             int rc = MOSQ_ERR_SUCCESS;
             if ((fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                rc = ::mosquitto_loop_read(mosq, 1);
+                rc = read_packet();
             }
             if (rc == MOSQ_ERR_SUCCESS && ::mosquitto_socket(mosq) >= 0) {
                 rc = ::mosquitto_loop_write(mosq, 1);
@@ -247,6 +259,20 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                 self->turn(events);
             }
         });
+    }
+
+    // One read of the library, then what its callbacks left for after the packet (after_packet).
+    // Under io_mutex.
+    int read_packet() {
+        reading = std::this_thread::get_id();
+        const int rc = ::mosquitto_loop_read(mosq, 1);
+        reading = std::thread::id();
+        std::vector<std::function<void()>> actions;
+        actions.swap(after_read);
+        for (auto& action : actions) {
+            action();
+        }
+        return rc;
     }
 
     // After another thread held io_mutex: a turn that failed to get it meanwhile is made up for
@@ -346,7 +372,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         int before = bytes_readable(socket);
         const auto deadline = std::chrono::steady_clock::now() + MAX_READ_TIME_PER_TURN;
         for (int reads = 0;; ++reads) {
-            const int rc = ::mosquitto_loop_read(mosq, 1);
+            const int rc = read_packet();
             const int after = ::mosquitto_socket(mosq) == socket ? bytes_readable(socket) : 0;
             if (rc != MOSQ_ERR_SUCCESS || ::mosquitto_socket(mosq) != socket || after <= 0) {
                 return rc;
@@ -543,6 +569,10 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     // holding another lock. The loop only tries it, so it never waits for a connect.
     std::mutex io_mutex;
     std::atomic<std::thread::id> holder{}; // the thread holding io_mutex, if any
+    // Actions of callbacks for after the current read (after_packet), and the thread in that
+    // read; under io_mutex.
+    std::atomic<std::thread::id> reading{};
+    std::vector<std::function<void()>> after_read;
     // Guards the event loop's objects below (a leaf, never held while the library is called):
     // they are used by the loop's turns and by stop() from any thread.
     std::mutex asio_mutex;
@@ -612,6 +642,14 @@ std::shared_ptr<MosquittoSDK::NetworkLoop> MosquittoSDK::find_loop(mosquitto* mo
 bool MosquittoSDK::mosquitto_loop_pump(mosquitto* mosq, std::chrono::milliseconds timeout) const {
     auto loop = find_loop(mosq);
     return loop && loop->pump(timeout);
+}
+
+void MosquittoSDK::after_packet(mosquitto* mosq, std::function<void()> action) const {
+    if (auto loop = find_loop(mosq)) {
+        loop->after_packet(std::move(action));
+    } else {
+        action();
+    }
 }
 
 void MosquittoSDK::wake(mosquitto* mosq) const {

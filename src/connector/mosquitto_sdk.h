@@ -71,6 +71,7 @@ class MosquittoSDK : public IMosquittoSDK {
     int mosquitto_tls_insecure_set(mosquitto* mosq, bool value) const override;
     int mosquitto_tls_opts_set(mosquitto* mosq, int cert_reqs, const char* tls_version,
                                const char* ciphers) const override;
+    void after_packet(mosquitto* mosq, std::function<void()> action) const override;
     int mosquitto_connect(mosquitto* mosq, const char* host, int port,
                           int keepalive) const override;
     int mosquitto_connect_async(mosquitto* mosq, const char* host, int port,

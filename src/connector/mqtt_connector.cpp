@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -547,8 +548,53 @@ struct MQTTConnector::M {
         if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
             return MOSQ_ERR_PAYLOAD_SIZE;
         }
-        return sdk.mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), qos, retain);
+        if (qos != 2 || clean_session != 1) {
+            return sdk.mosquitto_publish(mosq, nullptr, topic.c_str(),
+                                         static_cast<int>(payload.size()), payload.data(), qos,
+                                         retain);
+        }
+        std::lock_guard<std::mutex> lock(unfinished_mutex);
+        return publish_tracked(QueuedPublish{topic, payload, qos, retain});
+    }
+
+    // A QoS 2 publish under a clean session, kept until its PUBCOMP. Caller holds
+    // unfinished_mutex (held across the library's call, so that the PUBCOMP callback finds it).
+    int publish_tracked(QueuedPublish p) {
+        int mid = 0;
+        const int rc =
+            sdk.mosquitto_publish(mosq, &mid, p.topic.c_str(), static_cast<int>(p.payload.size()),
+                                  p.payload.data(), p.qos, p.retain);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            const std::uint64_t seq = next_unfinished++;
+            unfinished.emplace(seq, std::move(p));
+            unfinished_mids[mid] = seq;
+        }
+        return rc;
+    }
+
+    // Connect callback, clean session: the broker started a new session and forgot the QoS 2
+    // messages it had answered with PUBREC; the library would only send their PUBREL again (the
+    // broker completes an unknown PUBREL without delivering anything). Every QoS 2 publish not
+    // yet completed is sent again, in its order, before the library resends what it had in
+    // flight: a message the broker did get arrives twice, none is lost, and the first arrivals
+    // keep their order.
+    void republish_unfinished() {
+        std::lock_guard<std::mutex> lock(unfinished_mutex);
+        if (unfinished.empty()) {
+            return;
+        }
+        std::map<std::uint64_t, QueuedPublish> again;
+        again.swap(unfinished);
+        unfinished_mids.clear();
+        std::size_t sent = 0;
+        for (auto& entry : again) {
+            if (publish_tracked(std::move(entry.second)) == MOSQ_ERR_SUCCESS) {
+                ++sent;
+            }
+        }
+        DEBUG_TRACE(1, TAG,
+                    "connector " << name << ": " << sent
+                                 << " unfinished QoS 2 publish(es) sent again");
     }
 
     // A DSA update of a mapping. Published at once when connected and nothing is held back;
@@ -631,6 +677,25 @@ struct MQTTConnector::M {
 
     static M* self(void* obj) { return static_cast<M*>(obj); }
 
+    // After the CONNACK of the connection `epoch` was handled (network loop): subscriptions
+    // renewed, held values sent, listeners told. Nothing if that connection is gone already.
+    void connection_up(std::uint64_t epoch) noexcept {
+        try {
+            if (epoch != connection_epoch.load()) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> renew(renew_mutex);
+                connected = true;
+                renew_subscriptions();
+                forward_queue();
+            }
+            invoke_status_listener(Status::Connected, "");
+        } catch (const std::exception& e) {
+            LOG_LINE(2, general_error_code(), "connect callback failed: " << e);
+        }
+    }
+
     static void on_connect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
         ConnackWatchdog::instance().disarm(m);
@@ -664,13 +729,15 @@ struct MQTTConnector::M {
                     m->sdk.mosquitto_log_callback_set(m->mosq, nullptr);
                 }
                 m->end_outage();
-                {
-                    std::lock_guard<std::mutex> renew(m->renew_mutex);
-                    m->connected = true;
-                    m->renew_subscriptions();
-                    m->forward_queue();
+                if (m->clean_session == 1) {
+                    m->republish_unfinished();
                 }
-                m->invoke_status_listener(Status::Connected, "");
+                // Right after this callback the library resends the messages still in flight
+                // from the previous connection. The held values are newer, so they go after
+                // those: the connection counts as up once the library is done with the CONNACK.
+                // Until then a mapped value is held as well.
+                const std::uint64_t epoch = m->connection_epoch.load();
+                m->sdk.after_packet(m->mosq, [m, epoch] { m->connection_up(epoch); });
             } else {
                 const std::string reason = m->v5() ? std::string(::mosquitto_reason_string(rc)) +
                                                          " (reason code " + std::to_string(rc) + ")"
@@ -697,6 +764,7 @@ struct MQTTConnector::M {
 
     static void on_disconnect_callback(mosquitto*, void* obj, int rc) noexcept {
         M* m = self(obj);
+        ++m->connection_epoch; // a connection_up still due is for the connection that ended
         ConnackWatchdog::instance().disarm(m);
         m->sdk.mosquitto_log_callback_set(m->mosq, &M::on_log_callback); // the next attempt's lines
         try {
@@ -735,8 +803,15 @@ struct MQTTConnector::M {
         }
     }
 
-    static void on_publish_callback(mosquitto*, void*, int mid) noexcept {
+    static void on_publish_callback(mosquitto*, void* obj, int mid) noexcept {
         DEBUG_TRACE(2, TAG, "on_publish(mid = " << mid << ")");
+        M* m = self(obj);
+        std::lock_guard<std::mutex> lock(m->unfinished_mutex);
+        auto it = m->unfinished_mids.find(mid);
+        if (it != m->unfinished_mids.end()) {
+            m->unfinished.erase(it->second);
+            m->unfinished_mids.erase(it);
+        }
     }
 
     static void on_message_callback(mosquitto*, void* obj,
@@ -872,7 +947,8 @@ struct MQTTConnector::M {
     std::unique_ptr<MappingManager> mapping_manager;
     SubscriptionManager* subscriptions = nullptr; // the link's; outlives every connector
     std::atomic<bool> connected{false};
-    std::atomic<bool> ever_connected{false}; // a later connect counts as a reconnect
+    std::atomic<bool> ever_connected{false};        // a later connect counts as a reconnect
+    std::atomic<std::uint64_t> connection_epoch{0}; // counts lost connections
     const std::shared_ptr<metrics::ConnectorCounters> counters =
         std::make_shared<metrics::ConnectorCounters>();
     bool loop_running = false;
@@ -908,6 +984,15 @@ struct MQTTConnector::M {
     // own mutex is a leaf). Declared after everything its writer's listener may reach.
     std::unique_ptr<ForwardQueue> queue;
     std::mutex queue_mutex;
+
+    // QoS 2 publishes under a clean session not yet completed (PUBCOMP), in the order they were
+    // handed to the library, and their message ids (republish_unfinished). unfinished_mutex is
+    // taken after queue_mutex and is held while PUBLISH is handed to the library; the library's
+    // publish callback takes it under the network loop's lock.
+    std::mutex unfinished_mutex;
+    std::map<std::uint64_t, QueuedPublish> unfinished;
+    std::map<int, std::uint64_t> unfinished_mids;
+    std::uint64_t next_unfinished = 0;
 
     // The background connect; guarded by `worker_mutex` (a leaf).
     std::mutex worker_mutex;

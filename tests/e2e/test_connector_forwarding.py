@@ -4,6 +4,7 @@ certificates made by openssl here)."""
 
 import base64
 import re
+import socket
 import subprocess
 import threading
 
@@ -218,6 +219,163 @@ def test_values_made_while_the_broker_is_away_arrive_in_order(
     assert dsa_broker.violations() == []
 
 
+def split_packets(data):
+    """The whole MQTT packets at the start of `data`, and the rest."""
+    packets = []
+    while len(data) >= 2:
+        length, multiplier, i = 0, 1, 1
+        while i < len(data) and i <= 4:
+            length += (data[i] & 0x7F) * multiplier
+            multiplier *= 128
+            i += 1
+            if data[i - 1] & 0x80 == 0:
+                break
+        else:
+            break
+        if data[i - 1] & 0x80 or len(data) < i + length:
+            break
+        packets.append(data[:i + length])
+        data = data[i + length:]
+    return packets, data
+
+
+class HoldingProxy:
+    """A TCP relay in front of a broker that can swallow what its clients send (hold()): a
+    client's publishes then stay unacknowledged in its library while it still counts itself
+    connected. A connection ends on both sides when the broker closes it."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.holding = False
+        self.held = []  # the types of the packets swallowed
+        self._lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False),
+                             daemon=True).start()
+
+    def _pump(self, source, sink, outbound):
+        pending = b""
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not outbound:
+                    sink.sendall(data)
+                    continue
+                pending += data
+                packets, pending = split_packets(pending)
+                for packet in packets:
+                    with self._lock:
+                        held = self.holding is True or self.holding == packet[0] >> 4
+                        if held:
+                            self.held.append(packet[0] >> 4)
+                    if not held:
+                        sink.sendall(packet)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def hold(self, what):
+        """True: swallow everything the clients send; a packet type (6 = PUBREL): only those
+        packets; False: relay everything."""
+        with self._lock:
+            self.holding = what
+
+    def swallowed(self, packet_type):
+        with self._lock:
+            return self.held.count(packet_type)
+
+    def close(self):
+        self.listener.close()
+
+
+def first_arrivals(values):
+    seen, order = set(), []
+    for v in values:
+        if v not in seen:
+            seen.add(v)
+            order.append(v)
+    return order
+
+
+PUBLISH, PUBREL = 3, 6
+
+
+@pytest.mark.parametrize("qos, swallow, keep_session", [
+    ("1", True, False),      # the PUBLISH never reached the broker: resent by the library
+    ("2", True, False),
+    ("2", PUBREL, False),    # the broker answered PUBREC, then forgot the clean session
+    ("2", PUBREL, True),     # the broker kept the session: the PUBREL completes it
+], ids=["qos1", "qos2", "qos2-pubrec-clean", "qos2-pubrec-kept"])
+def test_values_in_flight_at_a_broker_restart_arrive_in_order(
+        start_link, make_mqtt_broker, dsa_broker, tmp_path, qos, swallow, keep_session):
+    # Values handed to the client library just before the connection was lost are still in
+    # flight at the reconnect; the values held meanwhile are newer and must follow them, and
+    # none may be lost.
+    broker = persistent_broker(make_mqtt_broker, tmp_path)
+    proxy = HoldingProxy(broker.port)
+    dsa_broker.set_data("/data/ord", "start")
+    link, conn = start_link()
+    params = {"Client ID": "ord-link"}
+    if keep_session:
+        params["Clean Session"] = False
+    ok(conn.add("c", "tcp://127.0.0.1:%d" % proxy.port, **params))
+    conn.wait_status("c", "connected")
+    subscriber = PersistentSubscriber(broker.port, "ord/out", "ord-subscriber")
+    try:
+        conn.add_mapping("c", "/data/ord", "ord/out", mqtt_qos=qos, dsa_qos="2")
+        wait_until(lambda: subscriber.received() == ["start"], 10, message="the first value")
+        queued = dsa_broker.subscribe(conn.path("c") + "/queued")
+
+        proxy.hold(swallow)  # the link still counts itself connected
+        for i in range(1000, 1005):
+            dsa_broker.set_data("/data/ord", i)
+        kind = PUBLISH if swallow is True else PUBREL
+        wait_until(lambda: proxy.swallowed(kind) >= 5, 15, message="the in-flight values")
+
+        broker.stop()
+        conn.wait_status("c", "not connected")
+        for i in range(1005, 1010):
+            dsa_broker.set_data("/data/ord", i)
+        queued.wait_value(5, timeout=30)
+
+        proxy.hold(False)
+        broker.start()
+        conn.wait_status("c", "connected", timeout=30)
+        expected = ["start"] + [str(i) for i in range(1000, 1010)]
+        wait_until(lambda: set(expected) <= set(subscriber.received()), 30,
+                   message="every value")
+        assert first_arrivals(subscriber.received())[:len(expected)] == expected
+    finally:
+        subscriber.close()
+        proxy.close()
+    assert dsa_broker.violations() == []
+
+
 def test_removed_connector_takes_its_queue_along(start_link, mqtt_broker, dsa_broker):
     dsa_broker.set_data("/data/rq", 0)
     link, conn = start_link()
@@ -375,3 +533,4 @@ def test_connector_stored_without_the_new_settings_loads_with_defaults(
     watcher = watchers(mqtt_broker.port, "old/#")
     dsa_broker.set_data("/data/old", 2)
     watcher.wait_for(lambda m: m[:2] == ("old/out", "2"), what="mapping of the old connector")
+
