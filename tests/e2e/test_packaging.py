@@ -165,8 +165,10 @@ def test_service_unit_verifies(deb_package, tmp_path):
     # verify resolves ExecStart on this machine: point it at the unpacked program
     local = tmp_path / "mqtt.service"
     local.write_text(unit.read_text().replace("/usr/bin/mqtt", str(root / "usr/bin/mqtt")))
+    # verify also looks up the unit's Documentation= manual page: the unpacked one
+    env = dict(os.environ, MANPATH=str(root / "usr/share/man"))
     result = subprocess.run(["systemd-analyze", "verify", str(local)], capture_output=True,
-                            text=True, timeout=60)
+                            text=True, timeout=60, env=env)
     problems = [line for line in (result.stdout + result.stderr).splitlines()
                 if "mqtt.service" in line]
     assert result.returncode == 0 and not problems, result.stdout + result.stderr

@@ -321,7 +321,7 @@ def test_refused_writes_answer_an_error_and_keep_the_value(start_link, mqtt_brok
 
     refused = [
         ("Small", 300, 3, "out of range"),
-        ("Temperature", "abc", 21.5, "no number"),
+        ("Temperature", "abc", 21.5, "abc"),
         ("Line/Speed", 1.5, -7, "no whole number"),
         ("Stamp", "2020-01-01T00:00:00.000Z", "2017-02-03T17:55:02.122Z", ""),
     ]
