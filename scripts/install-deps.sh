@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-program-options-dev
   libboost-dev libssl-dev libmosquitto-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   mosquitto mosquitto-clients openssl
-  python3-pytest python3-paho-mqtt python3-aiohttp python3-cryptography
+  python3-pytest python3-pytest-xdist python3-paho-mqtt python3-aiohttp python3-cryptography
   zip unzip dpkg-dev systemd
   libprotobuf-dev protobuf-compiler stress-ng lintian
   libsystemd-dev prometheus man-db

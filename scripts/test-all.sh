@@ -5,11 +5,12 @@
 #
 #   scripts/test-all.sh         what CI runs: the sanitizer builds compile in the background
 #                               while the end-to-end tests before them run (those mostly wait on
-#                               sockets), and under ASan only the end-to-end tests marked "asan"
-#                               (the ones through parsers, buffers and object lifetimes; see
-#                               tests/e2e/conftest.py)
-#   scripts/test-all.sh --full  one step after the other, and every end-to-end test that is not
-#                               "slow" under ASan too
+#                               sockets), the end-to-end tests run in several processes at once
+#                               (pytest-xdist, E2E_WORKERS, default 4; 3 under ASan), and under
+#                               ASan only the end-to-end tests marked "asan" (the ones through
+#                               parsers, buffers and object lifetimes; see tests/e2e/conftest.py)
+#   scripts/test-all.sh --full  one step after the other, one test at a time, and every
+#                               end-to-end test that is not "slow" under ASan too
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -87,9 +88,13 @@ unit() { # preset
   (cd "build/$1" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
 }
 
-e2e() { # preset [pytest args]
-  local preset=$1
-  shift
+e2e() { # preset workers [pytest args]
+  local preset=$1 workers=$2
+  shift 2
+  # every test takes its own ports, files and processes, so tests can run side by side
+  if [ "$FULL" = 0 ] && [ "$workers" -gt 1 ]; then
+    set -- -n "$workers" "$@"
+  fi
   if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
     MQTT_BUILD_DIR="$ROOT/build/$preset" $PY -m pytest -q -p no:cacheprovider "$@" tests/e2e \
       || status=1
@@ -102,7 +107,7 @@ step "dev unit tests"
 unit dev
 step "dev end-to-end tests"
 build_ahead asan
-e2e dev
+e2e dev "${E2E_WORKERS:-4}"
 step "soak, 60 s (dev build; checks nothing crashed or errored, every publish acked once)"
 ./bench/soak.sh --ci || status=1
 step "chaos soak, 2 minutes (dev build; a fault every 20 s; nothing acknowledged lost, memory and descriptors flat)"
@@ -121,9 +126,9 @@ if [ "${MQTT_E2E_ASAN:-1}" = 1 ]; then
   step "asan end-to-end tests"
   # the slow fault tests (marked "slow") run in the dev build only
   if [ "$FULL" = 1 ]; then
-    ASAN_OPTIONS=detect_leaks=1 e2e asan -m "not slow"
+    ASAN_OPTIONS=detect_leaks=1 e2e asan 1 -m "not slow"
   else
-    ASAN_OPTIONS=detect_leaks=1 e2e asan -m "asan and not slow"
+    ASAN_OPTIONS=detect_leaks=1 e2e asan "${E2E_ASAN_WORKERS:-3}" -m "asan and not slow"
   fi
 fi
 
