@@ -69,7 +69,7 @@ build_ahead() { # preset [targets...]
     9>build/.ahead.lock >"build/$preset.log" 2>&1 &
   AHEAD[$preset]=$!
 }
-build() { # preset
+build() { # preset [targets...]
   if [ -n "${AHEAD[$1]:-}" ]; then
     local pid=${AHEAD[$1]}
     unset "AHEAD[$1]"
@@ -80,8 +80,10 @@ build() { # preset
     cat "build/$1.log"
     return 1
   fi
-  cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$JOBS"
+  local preset=$1
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS" ${1:+--target "$@"}
 }
 
 unit() { # preset
@@ -117,7 +119,7 @@ step "address+undefined sanitizer build"
 build asan
 step "asan unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 unit asan
-build_ahead tsan
+build_ahead tsan unit_tests
 if [ -x scripts/fuzz.sh ]; then
   build_ahead fuzz parse_data_fuzzer broker_message_fuzzer configuration_fuzzer \
     sparkplug_payload_fuzzer properties_fuzzer
@@ -132,8 +134,8 @@ if [ "${MQTT_E2E_ASAN:-1}" = 1 ]; then
   fi
 fi
 
-step "thread sanitizer build"
-build tsan
+step "thread sanitizer build (unit tests only)"
+build tsan unit_tests
 step "tsan unit tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" unit tsan
 
