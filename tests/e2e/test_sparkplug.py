@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from e2e_util import ok, wait_until
-from test_configuration import Configuration, failure, success_paths
+from e2e_util import free_port, ok, wait_until
+from test_configuration import Configuration, connector, failure, mapping, success_paths
 from test_connectors import (make_mqtt_broker, mqtt_broker, start_link,  # noqa: F401
                              watchers)
 from test_prometheus import rss_kib
@@ -426,6 +426,34 @@ def test_primary_host_added_while_connected_goes_offline_at_a_clean_stop(
     assert host
 
 
+def test_a_primary_host_added_while_connected_has_its_will_from_the_next_connection(
+        start_link, mqtt_broker, dsa_broker, watchers):
+    # Added while the connector is connected: the Will is not on that connection. A broker
+    # restart makes the connector connect again, with the Will: the link's sudden death then
+    # makes the broker publish the offline STATE.
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    add_host(dsa_broker, conn, "plant", **{"Host ID": "scada1"})
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1],
+                     what="STATE online")
+    watcher.close()
+    mqtt_broker.proc.kill()
+    mqtt_broker.proc.wait(10)
+    conn.wait_status("plant", "not connected", timeout=30)
+    mqtt_broker.start()
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    conn.wait_status("plant", "connected", timeout=30)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1], 20,
+                     what="STATE online after the reconnect")
+    link.kill()
+    (topic, payload, qos, retained), = watcher.wait_for(
+        lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
+        what="STATE offline by the Will")
+    assert qos == 1
+
+
 def test_removing_a_primary_host_drops_none_of_its_own_state(start_link, mqtt_broker, dsa_broker,
                                                              watchers):
     link, conn = start_link()
@@ -497,3 +525,45 @@ def test_a_burst_of_large_ndata_keeps_memory_bounded_and_ends_at_the_last_values
     grown_mib = (peak[0] - before) / 1024
     assert grown_mib < 12, "RSS grew by %.1f MiB during the burst" % grown_mib
     value_of(dsa_broker, node + "/_state/rebirth_requests", 0)
+
+
+
+
+def test_an_undone_document_leaves_no_state_of_its_primary_host(start_link, mqtt_broker,
+                                                                 dsa_broker, watchers):
+    # The document's connector connected and its host said online before the document's last
+    # item failed. Undone, the host never existed: it says offline to whoever listens, and the
+    # broker keeps no STATE of it for later subscribers.
+    link, conn = start_link()
+    configuration = Configuration(dsa_broker, link)
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    # Connectors to a closed port between the host's and the failing duplicate give its connector
+    # time to connect; an attempt in which it did not is repeated.
+    document = {"connectors": [dict(connector("plant", mqtt_broker.port),
+                                    sparkplug={"hostId": "scada1"})] +
+                [connector("filler %d" % i, free_port()) for i in range(20)] +
+                [connector("plant", mqtt_broker.port)]}
+
+    def state(messages):
+        return [m[1] for m in messages if m[0] == "spBv1.0/STATE/scada1"]
+    for _ in range(5):
+        seen = len(watcher.received())
+        assert failure(configuration.call(document)) == [
+            'connectors[%d] "plant": Name exists' % (len(document["connectors"]) - 1)]
+        try:
+            wait_until(lambda: any('"online":false' in p for p in state(watcher.received()[seen:])),
+                       10, message="the offline STATE")
+            break
+        except AssertionError:
+            continue  # its connector had not connected yet: the host never said online
+    else:
+        pytest.fail("the document's host never said online before the document was undone")
+    wait_until(lambda: state(watcher.received()[seen:])[-1:] == [""], 10,
+               message="the empty retained STATE after the offline one")
+    assert '"online":true' in state(watcher.received()[seen:])[0]
+    wait_until(lambda: "plant" not in dsa_broker.list(conn.root), 10, message="the connector gone")
+    late = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "spBv1.0/STATE/marker",
+                    "-m", "after", "-q", "1"], check=True, timeout=30)
+    late.wait_for(lambda m: m[0] == "spBv1.0/STATE/marker", what="the marker")
+    assert state(late.received()) == []
