@@ -98,6 +98,8 @@ void add_mappings(const std::shared_ptr<ConfigurationContext::AddEndpointResultC
     // connector that is being taken apart.
     auto removal =
         std::make_shared<DeferredRemoval>([link, remove = operations.remove_connector, path]() {
+            // Undone, not removed: its Sparkplug host leaves no STATE behind.
+            nodes::sparkplug::withdraw_host(path);
             remove(link, logged_removal_callback(path), path);
         });
     add_undo_action([removal](IMQTTLink*) { removal->request(); });

@@ -358,8 +358,17 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
             }
             return;
         }
-        if (more) {
-            kick(READABLE);
+        if (more && !continuation_posted) {
+            continuation_posted = true;
+            boost::asio::post(io, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    {
+                        std::lock_guard<std::mutex> guard(self->asio_mutex);
+                        self->continuation_posted = false;
+                    }
+                    self->turn(READABLE);
+                }
+            });
         }
         arm(want_write);
     }
@@ -423,7 +432,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
             return;
         }
         const auto gen = generation;
-        if (!read_armed) {
+        if (!read_armed && !continuation_posted) {
             read_armed = true;
             descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                   [weak = weak_from_this(), gen](boost::system::error_code ec) {
@@ -582,6 +591,13 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
     int watched = -1;                      // the library's socket number the descriptor copies
     std::uint64_t generation = 0;          // changes with every new descriptor
     bool read_armed = false;
+    // A turn that stopped reading with bytes left posted the next turn to go on, and that turn
+    // waits for the socket again only when it is drained. One reader at a time: were the read
+    // wait armed as well, it would fire at once on the waiting bytes and start a second chain of
+    // turns beside the first, and every further wait another, each reading its share before the
+    // loop runs what the reads queued (the node writes of a Sparkplug burst grew with its
+    // length).
+    bool continuation_posted = false;
     bool write_armed = false;
     bool tick_armed = false;
     bool reconnect_scheduled = false;

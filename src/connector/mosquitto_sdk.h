@@ -28,7 +28,8 @@ class io_context;
 //    or in connect()) leaks the lookup's result and the socket;
 //  - with keep-alive 0 the library's loop waits for (last packet sent + keep-alive - now), which
 //    is zero from the first packet on: the thread spins for as long as the client lives.
-// The loop waits on a duplicate of the client's socket, reads every packet that is there, writes
+// The loop waits on a duplicate of the client's socket, reads the packets that are there (a
+// bounded share a turn; the rest by the next turn, posted behind what the reads queued), writes
 // when the library has something queued (every call that queues a packet - connect, publish,
 // subscribe, unsubscribe, disconnect - posts a turn; turns asked for before one runs share it), and
 // runs the keep-alive bookkeeping every second. It never blocks: the handle's io_mutex is only

@@ -37,9 +37,10 @@ constexpr std::initializer_list<int> PUBLISH_LISTED = {
     MOSQ_ERR_INVAL, MOSQ_ERR_NOMEM, MOSQ_ERR_NO_CONN, MOSQ_ERR_PROTOCOL, MOSQ_ERR_PAYLOAD_SIZE};
 // How long a destroyed connector waits for its DISCONNECT to be sent.
 constexpr std::chrono::seconds DISCONNECT_GRACE{2};
-// How long disconnect() lets UNSUBACKs of just sent UNSUBSCRIBEs arrive first: closing a socket
-// with unread data makes the kernel reset the connection, and the broker may then lose the
-// DISCONNECT and publish the last will (Remove unsubscribes right before it disconnects).
+// How long disconnect() lets UNSUBACKs of just sent UNSUBSCRIBEs and PUBACKs / PUBCOMPs of just
+// sent publishes arrive first: closing a socket with unread data makes the kernel reset the
+// connection, and the broker may then lose the DISCONNECT and publish the last will (Remove
+// unsubscribes right before it disconnects; a Sparkplug host publishes its STATE).
 constexpr std::chrono::seconds UNSUBACK_GRACE{1};
 
 std::error_code connection_refused_code() { return {111, std::generic_category()}; }
@@ -548,13 +549,29 @@ struct MQTTConnector::M {
         if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
             return MOSQ_ERR_PAYLOAD_SIZE;
         }
-        if (qos != 2 || clean_session != 1) {
+        if (qos == 0) {
             return sdk.mosquitto_publish(mosq, nullptr, topic.c_str(),
                                          static_cast<int>(payload.size()), payload.data(), qos,
                                          retain);
         }
         std::lock_guard<std::mutex> lock(unfinished_mutex);
-        return publish_tracked(QueuedPublish{topic, payload, qos, retain});
+        if (qos == 2 && clean_session == 1) {
+            return publish_tracked(QueuedPublish{topic, payload, qos, retain});
+        }
+        int mid = 0;
+        const int rc =
+            sdk.mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, retain);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            await_ack(mid);
+        }
+        return rc;
+    }
+
+    // Under unfinished_mutex: a QoS 1/2 publish whose acknowledgement disconnect() waits for.
+    void await_ack(int mid) {
+        acks_awaited.insert(mid);
+        acks_awaited_count = acks_awaited.size();
     }
 
     // A QoS 2 publish under a clean session, kept until its PUBCOMP. Caller holds
@@ -568,6 +585,7 @@ struct MQTTConnector::M {
             const std::uint64_t seq = next_unfinished++;
             unfinished.emplace(seq, std::move(p));
             unfinished_mids[mid] = seq;
+            await_ack(mid);
         }
         return rc;
     }
@@ -806,11 +824,20 @@ struct MQTTConnector::M {
     static void on_publish_callback(mosquitto*, void* obj, int mid) noexcept {
         DEBUG_TRACE(2, TAG, "on_publish(mid = " << mid << ")");
         M* m = self(obj);
-        std::lock_guard<std::mutex> lock(m->unfinished_mutex);
-        auto it = m->unfinished_mids.find(mid);
-        if (it != m->unfinished_mids.end()) {
-            m->unfinished.erase(it->second);
-            m->unfinished_mids.erase(it);
+        bool all_acknowledged = false;
+        {
+            std::lock_guard<std::mutex> lock(m->unfinished_mutex);
+            auto it = m->unfinished_mids.find(mid);
+            if (it != m->unfinished_mids.end()) {
+                m->unfinished.erase(it->second);
+                m->unfinished_mids.erase(it);
+            }
+            all_acknowledged = m->acks_awaited.erase(mid) > 0 && m->acks_awaited.empty();
+            m->acks_awaited_count = m->acks_awaited.size();
+        }
+        if (all_acknowledged) {
+            { std::lock_guard<std::mutex> lock(m->mutex); } // a waiter is waiting or sees it
+            m->disconnected.notify_all();
         }
     }
 
@@ -993,6 +1020,13 @@ struct MQTTConnector::M {
     std::map<std::uint64_t, QueuedPublish> unfinished;
     std::map<int, std::uint64_t> unfinished_mids;
     std::uint64_t next_unfinished = 0;
+    // Message ids of QoS 1/2 publishes not yet acknowledged (PUBACK / PUBCOMP), under
+    // unfinished_mutex, and their number for disconnect()'s wait (read under `mutex`). A
+    // DISCONNECT sent while acknowledgements are on their way leaves them unread when the library
+    // closes the socket: the kernel then resets the connection, the broker may lose the
+    // DISCONNECT and publish the Will (a Sparkplug host's STATE offline over its own last words).
+    std::set<int> acks_awaited;
+    std::atomic<std::size_t> acks_awaited_count{0};
 
     // The background connect; guarded by `worker_mutex` (a leaf).
     std::mutex worker_mutex;
@@ -1153,8 +1187,9 @@ void MQTTConnector::disconnect() {
     {
         std::unique_lock<std::mutex> lock(m->mutex);
         if (m->connected) {
-            m->wait_for_network(lock, UNSUBACK_GRACE,
-                                [this] { return m->unsubscribes_in_flight.empty(); });
+            m->wait_for_network(lock, UNSUBACK_GRACE, [this] {
+                return m->unsubscribes_in_flight.empty() && m->acks_awaited_count == 0;
+            });
         }
         // Set first: the network loop may report the DISCONNECT sent before the call returns.
         m->disconnect_pending = true;

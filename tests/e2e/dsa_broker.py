@@ -536,6 +536,9 @@ class DSABroker:
         self.max_frame = max_frame
         self.drop_nul_frames = drop_nul_frames
         self.path_suffix = path_suffix
+        # Seconds the broker waits after each frame it reads from a link (set it at any time):
+        # a broker that reads slowly, whose socket fills up to the link.
+        self.read_pause = 0.0
         self._conn_fault_body = "fault switch"
         self._conn_fault = (conn_status, None) if conn_status else None
         self._ws_fault = (ws_status, None) if ws_status else None
@@ -959,6 +962,8 @@ class DSABroker:
                 self._violation(session.link.name, "binary frame on a json socket")
             else:
                 return
+            if self.read_pause > 0:
+                await asyncio.sleep(self.read_pause)
 
     async def _writer(self, session):
         while True:

@@ -6,13 +6,15 @@ import json
 import pathlib
 import subprocess
 import threading
+import time
 
 import pytest
 
-from e2e_util import ok, wait_until
-from test_configuration import Configuration, failure, success_paths
+from e2e_util import free_port, ok, wait_until
+from test_configuration import Configuration, connector, failure, mapping, success_paths
 from test_connectors import (make_mqtt_broker, mqtt_broker, start_link,  # noqa: F401
                              watchers)
+from test_prometheus import rss_kib
 
 PEERS = pathlib.Path(__file__).resolve().parent.parent / "peers"
 
@@ -37,10 +39,10 @@ DEVICE_METRICS = {"Pump1": [
 class EdgeNode:
     """The edge node peer: commands go to its stdin, its events are collected."""
 
-    def __init__(self, broker_port, group="G1", node="E1", metrics=None, devices=None):
+    def __init__(self, broker_port, group="G1", node="E1", metrics=None, devices=None, tags=0):
         config = {"url": "mqtt://127.0.0.1:%d" % broker_port, "group": group, "node": node,
                   "metrics": NODE_METRICS if metrics is None else metrics,
-                  "devices": DEVICE_METRICS if devices is None else devices}
+                  "devices": DEVICE_METRICS if devices is None else devices, "tags": tags}
         self.proc = subprocess.Popen(["node", str(PEERS / "sparkplug_edge.js"), json.dumps(config)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, cwd=str(PEERS))
@@ -62,12 +64,12 @@ class EdgeNode:
         with self.lock:
             return [e for e in self.events if e.get("event") == kind]
 
-    def send(self, **command):
+    def send(self, timeout=10, **command):
         done = len([e for e in self.of("done") if e["cmd"] == command["cmd"]])
         self.proc.stdin.write(json.dumps(command) + "\n")
         self.proc.stdin.flush()
         wait_until(lambda: len([e for e in self.of("done") if e["cmd"] == command["cmd"]]) > done,
-                   10, message="edge node to run %s" % command["cmd"])
+                   timeout, message="edge node to run %s" % command["cmd"])
 
     def kill(self):
         self.proc.kill()
@@ -424,6 +426,34 @@ def test_primary_host_added_while_connected_goes_offline_at_a_clean_stop(
     assert host
 
 
+def test_a_primary_host_added_while_connected_has_its_will_from_the_next_connection(
+        start_link, mqtt_broker, dsa_broker, watchers):
+    # Added while the connector is connected: the Will is not on that connection. A broker
+    # restart makes the connector connect again, with the Will: the link's sudden death then
+    # makes the broker publish the offline STATE.
+    link, conn = start_link()
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % mqtt_broker.port))
+    conn.wait_status("plant", "connected")
+    add_host(dsa_broker, conn, "plant", **{"Host ID": "scada1"})
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1],
+                     what="STATE online")
+    watcher.close()
+    mqtt_broker.proc.kill()
+    mqtt_broker.proc.wait(10)
+    conn.wait_status("plant", "not connected", timeout=30)
+    mqtt_broker.start()
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    conn.wait_status("plant", "connected", timeout=30)
+    watcher.wait_for(lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":true' in m[1], 20,
+                     what="STATE online after the reconnect")
+    link.kill()
+    (topic, payload, qos, retained), = watcher.wait_for(
+        lambda m: m[0] == "spBv1.0/STATE/scada1" and '"online":false' in m[1], 20,
+        what="STATE offline by the Will")
+    assert qos == 1
+
+
 def test_removing_a_primary_host_drops_none_of_its_own_state(start_link, mqtt_broker, dsa_broker,
                                                              watchers):
     link, conn = start_link()
@@ -450,3 +480,90 @@ def test_removing_a_primary_host_drops_none_of_its_own_state(start_link, mqtt_br
     dropped = dsa_broker.subscribe(metrics + "messages_dropped")
     dropped.wait_value(lambda v: v is not None, 10)
     assert dropped.latest == 0
+
+
+def test_a_burst_of_large_ndata_keeps_memory_bounded_and_ends_at_the_last_values(
+        start_link, make_mqtt_broker, dsa_broker, edge_nodes):
+    # Every NDATA carries all of the edge node's metrics, published as fast as the peer can, while
+    # the DSA broker reads slowly. What the link queues for its node writes and DSA updates must
+    # not grow with the length of the burst (it read more and more messages before writing any),
+    # and every metric ends at the burst's last value. The MQTT broker keeps for the link
+    # whatever the link has not read yet (its queue limit for QoS 0 deliveries is lifted).
+    tags, messages = 1000, 1000
+    broker = make_mqtt_broker(listener_lines=["allow_anonymous true"],
+                              extra_lines=["max_queued_messages 0", "max_queued_bytes 0"])
+    link, conn = start_link(extra_args=(), log="warning")
+    ok(conn.add("plant", "tcp://127.0.0.1:%d" % broker.port))
+    conn.wait_status("plant", "connected")
+    host = add_host(dsa_broker, conn, "plant")
+    edge = edge_nodes(broker.port, metrics=[], devices={}, tags=tags)
+    node = host + "/G1/E1"
+    wait_until(lambda: "Tag%d" % tags in dsa_broker.list(node), 30, message="the NBIRTH metrics")
+    subs = [dsa_broker.subscribe("%s/Tag%d" % (node, k)) for k in range(1, tags + 1)]
+    for sub in subs:
+        sub.wait_value(lambda v: v is not None, 30)
+    before = rss_kib(link.proc.pid)
+    peak = [before]
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.is_set():
+            peak[0] = max(peak[0], rss_kib(link.proc.pid))
+            time.sleep(0.01)
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    dsa_broker.read_pause = 0.05
+    try:
+        edge.send(cmd="burst", messages=messages, timeout=120)
+        last = (messages - 1) * tags
+        wait_until(lambda: all(sub.latest == last + k for k, sub in enumerate(subs, 1)), 300,
+                   message="every metric at the burst's last value")
+    finally:
+        dsa_broker.read_pause = 0.0
+        sampling.set()
+        sampler.join(5)
+    grown_mib = (peak[0] - before) / 1024
+    assert grown_mib < 12, "RSS grew by %.1f MiB during the burst" % grown_mib
+    value_of(dsa_broker, node + "/_state/rebirth_requests", 0)
+
+
+
+
+def test_an_undone_document_leaves_no_state_of_its_primary_host(start_link, mqtt_broker,
+                                                                 dsa_broker, watchers):
+    # The document's connector connected and its host said online before the document's last
+    # item failed. Undone, the host never existed: it says offline to whoever listens, and the
+    # broker keeps no STATE of it for later subscribers.
+    link, conn = start_link()
+    configuration = Configuration(dsa_broker, link)
+    watcher = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    # Connectors to a closed port between the host's and the failing duplicate give its connector
+    # time to connect; an attempt in which it did not is repeated.
+    document = {"connectors": [dict(connector("plant", mqtt_broker.port),
+                                    sparkplug={"hostId": "scada1"})] +
+                [connector("filler %d" % i, free_port()) for i in range(20)] +
+                [connector("plant", mqtt_broker.port)]}
+
+    def state(messages):
+        return [m[1] for m in messages if m[0] == "spBv1.0/STATE/scada1"]
+    for _ in range(5):
+        seen = len(watcher.received())
+        assert failure(configuration.call(document)) == [
+            'connectors[%d] "plant": Name exists' % (len(document["connectors"]) - 1)]
+        try:
+            wait_until(lambda: any('"online":false' in p for p in state(watcher.received()[seen:])),
+                       10, message="the offline STATE")
+            break
+        except AssertionError:
+            continue  # its connector had not connected yet: the host never said online
+    else:
+        pytest.fail("the document's host never said online before the document was undone")
+    wait_until(lambda: state(watcher.received()[seen:])[-1:] == [""], 10,
+               message="the empty retained STATE after the offline one")
+    assert '"online":true' in state(watcher.received()[seen:])[0]
+    wait_until(lambda: "plant" not in dsa_broker.list(conn.root), 10, message="the connector gone")
+    late = watchers(mqtt_broker.port, "spBv1.0/STATE/#", qos=1)
+    subprocess.run(["mosquitto_pub", "-p", str(mqtt_broker.port), "-t", "spBv1.0/STATE/marker",
+                    "-m", "after", "-q", "1"], check=True, timeout=30)
+    late.wait_for(lambda m: m[0] == "spBv1.0/STATE/marker", what="the marker")
+    assert state(late.received()) == []

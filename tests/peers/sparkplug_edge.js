@@ -10,6 +10,9 @@
 //   {"cmd": "gap", "skip": n}  (the next message's sequence number jumps by n)
 //   {"cmd": "metrics", "metrics": [...]}  (the NBIRTH metrics from the next birth on)
 //   {"cmd": "stop"}            (a clean stop with NDEATH)
+//   {"cmd": "burst", "messages": n}  (n NDATA at once, each with every generated metric by
+//                              alias: message m sets Tag<k> to m * tags + k)
+// config "tags": n adds Double metrics Tag1..Tag<n> (aliases 1001..) to the NBIRTH metrics.
 // Writes events to standard output, one JSON object a line: {"event": "connected"},
 // {"event": "birth"}, {"event": "ncmd", "metrics": [...]}, {"event": "dcmd", "device": "D",
 // "metrics": [...]}, {"event": "done", "cmd": ...} after each command.
@@ -18,6 +21,10 @@ const readline = require("readline");
 const sparkplug = require("sparkplug-client");
 
 const config = JSON.parse(process.argv[2]);
+const TAG_ALIAS = 1000;
+for (let k = 1; k <= (config.tags || 0); k++) {
+    config.metrics.push({ name: "Tag" + k, alias: TAG_ALIAS + k, type: "Double", value: 0 });
+}
 const copy = (value) => JSON.parse(JSON.stringify(value));
 const emit = (event) => process.stdout.write(JSON.stringify(event) + "\n");
 // Metric values as JSON (64-bit integers arrive as Long objects).
@@ -66,6 +73,15 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
         break;
     case "metrics":
         config.metrics = command.metrics;
+        break;
+    case "burst":
+        for (let m = 0; m < command.messages; m++) {
+            const metrics = [];
+            for (let k = 1; k <= config.tags; k++) {
+                metrics.push({ alias: TAG_ALIAS + k, type: "Double", value: m * config.tags + k });
+            }
+            client.publishNodeData({ timestamp: Date.now(), metrics });
+        }
         break;
     case "stop":
         client.stop();

@@ -55,6 +55,8 @@ struct Runtime {
     // online (only then does it owe the broker an offline STATE when it goes).
     std::chrono::system_clock::time_point state_time;
     std::atomic<bool> announced{false};
+    // Undone by a failed configuration document (withdraw_host): its STATE is cleared at the stop.
+    std::atomic<bool> withdrawn{false};
     std::mutex handles_mutex; // leaf: guards handles and checked
     std::vector<std::uint64_t> handles;
     std::unordered_set<std::string> checked; // metric paths with a write check
@@ -506,6 +508,12 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
     callback->return_success({});
 }
 
+void withdraw_host(const NodePath& connector_path) {
+    if (auto runtime = find_runtime(connector_path)) {
+        runtime->withdrawn = true;
+    }
+}
+
 void announce_stop(IMQTTLink*) {
     std::vector<std::shared_ptr<Runtime>> runtimes;
     {
@@ -551,6 +559,18 @@ void stop_host(IMQTTLink* link, const NodePath& connector_path) {
         if (!runtime->host->settings().host_id.empty() && runtime->announced &&
             connector->is_connected()) {
             publish_state(runtime, false);
+            // A host that was never meant to exist leaves no retained STATE: the empty retained
+            // message removes it [MQTT-3.3.1-10] once subscribers have seen it go offline.
+            if (runtime->withdrawn) {
+                try {
+                    connector->publish_payload(runtime->host->state_topic(), std::string(), 1,
+                                               true);
+                } catch (const std::exception& e) {
+                    LOG_LINE(2, general_error_code(),
+                             "Sparkplug host: clearing " << Variant(runtime->host->state_topic())
+                                                         << " failed: " << e);
+                }
+            }
         }
     }
     std::vector<std::uint64_t> handles;

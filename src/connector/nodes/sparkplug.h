@@ -46,6 +46,12 @@ void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallba
 // are left to the caller (they go with the connector node).
 void stop_host(IMQTTLink* link, const tervik::pellum_sdk::NodePath& connector_path);
 
+// A configuration document that made the connector's host failed and is undone: the host goes
+// as if it had never been made. Its later stop_host clears the retained STATE the host published
+// (an empty retained message after the offline STATE) instead of leaving an offline STATE for a
+// host that never existed. Nothing happens for a connector without a host.
+void withdraw_host(const tervik::pellum_sdk::NodePath& connector_path);
+
 // The link stops: every primary host that said it was online publishes STATE offline while its
 // connection is still there (a clean stop sends no Will). The hosts keep running.
 void announce_stop(IMQTTLink* link);

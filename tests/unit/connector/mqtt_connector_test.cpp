@@ -419,7 +419,7 @@ TEST_F(ConnectorTest, RejectedSubscribeKeepsNothing) {
 TEST_F(ConnectorTest, PublishSendsThePayloadBytes) {
     auto connector = make();
     std::string sent;
-    EXPECT_CALL(sdk, mosquitto_publish(_, nullptr, StrEq("t/x"), 2, _, 1, true))
+    EXPECT_CALL(sdk, mosquitto_publish(_, _, StrEq("t/x"), 2, _, 1, true))
         .WillOnce(
             Invoke([&](mosquitto*, int*, const char*, int len, const void* payload, int, bool) {
                 sent.assign(static_cast<const char*>(payload), static_cast<std::size_t>(len));
