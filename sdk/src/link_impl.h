@@ -293,7 +293,8 @@ class LinkImpl {
     InstanceLock key_lock_;
     LinkType type_;
     std::string version_;
-    boost::asio::io_context io_;
+    // Run by one thread (run()): handlers posted from it skip the scheduler's lock and wake-up.
+    boost::asio::io_context io_{1};
     NodeTree tree_;
     ResponderImpl responder_;
     RequesterImpl requester_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -211,6 +212,33 @@ TEST_F(StoreFixture, BurstOfStoresIsCoalescedAndNothingIsLost) {
     slow->store_value(c2, "client_id", Variant("last"));
     slow.reset();
     EXPECT_EQ(LocalStorageManager(root).load_value(c2, "client_id"), Variant("last"));
+}
+
+// A long burst spans many writes, each of which builds on what the previous one wrote (the file
+// is not read again while values keep coming): removals, overwrites and values stored during a
+// write all end up on disk exactly once and in order.
+TEST_F(StoreFixture, LongBurstWithRemovalsEndsOnDiskAsStored) {
+    auto fast = std::make_unique<LocalStorageManager>(root, std::chrono::milliseconds(1));
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string client = "/endpoints/e1/c" + std::to_string(i % 700);
+        const std::string id = "id" + std::to_string(i);
+        fast->store_value(NodePath(client), "client_id", Variant(id));
+        expected[client] = id;
+        if (i % 500 == 499) {
+            const std::string gone = "/endpoints/e1/c" + std::to_string(i % 7);
+            fast->remove_values([gone](const NodePath& p) { return p.to_string() == gone; }, {});
+            expected.erase(gone);
+        }
+    }
+    // Whatever the writer has taken so far, everything is on disk once the burst is flushed.
+    fast->flush();
+    std::map<std::string, std::string> on_disk;
+    for (const auto& value : LocalStorageManager(root).list_values({}, {})) {
+        on_disk[value.path.to_string()] = value.value.get_string();
+    }
+    EXPECT_EQ(on_disk, expected);
+    EXPECT_GT(fast->writes(), 1u);
 }
 
 TEST_F(StoreFixture, FolderNamesAreTheStringHashOfThePath) {
