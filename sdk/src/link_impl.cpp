@@ -228,7 +228,7 @@ void LinkImpl::shutdown_on_executor() {
 
 void LinkImpl::dispatch_creation(const std::vector<NodePath>& created, NodeCreationContext context) {
     if (created.empty()) return;
-    std::vector<CreationCallback> callbacks;
+    std::shared_ptr<const std::vector<CreationCallback>> callbacks;
     {
         std::lock_guard<std::mutex> lock(callbacks_mutex_);
         callbacks = creation_callbacks_;
@@ -236,7 +236,7 @@ void LinkImpl::dispatch_creation(const std::vector<NodePath>& created, NodeCreat
     for (const auto& path : created) {
         const TreeNode* node = tree_.find(path);
         if (node == nullptr) continue;
-        for (const auto& cb : callbacks) {
+        for (const auto& cb : *callbacks) {
             if (!path_matches_pattern(path, cb.pattern)) continue;
             if (cb.by_info) {
                 post([fn = cb.by_info, info = tree_.info(path, *node), context] { fn(info, context, {}); });

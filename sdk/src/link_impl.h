@@ -274,7 +274,10 @@ class LinkImpl {
     // Guards creation_callbacks_, write_callbacks_ and write_checks_: they are registered from
     // any thread. Leaf lock: nothing is called while it is held.
     std::mutex callbacks_mutex_;
-    std::vector<CreationCallback> creation_callbacks_;
+    // Replaced, never changed in place: a node creation takes the current list with one
+    // reference instead of copying every callback (patterns, texts, callables) per node.
+    std::shared_ptr<const std::vector<CreationCallback>> creation_callbacks_ =
+        std::make_shared<const std::vector<CreationCallback>>();
     std::map<std::uint64_t, std::pair<NodePath, ValueWriteCallback>> write_callbacks_;
     std::map<std::uint64_t, std::pair<NodePath, ValueWriteCheck>> write_checks_;
     // The handles of write_callbacks_ by path text, so that a write finds its callbacks without
@@ -293,7 +296,8 @@ class LinkImpl {
     InstanceLock key_lock_;
     LinkType type_;
     std::string version_;
-    boost::asio::io_context io_;
+    // Run by one thread (run()): handlers posted from it skip the scheduler's lock and wake-up.
+    boost::asio::io_context io_{1};
     NodeTree tree_;
     ResponderImpl responder_;
     RequesterImpl requester_;

@@ -378,7 +378,8 @@ std::error_code NodeTree::set_value(const NodePath& path, Variant value,
     node->has_value = true;
     node->timestamp = ts;
     if (listener_) listener_->on_value_changed(path, *node);
-    notify_persistent(path);
+    // A node that is not saved changes no saved tree: no walk down its path for every value.
+    if (node->serialization > 0) notify_persistent(path);
     return {};
 }
 

@@ -60,20 +60,27 @@ void ResponderImpl::drain() {
 }
 
 void ResponderImpl::add_node_creation_callback(const std::string& pattern, NodePathCreationCallback callback) {
+    LinkImpl::CreationCallback entry{pattern_segments(pattern), NodePath(pattern).to_string(), std::move(callback), {}};
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
-    link_.creation_callbacks_.push_back({pattern_segments(pattern), NodePath(pattern).to_string(), std::move(callback), {}});
+    auto v = std::make_shared<std::vector<LinkImpl::CreationCallback>>(*link_.creation_callbacks_);
+    v->push_back(std::move(entry));
+    link_.creation_callbacks_ = std::move(v);
 }
 
 void ResponderImpl::add_node_creation_callback(const std::string& pattern, NodeInfoCreationCallback callback) {
+    LinkImpl::CreationCallback entry{pattern_segments(pattern), NodePath(pattern).to_string(), {}, std::move(callback)};
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
-    link_.creation_callbacks_.push_back({pattern_segments(pattern), NodePath(pattern).to_string(), {}, std::move(callback)});
+    auto v = std::make_shared<std::vector<LinkImpl::CreationCallback>>(*link_.creation_callbacks_);
+    v->push_back(std::move(entry));
+    link_.creation_callbacks_ = std::move(v);
 }
 
 void ResponderImpl::remove_node_creation_callback(const std::string& pattern) {
     std::string text = NodePath(pattern).to_string();
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
-    auto& v = link_.creation_callbacks_;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& c) { return c.text == text; }), v.end());
+    auto v = std::make_shared<std::vector<LinkImpl::CreationCallback>>(*link_.creation_callbacks_);
+    v->erase(std::remove_if(v->begin(), v->end(), [&](const auto& c) { return c.text == text; }), v->end());
+    link_.creation_callbacks_ = std::move(v);
 }
 
 std::uint64_t ResponderImpl::register_callback(const NodePath& path, ValueWriteCallback callback) {

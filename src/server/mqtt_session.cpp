@@ -594,7 +594,9 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         // From here on other threads see the client id (the processor's, the one the answer
         // names).
         accepted = true;
-        {
+        // The line is made only when it is logged: asking the socket for its local address is
+        // a system call per connect.
+        if (tervik::pellum_sdk::will_log(4)) {
             std::lock_guard<std::mutex> lock(mutex);
             message = make_log_connection_status_message("Connection accepted", peer_info_locked());
         }
@@ -633,7 +635,9 @@ void MQTTSession<SocketWrapper>::send_conn_ack(const std::string& client_id,
         message += ", " + return_code_text(connack->return_code);
         add_send_packet(std::move(connack));
     }
-    LOG_LINE(accepted ? 4 : 3, std::error_code(), message);
+    if (!message.empty()) {
+        LOG_LINE(accepted ? 4 : 3, std::error_code(), message);
+    }
 }
 
 // ---- sending ----
@@ -798,8 +802,18 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
     if (!tcp.is_open()) {
         return;
     }
-    // Named before the descriptor is closed: the local address is asked of the socket.
-    const PeerInfo peer = peer_info_locked();
+    const int level =
+        reason == EnumCloseReason::ConnectTimeout || reason == EnumCloseReason::KeepAliveTimeout
+            ? 3
+            : 4;
+    // Named before the descriptor is closed: the local address is asked of the socket (a system
+    // call per connection, so only when the line is logged; the rare failed close below names
+    // the connection without it then).
+    const bool named = tervik::pellum_sdk::will_log(level);
+    PeerInfo peer;
+    if (named) {
+        peer = peer_info_locked();
+    }
     // The error-code forms: a peer that already reset the connection makes shutdown fail, and
     // the descriptor must still be closed.
     boost::system::error_code shutdown_error;
@@ -807,15 +821,14 @@ void MQTTSession<SocketWrapper>::do_close(EnumCloseReason reason) {
     tcp.shutdown(boost::asio::ip::tcp::socket::shutdown_receive, shutdown_error);
     tcp.close(close_error);
     if (close_error) {
+        if (!named) {
+            peer = peer_info_locked();
+        }
         LOG_LINE(3, general_error_code(),
                  make_log_connection_status_message("Connection closed due to error", peer)
                      << " -> close: " << close_error.message());
         return;
     }
-    const int level =
-        reason == EnumCloseReason::ConnectTimeout || reason == EnumCloseReason::KeepAliveTimeout
-            ? 3
-            : 4;
     LOG_LINE(level, info_code(),
              make_log_connection_status_message(close_reason_text(reason), peer));
 }

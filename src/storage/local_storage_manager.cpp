@@ -301,7 +301,13 @@ Variant LocalStorageManager::load_with_pending(std::vector<PendingValue>& taken)
         taken.swap(pending);
     }
     try {
-        Variant values = load_values(root / VALUES_FILE);
+        Variant values;
+        if (written) {
+            values = std::move(*written);
+            written.reset();
+        } else {
+            values = load_values(root / VALUES_FILE);
+        }
         for (const auto& entry : taken) {
             insert_or_update(values, entry.path, entry.name, entry.value);
         }
@@ -309,6 +315,13 @@ Variant LocalStorageManager::load_with_pending(std::vector<PendingValue>& taken)
     } catch (...) {
         restore_pending(std::move(taken));
         throw;
+    }
+}
+
+void LocalStorageManager::keep_written(Variant&& values) {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    if (!pending.empty()) {
+        written = std::move(values);
     }
 }
 
@@ -339,6 +352,7 @@ void LocalStorageManager::flush() {
         restore_pending(std::move(taken));
         throw;
     }
+    keep_written(std::move(values));
 }
 
 void LocalStorageManager::run_writer() {
@@ -347,9 +361,11 @@ void LocalStorageManager::run_writer() {
     std::uint64_t failed_at = 0; // stores seen at the last failed write; 0: none failed
     std::unique_lock<std::mutex> lock(pending_mutex);
     for (;;) {
+        writer_idle = true;
         wake.wait(lock, [&] {
             return stopping || (!pending.empty() && (failed_at == 0 || stores != failed_at));
         });
+        writer_idle = false;
         if (stopping) {
             return; // the destructor writes what is left
         }
@@ -376,6 +392,7 @@ void LocalStorageManager::run_writer() {
 void LocalStorageManager::store_value(const NodePath& path, const std::string& name,
                                       const Variant& value) {
     DEBUG_TRACE(1, TAG, "store_value(path = " << path << ", name = " << name << ")");
+    bool notify = false;
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
         pending.push_back({path, name, value});
@@ -383,8 +400,13 @@ void LocalStorageManager::store_value(const NodePath& path, const std::string& n
         if (!writer.joinable() && !stopping) {
             writer = std::thread([this] { run_writer(); });
         }
+        // While the writer waits out its interval, the value simply joins the next write: no
+        // wake-up of the writer per value of a burst.
+        notify = writer_idle;
     }
-    wake.notify_one();
+    if (notify) {
+        wake.notify_one();
+    }
 }
 
 std::vector<ILocalStorageManager::value_info>
@@ -470,6 +492,7 @@ void LocalStorageManager::remove_values(PathPredicate&& path_predicate,
             if (!taken.empty() || !kept.equals(values)) {
                 write_values(kept);
             }
+            keep_written(std::move(kept));
         } catch (...) {
             restore_pending(std::move(taken));
             throw;

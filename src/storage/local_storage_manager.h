@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,9 @@
 // new values costs a few writes instead of N writes of a file that grows with N. A failed write
 // is logged and kept queued; it is tried again with the next store, remove_values, flush or the
 // destructor. remove_values and flush write on the calling thread, queued values included.
+// store_value wakes the writer only when it waits for work (not for every value of a burst), and
+// while values keep coming the file's content is kept parsed between two writes instead of being
+// read and parsed again for each; it is dropped once a write finds nothing more queued.
 //
 // Lock order: update_mutex, then pending_mutex, then file_mutex. Certificate operations take no
 // lock.
@@ -67,9 +71,13 @@ class LocalStorageManager : public ILocalStorageManager {
     };
 
     void write_values(const Variant& values);
-    // Under update_mutex: the file with the queued values applied, and the queue taken out of
-    // `pending` (to be put back with restore_pending on failure).
+    // Under update_mutex: the file (or the content kept from the last write) with the queued
+    // values applied, and the queue taken out of `pending` (to be put back with restore_pending
+    // on failure).
     Variant load_with_pending(std::vector<PendingValue>& taken);
+    // Under update_mutex, after `values` were written: kept for the next write while more values
+    // are queued, dropped otherwise.
+    void keep_written(Variant&& values);
     void restore_pending(std::vector<PendingValue>&& taken);
     void run_writer();
 
@@ -78,11 +86,15 @@ class LocalStorageManager : public ILocalStorageManager {
     std::atomic<std::uint64_t> write_count{0};
     std::mutex file_mutex;   // held while values.json is read for listing or replaced
     std::mutex update_mutex; // held for a whole read-modify-write; taken before pending_mutex
+    // Under update_mutex: what values.json holds, kept between two writes of a burst; empty
+    // when the next write reads the file.
+    std::optional<Variant> written;
 
     std::mutex pending_mutex; // guards the members below; taken before file_mutex
     std::condition_variable wake;
     std::vector<PendingValue> pending; // oldest first
     std::uint64_t stores = 0;          // store_value calls so far
     bool stopping = false;
+    bool writer_idle = false; // the writer waits for a store (not for its interval to pass)
     std::thread writer; // started by the first store_value
 };

@@ -6,6 +6,7 @@ import base64
 import json
 import socket
 import subprocess
+import time
 
 import paho.mqtt.client as paho
 import pytest
@@ -314,6 +315,24 @@ def test_remove_sessions_remove_endpoint_and_restart(start_link, dsa_broker):
     ok(eps.add("gate", port))
     eps.wait_status("gate", "running")
     assert eps.clients("gate") == []
+
+
+def test_clients_answered_with_connack_survive_a_kill_9_one_second_later(start_link):
+    """New client ids are stored in batches behind the CONNACK: every client answered is on disk
+    one second later, so a SIGKILL then loses none of them."""
+    link, eps = start_link(extra_args=())
+    port = free_port()
+    ok(eps.add("storm", port))
+    eps.wait_status("storm", "running")
+    # A burst, so that later ids join a batch that is already waiting for the disk.
+    ids = ["new-%03d" % i for i in range(300)]
+    for cid in ids:
+        assert connack_code(port, cid) == 0
+    time.sleep(1.0)  # the promise under test: one second after the last CONNACK
+    link.kill()
+    link, eps = start_link(cwd=link.workdir, extra_args=())
+    eps.wait_status("storm", "running")
+    wait_until(lambda: eps.clients("storm") == ids, 15, message="every answered client's node")
 
 
 def test_limits_on_clients_and_value_nodes(start_link, dsa_broker):

@@ -1,11 +1,13 @@
 #include "local_storage_manager.h"
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -211,6 +213,42 @@ TEST_F(StoreFixture, BurstOfStoresIsCoalescedAndNothingIsLost) {
     slow->store_value(c2, "client_id", Variant("last"));
     slow.reset();
     EXPECT_EQ(LocalStorageManager(root).load_value(c2, "client_id"), Variant("last"));
+}
+
+// A long burst spans many writes, each of which builds on what the previous one wrote (the file
+// is not read again while values keep coming): removals made while another thread keeps storing,
+// overwrites and values stored during a write all end up on disk exactly as stored.
+TEST_F(StoreFixture, LongBurstWithRemovalsEndsOnDiskAsStored) {
+    auto fast = std::make_unique<LocalStorageManager>(root, std::chrono::milliseconds(1));
+    constexpr int GONE = 40;
+    for (int k = 0; k < GONE; ++k) {
+        fast->store_value(NodePath("/endpoints/e1/gone" + std::to_string(k)), "client_id",
+                          Variant("g"));
+    }
+    fast->flush();
+    std::atomic<bool> removed{false};
+    std::map<std::string, std::string> expected;
+    std::thread storing([&] {
+        for (int i = 0; !removed || i < 2000; ++i) {
+            const std::string client = "/endpoints/e1/c" + std::to_string(i % 300);
+            const std::string id = "id" + std::to_string(i);
+            fast->store_value(NodePath(client), "client_id", Variant(id));
+            expected[client] = id;
+        }
+    });
+    for (int k = 0; k < GONE; ++k) {
+        const std::string gone = "/endpoints/e1/gone" + std::to_string(k);
+        fast->remove_values([gone](const NodePath& p) { return p.to_string() == gone; }, {});
+    }
+    removed = true;
+    storing.join();
+    fast->flush();
+    std::map<std::string, std::string> on_disk;
+    for (const auto& value : LocalStorageManager(root).list_values({}, {})) {
+        on_disk[value.path.to_string()] = value.value.get_string();
+    }
+    EXPECT_EQ(on_disk, expected);
+    EXPECT_GT(fast->writes(), 2u);
 }
 
 TEST_F(StoreFixture, FolderNamesAreTheStringHashOfThePath) {
