@@ -4,9 +4,12 @@ the figures; never a test.
 
 Ours: an endpoint with Commands on, BENCH_DEVICES devices (MQTT 3.1.1, one connection each,
 subscribed to cmd/<id>/# at QoS 1), one String command node per device (QoS 1). The DSA side is
-bench/dsa_sink.py, which sets the command nodes round-robin at BENCH_RATE sets per second, the
-value being the send time; a device's latency is its PUBLISH's arrival minus that time (DSA set
--> device delivery). CPU per command: the link's CPU time over the run / commands delivered.
+bench/dsa_sink.py, which sets the command nodes round-robin at BENCH_RATE sets per second. Like a
+DSA broker under load it sends the sets for the link gathered, every BENCH_BATCH_MS ms (0: each set
+in a message of its own); the value of a set is the time its message is sent, and a device's
+latency is its PUBLISH's arrival minus that time (DSA set -> device delivery; the broker's
+gathering delay is not the link's). The publisher to mosquitto writes each PUBLISH at once, as
+many independent publishers would. CPU per command: the link's CPU time over the run / commands delivered.
 
 Reference: Debian's mosquitto with the same devices subscribed the same way and one publisher
 sending to cmd/<id>/v at QoS 1 at the same rate (publish -> subscriber delivery); CPU per
@@ -16,7 +19,8 @@ The devices and the DSA / MQTT senders are one Python process (asyncio): their o
 both latencies alike.
 
   MQTT_BUILD_DIR (build/dev)  BENCH_DEVICES (1000)  BENCH_RATE (1000)  BENCH_SECONDS (10)
-  BENCH_ROUNDS (1)  BENCH_PERF=<file>: `perf record -g` of the link over the paced sets
+  BENCH_ROUNDS (1)  BENCH_BATCH_MS (10)  BENCH_PERF=<file>: `perf record` of the link over the paced sets
+  (BENCH_PERF_ARGS: its options, -g unless given)
 """
 
 import asyncio
@@ -41,12 +45,17 @@ DEVICES = int(os.environ.get("BENCH_DEVICES", "1000"))
 RATE = int(os.environ.get("BENCH_RATE", "1000"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+BATCH_MS = float(os.environ.get("BENCH_BATCH_MS", "10"))
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
     fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def stamp():
+    return str(time.monotonic_ns())
 
 
 def percentile(values, p):
@@ -224,15 +233,18 @@ async def run_link(work):
         paths = ["/endpoints/bench/dev%d/commands/v" % i for i in range(DEVICES)]
         perf = None
         if os.environ.get("BENCH_PERF"):
-            perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["BENCH_PERF"],
-                                     "-p", str(proc.pid)], stdout=subprocess.DEVNULL,
+            perf = subprocess.Popen(["perf", "record"] +
+                                    os.environ.get("BENCH_PERF_ARGS", "-g").split() +
+                                    ["-o", os.environ["BENCH_PERF"], "-p", str(proc.pid)], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         cpu = cpu_seconds(proc.pid)
         t0 = time.monotonic()
-        total = await paced(lambda i: sink.set_nowait(paths[i % DEVICES],
-                                                      str(time.monotonic_ns())), RATE, SECONDS)
+        messages = sink.set_messages
+        total = await paced(lambda i: sink.set_nowait(paths[i % DEVICES], stamp, BATCH_MS),
+                            RATE, SECONDS)
         await wait_received(devices, total)
         result = figures(devices, total, cpu_seconds(proc.pid) - cpu, time.monotonic() - t0)
+        result["sets_per_message"] = round(total / max(sink.set_messages - messages, 1), 1)
         if perf is not None:
             perf.send_signal(2)
             perf.wait(30)
@@ -245,7 +257,8 @@ async def run_link(work):
 
 
 def main():
-    out = {"devices": DEVICES, "rate": RATE, "seconds": SECONDS, "rounds": []}
+    out = {"devices": DEVICES, "rate": RATE, "seconds": SECONDS, "batch_ms": BATCH_MS,
+           "load_average": os.getloadavg()[0], "rounds": []}
     for _ in range(ROUNDS):
         with tempfile.TemporaryDirectory() as work:
             ours = asyncio.run(run_link(work))
