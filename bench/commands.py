@@ -8,8 +8,9 @@ bench/dsa_sink.py, which sets the command nodes round-robin at BENCH_RATE sets p
 DSA broker under load it sends the sets for the link gathered, every BENCH_BATCH_MS ms (0: each set
 in a message of its own); the value of a set is the time its message is sent, and a device's
 latency is its PUBLISH's arrival minus that time (DSA set -> device delivery; the broker's
-gathering delay is not the link's). The publisher to mosquitto writes each PUBLISH at once, as
-many independent publishers would. CPU per command: the link's CPU time over the run / commands delivered.
+gathering delay is not the link's). The publisher to mosquitto gathers its PUBLISHes the same way
+and writes those of one tick at once, each stamped as it is written: both servers get the same
+bursts, and the devices (one Python process) see the same arrival pattern from both. CPU per command: the link's CPU time over the run / commands delivered.
 
 Reference: Debian's mosquitto with the same devices subscribed the same way and one publisher
 sending to cmd/<id>/v at QoS 1 at the same rate (publish -> subscriber delivery); CPU per
@@ -188,10 +189,25 @@ async def run_mosquitto(work):
                 await reader.readexactly(4)
         acks = asyncio.ensure_future(drain_acks())
 
+        loop = asyncio.get_running_loop()
+        gathered = []
+
+        def flush():
+            # The publishes of one tick in one write, each stamped as it is written.
+            batch = b"".join(packet(0x32, mqtt_str("cmd/dev%d/v" % (i % DEVICES)) +
+                                    struct.pack("!H", i % 65535 + 1) + stamp().encode())
+                             for i in gathered)
+            gathered.clear()
+            writer.write(batch)
+
         def send(i):
-            mid = i % 65535 + 1
-            writer.write(packet(0x32, mqtt_str("cmd/dev%d/v" % (i % DEVICES)) +
-                                struct.pack("!H", mid) + str(time.monotonic_ns()).encode()))
+            if BATCH_MS <= 0:
+                gathered.append(i)
+                flush()
+                return
+            if not gathered:
+                loop.call_later(BATCH_MS / 1000.0, flush)
+            gathered.append(i)
         cpu = cpu_seconds(proc.pid)
         t0 = time.monotonic()
         total = await paced(send, RATE, SECONDS)
