@@ -5,6 +5,7 @@
 #include "params.h"
 #include "rate_limited_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <pellum_sdk/crypto.h>
@@ -32,6 +33,9 @@ namespace nodes::endpoint {
 namespace {
 
 const std::string CLIENT_CONFIG_PREFIX = "$cmd_";
+// Retained commands in the endpoint's store of values (its path): name prefix + topic, value
+// {"payload": DSA binary, "qos": 0..2}, or null once cleared.
+const std::string RETAINED_VALUE_PREFIX = "retained_command:";
 const char* const COMMANDS_FOLDER = "commands";
 
 std::string type_name(VariantType type) {
@@ -515,12 +519,58 @@ void read_entry(const Variant& entry, CommandOptions& options) {
     check_options(options);
 }
 
+// Retained commands outlive a restart: they come back from the endpoint's store of values, and
+// every change is stored there (store_value only queues; the store's own thread writes the file,
+// batched, off the event loop).
+void keep_retained(IMQTTLink* link, const NodePath& endpoint) {
+    auto hub = hub_of(link, endpoint);
+    if (!hub) {
+        return;
+    }
+    ILocalStorageManager& store = link->get_server_storage_manager();
+    try {
+        const auto stored = store.list_values(
+            ILocalStorageManager::equal_path_predicate(endpoint), [](const std::string& name) {
+                return name.compare(0, RETAINED_VALUE_PREFIX.size(), RETAINED_VALUE_PREFIX) == 0;
+            });
+        for (const auto& value : stored) {
+            const Variant* payload = value.value.find("payload");
+            const Variant* qos = value.value.find("qos");
+            if (payload == nullptr || !payload->is_string() ||
+                !tervik::pellum_sdk::is_dsa_binary(payload->get_string())) {
+                continue; // cleared (null), or not ours
+            }
+            CommandHub::Message message;
+            message.topic = value.name.substr(RETAINED_VALUE_PREFIX.size());
+            message.payload = std::make_shared<const std::vector<std::uint8_t>>(
+                tervik::pellum_sdk::decode_dsa_binary(payload->get_string()));
+            message.qos = static_cast<std::uint8_t>(qos != nullptr && qos->is_int()
+                                                        ? std::clamp<std::int64_t>(qos->get_int(), 0, 2)
+                                                        : 0);
+            hub->restore_retained(std::move(message));
+        }
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(),
+                 "endpoint " << endpoint << ": stored retained commands not read: " << e.what());
+    }
+    hub->set_retained_listener([&store, endpoint](const CommandHub::Message& message) {
+        Variant value; // null: cleared
+        if (message.payload && !message.payload->empty()) {
+            value = Variant::new_map();
+            value["payload"] = Variant(tervik::pellum_sdk::encode_dsa_binary(*message.payload));
+            value["qos"] = Variant(static_cast<int>(message.qos));
+        }
+        store.store_value(endpoint, RETAINED_VALUE_PREFIX + message.topic, value);
+    });
+}
+
 void restore(IMQTTLink* link, const NodeInfo& info) {
     const CommandOptions options = read_options(info);
     if (!options.enabled) {
         return;
     }
     const NodePath endpoint = info.path;
+    keep_retained(link, endpoint);
     for (const auto& [client_id, definitions] : options.clients) {
         MQTTConnectInfo connect;
         connect.client_id = client_id;
@@ -618,6 +668,9 @@ void forget_client(IMQTTLink* link, const NodePath& endpoint, const std::string&
 }
 
 void forget_endpoint(IMQTTLink* link, const NodePath& endpoint) {
+    if (auto hub = hub_of(link, endpoint)) {
+        hub->set_retained_listener(nullptr); // nothing stored for an endpoint on its way out
+    }
     std::vector<std::uint64_t> handles;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);

@@ -431,12 +431,43 @@ void CommandHub::check_topic(const std::string& client_id, const std::string& to
     check_topic_for(config.pattern, client_id, user_name, topic);
 }
 
+void CommandHub::set_retained_listener(RetainedListener listener) {
+    auto shared = listener ? std::make_shared<const RetainedListener>(std::move(listener)) : nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    retained_listener = std::move(shared);
+}
+
+void CommandHub::restore_retained(Message message) {
+    if (!message.payload || message.payload->empty()) {
+        return;
+    }
+    message.qos = std::min<std::uint8_t>(message.qos, 2);
+    message.retain = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (retained.size() < MAX_RETAINED || retained.count(message.topic) != 0) {
+        retained[message.topic] = std::move(message);
+    }
+}
+
 void CommandHub::publish(const std::string& client_id, Message message) {
     if (!message.payload) {
         message.payload = std::make_shared<const std::vector<std::uint8_t>>();
     }
     message.qos = std::min<std::uint8_t>(message.qos, 2);
-    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<const RetainedListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        publish_locked(client_id, message);
+        if (message.retain) {
+            listener = retained_listener;
+        }
+    }
+    if (listener) {
+        (*listener)(message); // outside the lock
+    }
+}
+
+void CommandHub::publish_locked(const std::string& client_id, const Message& message) {
     if (message.retain) {
         if (message.payload->empty()) {
             retained.erase(message.topic);

@@ -47,8 +47,8 @@ class ICommandSink {
 // subscribes to a filter that matches them.
 //
 // Thread-safe. Lock order: `mutex` is taken first, then a sink's own mutex (add_send_packet is
-// called under it); nothing else is called under it. Sessions call in without holding their
-// own mutex.
+// called under it); nothing else is called under it (the retained listener is called after it
+// is released). Sessions call in without holding their own mutex.
 class CommandHub {
   public:
     static constexpr const char* DEFAULT_PATTERN = "cmd/%c/#";
@@ -150,6 +150,13 @@ class CommandHub {
     // (an empty payload clears it) whether or not the client is there.
     void publish(const std::string& client_id, Message message);
 
+    // Called with every retained command published (an empty payload: its topic was cleared),
+    // after the hub's lock is released; the endpoint stores them so that they outlive a restart.
+    using RetainedListener = std::function<void(const Message&)>;
+    void set_retained_listener(RetainedListener listener);
+    // A retained command kept from before a restart (the listener is not called).
+    void restore_retained(Message message);
+
     // The client was removed: what was kept for it goes (its connections are closed apart).
     void forget(const std::string& client_id);
 
@@ -186,6 +193,7 @@ class CommandHub {
                      bool retain, std::uint16_t id, bool dup);
     void fill_window_locked(Client& client);
     void enqueue_locked(Client& client, const Message& message, std::uint8_t qos);
+    void publish_locked(const std::string& client_id, const Message& message);
     std::uint16_t take_id_locked(Client& client);
     // Drops what was kept for a client (its messages counted as dropped).
     void erase_locked(std::unordered_map<std::string, Client>::iterator it);
@@ -199,4 +207,5 @@ class CommandHub {
     std::map<std::string, Message> retained; // by topic
     std::set<std::pair<Clock::time_point, std::string>> expiries; // of away sessions, by time
     std::size_t away = 0; // kept sessions whose client is away
+    std::shared_ptr<const RetainedListener> retained_listener;
 };

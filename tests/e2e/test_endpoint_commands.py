@@ -401,6 +401,37 @@ def test_command_nodes_survive_a_restart_and_come_from_the_configuration_documen
     assert listed["$commands"] is True and listed["$commandTopic"] == "dev/%c/cmd/#"
 
 
+def test_retained_commands_outlive_a_restart_and_cleared_ones_stay_cleared(start_link,
+                                                                           dsa_broker):
+    link, eps = start_link()
+    port = free_port()
+    add_commands_endpoint(eps, "held", port)
+    dev = PahoDevice(port, "dev")
+    try:
+        dev.subscribe("cmd/dev/#", 1)
+        wait_client(eps, "held", "dev")
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/mode", "auto", qos=1,
+                        retain=True))
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/gone", "x", qos=1, retain=True))
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/gone", "", qos=1, retain=True))
+        dev.take(3)
+    finally:
+        dev.close()
+    link.stop()
+    link, eps = start_link(cwd=link.workdir)
+    eps.wait_status("held", "running")
+    fresh = PahoDevice(port, "dev")
+    try:
+        fresh.subscribe("cmd/dev/#", 1)
+        assert fresh.take(1) == [("cmd/dev/mode", "auto", 1, True)]
+        # The cleared one did not come back: the next command to arrive is a new one.
+        wait_client(eps, "held", "dev")
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/now", "marker", qos=1))
+        assert fresh.take(1)[0][:2] == ("cmd/dev/now", "marker")
+    finally:
+        fresh.close()
+
+
 def test_with_commands_off_the_endpoint_behaves_as_before(start_link, dsa_broker):
     link, eps = start_link()
     port = free_port()
