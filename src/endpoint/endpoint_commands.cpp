@@ -700,10 +700,11 @@ std::vector<std::uint8_t> to_payload(const Variant& value, VariantType type) {
     switch (type) {
     case VariantType::String:
         if (value.is_string()) {
-            if (tervik::pellum_sdk::is_dsa_binary(value.get_string())) {
-                return tervik::pellum_sdk::decode_dsa_binary(value.get_string());
+            const std::string& string = value.get_string();
+            if (tervik::pellum_sdk::is_dsa_binary(string)) {
+                return tervik::pellum_sdk::decode_dsa_binary(string);
             }
-            text = value.get_string();
+            return std::vector<std::uint8_t>(string.begin(), string.end()); // no copy between
         } else if (value.is_null()) {
             text.clear();
         } else {
