@@ -544,9 +544,12 @@ void keep_retained(IMQTTLink* link, const NodePath& endpoint) {
             message.topic = value.name.substr(RETAINED_VALUE_PREFIX.size());
             message.payload = std::make_shared<const std::vector<std::uint8_t>>(
                 tervik::pellum_sdk::decode_dsa_binary(payload->get_string()));
-            message.qos = static_cast<std::uint8_t>(qos != nullptr && qos->is_int()
-                                                        ? std::clamp<std::int64_t>(qos->get_int(), 0, 2)
-                                                        : 0);
+            const std::int64_t level =
+                qos == nullptr ? 0
+                : qos->is_int() ? qos->get_int()
+                : qos->is_uint() ? static_cast<std::int64_t>(std::min<std::uint64_t>(qos->get_uint(), 2))
+                                 : 0;
+            message.qos = static_cast<std::uint8_t>(std::clamp<std::int64_t>(level, 0, 2));
             hub->restore_retained(std::move(message));
         }
     } catch (const std::exception& e) {

@@ -432,7 +432,8 @@ void CommandHub::check_topic(const std::string& client_id, const std::string& to
 }
 
 void CommandHub::set_retained_listener(RetainedListener listener) {
-    auto shared = listener ? std::make_shared<const RetainedListener>(std::move(listener)) : nullptr;
+    auto shared =
+        listener ? std::make_shared<const RetainedListener>(std::move(listener)) : nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     retained_listener = std::move(shared);
 }

@@ -43,8 +43,8 @@ class ICommandSink {
 // subscriptions, its unacknowledged messages (resent with DUP at the next connection) and its
 // queue while the client is away, for at most its Session Expiry Interval (MQTT 5; 3.1.1 and
 // 0xFFFFFFFF: until the bound on kept sessions drops it); an expired session goes with its
-// messages, which are counted as dropped. Retained commands are kept per topic and sent when a client
-// subscribes to a filter that matches them.
+// messages, which are counted as dropped. Retained commands are kept per topic and sent when a
+// client subscribes to a filter that matches them.
 //
 // Thread-safe. Lock order: `mutex` is taken first, then a sink's own mutex (add_send_packet is
 // called under it); nothing else is called under it (the retained listener is called after it
