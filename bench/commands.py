@@ -275,11 +275,14 @@ async def run_link(work):
 def main():
     out = {"devices": DEVICES, "rate": RATE, "seconds": SECONDS, "batch_ms": BATCH_MS,
            "load_average": os.getloadavg()[0], "rounds": []}
-    for _ in range(ROUNDS):
-        with tempfile.TemporaryDirectory() as work:
-            ours = asyncio.run(run_link(work))
-        with tempfile.TemporaryDirectory() as work:
-            theirs = asyncio.run(run_mosquitto(work))
+    for k in range(ROUNDS):
+        # Alternating which goes first: the first run of the process meets a cold Python side.
+        runs = {}
+        for target in (("link", "mosquitto") if k % 2 == 0 else ("mosquitto", "link")):
+            with tempfile.TemporaryDirectory() as work:
+                runs[target] = asyncio.run(run_link(work) if target == "link"
+                                           else run_mosquitto(work))
+        ours, theirs = runs["link"], runs["mosquitto"]
         out["rounds"].append({"link": ours, "mosquitto": theirs,
                               "cpu_ratio": round(ours["server_cpu_us_per_command"] /
                                                  max(theirs["server_cpu_us_per_command"], 0.1), 2),
