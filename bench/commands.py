@@ -17,7 +17,8 @@ sending to cmd/<id>/v at QoS 1 at the same rate (publish -> subscriber delivery)
 delivered message: mosquitto's CPU time over the run / messages delivered.
 
 The devices and the DSA / MQTT senders are one Python process (asyncio): their own cost is in
-both latencies alike.
+both latencies alike. Rounds alternate which server goes first (the first run of the process
+meets a cold Python side).
 
   MQTT_BUILD_DIR (build/dev)  BENCH_DEVICES (1000)  BENCH_RATE (1000)  BENCH_SECONDS (10)
   BENCH_ROUNDS (1)  BENCH_BATCH_MS (10)  BENCH_PERF=<file>: `perf record` of the link over the paced sets
