@@ -4,19 +4,25 @@ the figures; never a test.
 
 Ours: an endpoint with Commands on, BENCH_DEVICES devices (MQTT 3.1.1, one connection each,
 subscribed to cmd/<id>/# at QoS 1), one String command node per device (QoS 1). The DSA side is
-bench/dsa_sink.py, which sets the command nodes round-robin at BENCH_RATE sets per second, the
-value being the send time; a device's latency is its PUBLISH's arrival minus that time (DSA set
--> device delivery). CPU per command: the link's CPU time over the run / commands delivered.
+bench/dsa_sink.py, which sets the command nodes round-robin at BENCH_RATE sets per second. Like a
+DSA broker under load it sends the sets for the link gathered, every BENCH_BATCH_MS ms (0: each set
+in a message of its own); the value of a set is the time its message is sent, and a device's
+latency is its PUBLISH's arrival minus that time (DSA set -> device delivery; the broker's
+gathering delay is not the link's). The publisher to mosquitto gathers its PUBLISHes the same way
+and writes those of one tick at once, each stamped as it is written: both servers get the same
+bursts, and the devices (one Python process) see the same arrival pattern from both. CPU per command: the link's CPU time over the run / commands delivered.
 
 Reference: Debian's mosquitto with the same devices subscribed the same way and one publisher
 sending to cmd/<id>/v at QoS 1 at the same rate (publish -> subscriber delivery); CPU per
 delivered message: mosquitto's CPU time over the run / messages delivered.
 
 The devices and the DSA / MQTT senders are one Python process (asyncio): their own cost is in
-both latencies alike.
+both latencies alike. Rounds alternate which server goes first (the first run of the process
+meets a cold Python side).
 
   MQTT_BUILD_DIR (build/dev)  BENCH_DEVICES (1000)  BENCH_RATE (1000)  BENCH_SECONDS (10)
-  BENCH_ROUNDS (1)  BENCH_PERF=<file>: `perf record -g` of the link over the paced sets
+  BENCH_ROUNDS (1)  BENCH_BATCH_MS (10)  BENCH_PERF=<file>: `perf record` of the link over the paced sets
+  (BENCH_PERF_ARGS: its options, -g unless given)
 """
 
 import asyncio
@@ -41,12 +47,17 @@ DEVICES = int(os.environ.get("BENCH_DEVICES", "1000"))
 RATE = int(os.environ.get("BENCH_RATE", "1000"))
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
+BATCH_MS = float(os.environ.get("BENCH_BATCH_MS", "10"))
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
     fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def stamp():
+    return str(time.monotonic_ns())
 
 
 def percentile(values, p):
@@ -179,10 +190,25 @@ async def run_mosquitto(work):
                 await reader.readexactly(4)
         acks = asyncio.ensure_future(drain_acks())
 
+        loop = asyncio.get_running_loop()
+        gathered = []
+
+        def flush():
+            # The publishes of one tick in one write, each stamped as it is written.
+            batch = b"".join(packet(0x32, mqtt_str("cmd/dev%d/v" % (i % DEVICES)) +
+                                    struct.pack("!H", i % 65535 + 1) + stamp().encode())
+                             for i in gathered)
+            gathered.clear()
+            writer.write(batch)
+
         def send(i):
-            mid = i % 65535 + 1
-            writer.write(packet(0x32, mqtt_str("cmd/dev%d/v" % (i % DEVICES)) +
-                                struct.pack("!H", mid) + str(time.monotonic_ns()).encode()))
+            if BATCH_MS <= 0:
+                gathered.append(i)
+                flush()
+                return
+            if not gathered:
+                loop.call_later(BATCH_MS / 1000.0, flush)
+            gathered.append(i)
         cpu = cpu_seconds(proc.pid)
         t0 = time.monotonic()
         total = await paced(send, RATE, SECONDS)
@@ -224,15 +250,18 @@ async def run_link(work):
         paths = ["/endpoints/bench/dev%d/commands/v" % i for i in range(DEVICES)]
         perf = None
         if os.environ.get("BENCH_PERF"):
-            perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["BENCH_PERF"],
-                                     "-p", str(proc.pid)], stdout=subprocess.DEVNULL,
+            perf = subprocess.Popen(["perf", "record"] +
+                                    os.environ.get("BENCH_PERF_ARGS", "-g").split() +
+                                    ["-o", os.environ["BENCH_PERF"], "-p", str(proc.pid)], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         cpu = cpu_seconds(proc.pid)
         t0 = time.monotonic()
-        total = await paced(lambda i: sink.set_nowait(paths[i % DEVICES],
-                                                      str(time.monotonic_ns())), RATE, SECONDS)
+        messages = sink.set_messages
+        total = await paced(lambda i: sink.set_nowait(paths[i % DEVICES], stamp, BATCH_MS),
+                            RATE, SECONDS)
         await wait_received(devices, total)
         result = figures(devices, total, cpu_seconds(proc.pid) - cpu, time.monotonic() - t0)
+        result["sets_per_message"] = round(total / max(sink.set_messages - messages, 1), 1)
         if perf is not None:
             perf.send_signal(2)
             perf.wait(30)
@@ -245,12 +274,16 @@ async def run_link(work):
 
 
 def main():
-    out = {"devices": DEVICES, "rate": RATE, "seconds": SECONDS, "rounds": []}
-    for _ in range(ROUNDS):
-        with tempfile.TemporaryDirectory() as work:
-            ours = asyncio.run(run_link(work))
-        with tempfile.TemporaryDirectory() as work:
-            theirs = asyncio.run(run_mosquitto(work))
+    out = {"devices": DEVICES, "rate": RATE, "seconds": SECONDS, "batch_ms": BATCH_MS,
+           "load_average": os.getloadavg()[0], "rounds": []}
+    for k in range(ROUNDS):
+        # Alternating which goes first: the first run of the process meets a cold Python side.
+        runs = {}
+        for target in (("link", "mosquitto") if k % 2 == 0 else ("mosquitto", "link")):
+            with tempfile.TemporaryDirectory() as work:
+                runs[target] = asyncio.run(run_link(work) if target == "link"
+                                           else run_mosquitto(work))
+        ours, theirs = runs["link"], runs["mosquitto"]
         out["rounds"].append({"link": ours, "mosquitto": theirs,
                               "cpu_ratio": round(ours["server_cpu_us_per_command"] /
                                                  max(theirs["server_cpu_us_per_command"], 0.1), 2),

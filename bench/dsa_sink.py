@@ -32,6 +32,9 @@ class DSASink:
         self.latest = {}  # sid -> latest value
         self.latencies_us = []
         self.stamp_latency = False
+        self._sets = []  # (path, value) waiting for the next set message
+        self._set_flush = None
+        self.set_messages = 0  # messages that carried sets
         self.connected = threading.Event()
         self._runner = None
         self.port = None
@@ -61,19 +64,43 @@ class DSASink:
         """The invoke's responses until closed (a list), or raises TimeoutError."""
         return self._request({"method": "invoke", "path": path, "params": params}, timeout)
 
-    def set_nowait(self, path, value):
-        """Sends a set of `path` to `value` without waiting for its answer (from any thread)."""
-        def send():
-            if self._ws is None:
-                return
-            rid = self._next_rid
-            self._next_rid += 1
+    def set_nowait(self, path, value, batch_ms=0):
+        """Sends a set of `path` to `value` without waiting for its answer (from any thread).
+
+        A broker under load does not send one message per request: it gathers what its
+        requesters asked for and sends the requests for one link together, several to a message.
+        With `batch_ms` > 0 the sets are gathered likewise and sent every `batch_ms` ms (at most
+        SET_BATCH to a message). `value` may be a function: it is called when the message is
+        sent (a send stamp then leaves the gathering delay out of a latency)."""
+        self._loop.call_soon_threadsafe(self._queue_set, path, value, batch_ms)
+
+    SET_BATCH = 200
+
+    def _queue_set(self, path, value, batch_ms):
+        self._sets.append((path, value))
+        if self._set_flush is None:
+            if batch_ms > 0:
+                self._set_flush = self._loop.call_later(batch_ms / 1000.0, self._flush_sets)
+            else:
+                self._set_flush = self._loop.call_soon(self._flush_sets)
+
+    def _flush_sets(self):
+        self._set_flush = None
+        sets, self._sets = self._sets, []
+        if self._ws is None:
+            return
+        for k in range(0, len(sets), self.SET_BATCH):
+            requests = []
+            for path, value in sets[k:k + self.SET_BATCH]:
+                rid = self._next_rid
+                self._next_rid += 1
+                requests.append({"rid": rid, "method": "set", "path": path,
+                                 "value": value() if callable(value) else value})
             msg = self._next_msg
             self._next_msg += 1
-            request = {"rid": rid, "method": "set", "path": path, "value": value}
+            self.set_messages += 1
             asyncio.ensure_future(self._ws.send_str(json.dumps({"msg": msg,
-                                                                "requests": [request]})))
-        self._loop.call_soon_threadsafe(send)
+                                                                "requests": requests})))
 
     def subscribe(self, paths, qos=1, timeout=30):
         """Subscribes every path; returns their sids in order."""

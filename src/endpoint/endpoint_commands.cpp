@@ -5,6 +5,8 @@
 #include "params.h"
 #include "rate_limited_log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <pellum_sdk/crypto.h>
 #include <pellum_sdk/error.h>
@@ -31,6 +33,9 @@ namespace nodes::endpoint {
 namespace {
 
 const std::string CLIENT_CONFIG_PREFIX = "$cmd_";
+// Retained commands in the endpoint's store of values (its path): name prefix + topic, value
+// {"payload": DSA binary, "qos": 0..2}, or null once cleared.
+const std::string RETAINED_VALUE_PREFIX = "retained_command:";
 const char* const COMMANDS_FOLDER = "commands";
 
 std::string type_name(VariantType type) {
@@ -75,9 +80,26 @@ int parse_qos_value(const Variant& value) {
 // The command nodes of every endpoint: settings and write-callback handles, by endpoint path,
 // client id and command name. Guarded by `registry_mutex`, a leaf: SDK calls are made after it
 // is released.
+// What the write callback of one command node works with, made with the node: a DSA set looks
+// nothing up by name. `live` turns false when the node is removed or made anew (writes racing
+// the removal send nothing).
+struct CommandTarget {
+    CommandTarget(NodePath endpoint_, std::string client_id_, CommandDefinition definition_)
+        : endpoint(std::move(endpoint_)), client_id(std::move(client_id_)),
+          definition(std::move(definition_)) {}
+    const NodePath endpoint;
+    const std::string client_id;
+    const CommandDefinition definition;
+    std::atomic<bool> live{true};
+    std::mutex mutex; // guards the two fields below; a leaf
+    std::weak_ptr<CommandHub> hub; // found at the first write
+    bool topic_checked = false;    // the topic is inside the client's command topics
+};
+
 struct Registered {
     CommandDefinition definition;
     std::uint64_t handle = 0;
+    std::shared_ptr<CommandTarget> target;
 };
 using ClientCommands = std::map<std::string, Registered>; // by name
 std::mutex registry_mutex;
@@ -135,28 +157,39 @@ void store_client(IMQTTLink* link, const NodePath& endpoint, const std::string& 
     link->responder().update_node(std::move(updater), std::move(done));
 }
 
-void on_command_write(IMQTTLink* link, const NodePath& endpoint, const std::string& client_id,
-                      const std::string& name, const NodePath& path, const Variant& value) {
-    CommandDefinition definition;
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex);
-        auto& clients = registry[endpoint.to_string()];
-        auto client = clients.find(client_id);
-        if (client == clients.end() || client->second.count(name) == 0) {
-            return; // removed meanwhile
-        }
-        definition = client->second.at(name).definition;
+void on_command_write(IMQTTLink* link, CommandTarget& target, const NodePath& path,
+                      const Variant& value) {
+    if (!target.live.load(std::memory_order_acquire)) {
+        return; // removed meanwhile
     }
+    const CommandDefinition& definition = target.definition;
     try {
-        auto hub = require_hub(link, endpoint);
+        std::shared_ptr<CommandHub> hub;
+        bool check = true;
+        {
+            std::lock_guard<std::mutex> lock(target.mutex);
+            hub = target.hub.lock();
+            check = !target.topic_checked;
+        }
+        if (!hub) {
+            hub = require_hub(link, target.endpoint);
+        }
+        if (check) {
+            hub->check_topic(target.client_id, definition.topic);
+        }
+        {
+            // Without %u the client's command topics never change: one check serves every set.
+            std::lock_guard<std::mutex> lock(target.mutex);
+            target.hub = hub;
+            target.topic_checked = hub->settings().pattern.find("%u") == std::string::npos;
+        }
         CommandHub::Message message;
         message.topic = definition.topic;
         message.payload = std::make_shared<const std::vector<std::uint8_t>>(
             commands::to_payload(value, definition.type));
         message.qos = static_cast<std::uint8_t>(definition.qos);
         message.retain = definition.retain;
-        hub->check_topic(client_id, definition.topic);
-        hub->publish(client_id, std::move(message));
+        hub->publish(target.client_id, std::move(message));
     } catch (const std::exception& e) {
         std::size_t suppressed = 0;
         if (write_log().allow(suppressed)) {
@@ -183,12 +216,17 @@ void make_command_node(IMQTTLink* link, const NodePath& endpoint, const NodePath
     const NodePath folder = client / COMMANDS_FOLDER;
     const NodePath path = folder / string_escape(definition.name);
     std::uint64_t old_handle = 0;
+    auto target = std::make_shared<CommandTarget>(endpoint, client_id, definition);
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         auto& entry = registry[endpoint.to_string()][client_id][definition.name];
         old_handle = entry.handle;
+        if (entry.target) {
+            entry.target->live.store(false, std::memory_order_release);
+        }
         entry.definition = definition;
         entry.handle = 0;
+        entry.target = target;
     }
     auto& responder = link->responder();
     if (old_handle != 0) {
@@ -225,14 +263,17 @@ void make_command_node(IMQTTLink* link, const NodePath& endpoint, const NodePath
                                                 const std::vector<NodeInfo>&,
                                                 const std::error_code& ec) { done(ec); }));
     const std::uint64_t handle = responder.register_callback(
-        path, [link, endpoint, client_id, name](const NodePath& p, const Variant& value) {
-            on_command_write(link, endpoint, client_id, name, p, value);
+        path, [link, target](const NodePath& p, const Variant& value) {
+            on_command_write(link, *target, p, value);
         });
     std::lock_guard<std::mutex> lock(registry_mutex);
     auto& clients = registry[endpoint.to_string()];
     auto client_it = clients.find(client_id);
-    if (client_it != clients.end() && client_it->second.count(name) != 0) {
-        client_it->second[name].handle = handle;
+    auto entry = client_it != clients.end() ? client_it->second.find(name)
+                                            : decltype(client_it->second.find(name))();
+    if (client_it != clients.end() && entry != client_it->second.end() &&
+        entry->second.target == target) {
+        entry->second.handle = handle;
     } else {
         // Removed while it was made.
         responder.unregister_callback(handle);
@@ -251,6 +292,9 @@ void remove_command_action(IMQTTLink* link, const std::shared_ptr<IResultCallbac
             auto it = client->second.find(name);
             if (it != client->second.end()) {
                 handle = it->second.handle;
+                if (it->second.target) {
+                    it->second.target->live.store(false, std::memory_order_release);
+                }
                 client->second.erase(it);
             }
         }
@@ -475,12 +519,61 @@ void read_entry(const Variant& entry, CommandOptions& options) {
     check_options(options);
 }
 
+// Retained commands outlive a restart: they come back from the endpoint's store of values, and
+// every change is stored there (store_value only queues; the store's own thread writes the file,
+// batched, off the event loop).
+void keep_retained(IMQTTLink* link, const NodePath& endpoint) {
+    auto hub = hub_of(link, endpoint);
+    if (!hub) {
+        return;
+    }
+    ILocalStorageManager& store = link->get_server_storage_manager();
+    try {
+        const auto stored = store.list_values(
+            ILocalStorageManager::equal_path_predicate(endpoint), [](const std::string& name) {
+                return name.compare(0, RETAINED_VALUE_PREFIX.size(), RETAINED_VALUE_PREFIX) == 0;
+            });
+        for (const auto& value : stored) {
+            const Variant* payload = value.value.find("payload");
+            const Variant* qos = value.value.find("qos");
+            if (payload == nullptr || !payload->is_string() ||
+                !tervik::pellum_sdk::is_dsa_binary(payload->get_string())) {
+                continue; // cleared (null), or not ours
+            }
+            CommandHub::Message message;
+            message.topic = value.name.substr(RETAINED_VALUE_PREFIX.size());
+            message.payload = std::make_shared<const std::vector<std::uint8_t>>(
+                tervik::pellum_sdk::decode_dsa_binary(payload->get_string()));
+            const std::int64_t level =
+                qos == nullptr ? 0
+                : qos->is_int() ? qos->get_int()
+                : qos->is_uint() ? static_cast<std::int64_t>(std::min<std::uint64_t>(qos->get_uint(), 2))
+                                 : 0;
+            message.qos = static_cast<std::uint8_t>(std::clamp<std::int64_t>(level, 0, 2));
+            hub->restore_retained(std::move(message));
+        }
+    } catch (const std::exception& e) {
+        LOG_LINE(2, general_error_code(),
+                 "endpoint " << endpoint << ": stored retained commands not read: " << e.what());
+    }
+    hub->set_retained_listener([&store, endpoint](const CommandHub::Message& message) {
+        Variant value; // null: cleared
+        if (message.payload && !message.payload->empty()) {
+            value = Variant::new_map();
+            value["payload"] = Variant(tervik::pellum_sdk::encode_dsa_binary(*message.payload));
+            value["qos"] = Variant(static_cast<int>(message.qos));
+        }
+        store.store_value(endpoint, RETAINED_VALUE_PREFIX + message.topic, value);
+    });
+}
+
 void restore(IMQTTLink* link, const NodeInfo& info) {
     const CommandOptions options = read_options(info);
     if (!options.enabled) {
         return;
     }
     const NodePath endpoint = info.path;
+    keep_retained(link, endpoint);
     for (const auto& [client_id, definitions] : options.clients) {
         MQTTConnectInfo connect;
         connect.client_id = client_id;
@@ -559,6 +652,9 @@ void forget_client(IMQTTLink* link, const NodePath& endpoint, const std::string&
                 had = true;
                 for (const auto& [name, entry] : c->second) {
                     handles.push_back(entry.handle);
+                    if (entry.target) {
+                        entry.target->live.store(false, std::memory_order_release);
+                    }
                 }
                 e->second.erase(c);
             }
@@ -575,6 +671,9 @@ void forget_client(IMQTTLink* link, const NodePath& endpoint, const std::string&
 }
 
 void forget_endpoint(IMQTTLink* link, const NodePath& endpoint) {
+    if (auto hub = hub_of(link, endpoint)) {
+        hub->set_retained_listener(nullptr); // nothing stored for an endpoint on its way out
+    }
     std::vector<std::uint64_t> handles;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
@@ -585,6 +684,9 @@ void forget_endpoint(IMQTTLink* link, const NodePath& endpoint) {
         for (const auto& [client, commands] : e->second) {
             for (const auto& [name, entry] : commands) {
                 handles.push_back(entry.handle);
+                if (entry.target) {
+                    entry.target->live.store(false, std::memory_order_release);
+                }
             }
         }
         registry.erase(e);
@@ -601,10 +703,11 @@ std::vector<std::uint8_t> to_payload(const Variant& value, VariantType type) {
     switch (type) {
     case VariantType::String:
         if (value.is_string()) {
-            if (tervik::pellum_sdk::is_dsa_binary(value.get_string())) {
-                return tervik::pellum_sdk::decode_dsa_binary(value.get_string());
+            const std::string& string = value.get_string();
+            if (tervik::pellum_sdk::is_dsa_binary(string)) {
+                return tervik::pellum_sdk::decode_dsa_binary(string);
             }
-            text = value.get_string();
+            return std::vector<std::uint8_t>(string.begin(), string.end()); // no copy between
         } else if (value.is_null()) {
             text.clear();
         } else {

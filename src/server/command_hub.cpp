@@ -151,13 +151,55 @@ void CommandHub::log_refused(const std::string& client_id, const std::string& fi
 }
 
 bool CommandHub::prepare(const ClientInfo& client) {
-    // Nothing is changed here: the CONNECT may still be refused (a wrong password must not wipe
-    // another device's kept commands). A clean start forgets at attach(), once accepted.
-    if (client.client_id.empty() || client.clean_start) {
+    // Nothing else is changed here: the CONNECT may still be refused (a wrong password must not
+    // wipe another device's kept commands). A clean start forgets at attach(), once accepted.
+    if (client.client_id.empty()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    return states.count(client.client_id) != 0;
+    expire_locked(config.clock());
+    return !client.clean_start && states.count(client.client_id) != 0;
+}
+
+void CommandHub::erase_locked(std::unordered_map<std::string, Client>::iterator it) {
+    Client& client = it->second;
+    if (counters) {
+        metrics::add(counters->commands_dropped, client.inflight.size() + client.queue.size());
+    }
+    if (client.sink_id == nullptr) {
+        --away;
+    }
+    if (client.expires_at) {
+        expiries.erase({*client.expires_at, it->first});
+    }
+    states.erase(it);
+}
+
+void CommandHub::expire_locked(Clock::time_point now) {
+    while (!expiries.empty() && expiries.begin()->first <= now) {
+        const auto it = states.find(expiries.begin()->second);
+        if (it == states.end()) {
+            expiries.erase(expiries.begin()); // not expected: the entries follow the states
+            continue;
+        }
+        erase_locked(it);
+    }
+}
+
+void CommandHub::expire() {
+    std::lock_guard<std::mutex> lock(mutex);
+    expire_locked(config.clock());
+}
+
+void CommandHub::set_session_expiry(const std::string& client_id, const ICommandSink* sink,
+                                    std::uint32_t seconds) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = states.find(client_id);
+    if (it == states.end() || it->second.sink_id != sink || sink == nullptr) {
+        return;
+    }
+    it->second.session_expiry = seconds;
+    it->second.persistent = seconds > 0;
 }
 
 void CommandHub::attach(const ClientInfo& info, const std::shared_ptr<ICommandSink>& sink) {
@@ -165,14 +207,16 @@ void CommandHub::attach(const ClientInfo& info, const std::shared_ptr<ICommandSi
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (info.clean_start) {
-        auto old = states.find(info.client_id);
-        if (old != states.end()) {
-            if (counters) {
-                metrics::add(counters->commands_dropped,
-                             old->second.inflight.size() + old->second.queue.size());
-            }
-            states.erase(old);
+    expire_locked(config.clock());
+    auto old = states.find(info.client_id);
+    if (old != states.end() && info.clean_start) {
+        erase_locked(old);
+    } else if (old != states.end() && old->second.sink_id == nullptr) {
+        // Back in time: kept, and no longer away.
+        --away;
+        if (old->second.expires_at) {
+            expiries.erase({*old->second.expires_at, old->first});
+            old->second.expires_at.reset();
         }
     }
     Client& client = states[info.client_id];
@@ -181,6 +225,7 @@ void CommandHub::attach(const ClientInfo& info, const std::shared_ptr<ICommandSi
     client.user_name = info.user_name;
     client.v5 = info.v5;
     client.persistent = info.persistent;
+    client.session_expiry = info.session_expiry;
     client.maximum_packet_size = info.maximum_packet_size;
     std::size_t window = info.v5 ? (info.receive_maximum == 0 ? 65535 : info.receive_maximum)
                                  : DEFAULT_WINDOW;
@@ -202,6 +247,8 @@ void CommandHub::detach(const std::string& client_id, const ICommandSink* sink) 
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
+    const auto now = config.clock();
+    expire_locked(now);
     auto it = states.find(client_id);
     if (it == states.end() || it->second.sink_id != sink) {
         return; // another connection took the client id over
@@ -209,17 +256,15 @@ void CommandHub::detach(const std::string& client_id, const ICommandSink* sink) 
     Client& client = it->second;
     client.sink.reset();
     client.sink_id = nullptr;
-    std::size_t away = 0;
-    if (client.persistent) {
-        for (const auto& [id, state] : states) {
-            away += state.sink_id == nullptr ? 1 : 0;
-        }
+    ++away;
+    // [MQTT-3.1.2-23]: a Session Expiry Interval of 0 ends the session with the connection.
+    if (!client.persistent || client.session_expiry == 0 || away > MAX_KEPT_SESSIONS) {
+        erase_locked(it);
+        return;
     }
-    if (!client.persistent || away > MAX_KEPT_SESSIONS) {
-        if (counters) {
-            metrics::add(counters->commands_dropped, client.inflight.size() + client.queue.size());
-        }
-        states.erase(it);
+    if (client.session_expiry != NEVER_EXPIRES) {
+        client.expires_at = now + std::chrono::seconds(client.session_expiry);
+        expiries.emplace(*client.expires_at, client_id);
     }
 }
 
@@ -386,12 +431,44 @@ void CommandHub::check_topic(const std::string& client_id, const std::string& to
     check_topic_for(config.pattern, client_id, user_name, topic);
 }
 
+void CommandHub::set_retained_listener(RetainedListener listener) {
+    auto shared =
+        listener ? std::make_shared<const RetainedListener>(std::move(listener)) : nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    retained_listener = std::move(shared);
+}
+
+void CommandHub::restore_retained(Message message) {
+    if (!message.payload || message.payload->empty()) {
+        return;
+    }
+    message.qos = std::min<std::uint8_t>(message.qos, 2);
+    message.retain = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (retained.size() < MAX_RETAINED || retained.count(message.topic) != 0) {
+        retained[message.topic] = std::move(message);
+    }
+}
+
 void CommandHub::publish(const std::string& client_id, Message message) {
     if (!message.payload) {
         message.payload = std::make_shared<const std::vector<std::uint8_t>>();
     }
     message.qos = std::min<std::uint8_t>(message.qos, 2);
-    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<const RetainedListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        publish_locked(client_id, message);
+        if (message.retain) {
+            listener = retained_listener;
+        }
+    }
+    if (listener) {
+        (*listener)(message); // outside the lock
+    }
+}
+
+void CommandHub::publish_locked(const std::string& client_id, const Message& message) {
     if (message.retain) {
         if (message.payload->empty()) {
             retained.erase(message.topic);
@@ -405,6 +482,9 @@ void CommandHub::publish(const std::string& client_id, Message message) {
     }
     if (counters) {
         metrics::add(counters->commands_sent);
+    }
+    if (!expiries.empty()) {
+        expire_locked(config.clock());
     }
     auto it = states.find(client_id);
     if (it == states.end()) {
@@ -428,11 +508,7 @@ void CommandHub::forget(const std::string& client_id) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = states.find(client_id);
     if (it != states.end()) {
-        if (counters) {
-            metrics::add(counters->commands_dropped,
-                         it->second.inflight.size() + it->second.queue.size());
-        }
-        states.erase(it);
+        erase_locked(it);
     }
 }
 

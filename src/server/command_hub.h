@@ -3,13 +3,16 @@
 #include "metrics.h"
 #include "mqtt_control_packet.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,12 +41,14 @@ class ICommandSink {
 // setting), the rest waits in a queue of at most `queue_limit` messages (the oldest is dropped
 // and counted). A kept session (Clean Session 0; MQTT 5: Session Expiry Interval > 0) keeps its
 // subscriptions, its unacknowledged messages (resent with DUP at the next connection) and its
-// queue while the client is away. Retained commands are kept per topic and sent when a client
-// subscribes to a filter that matches them.
+// queue while the client is away, for at most its Session Expiry Interval (MQTT 5; 3.1.1 and
+// 0xFFFFFFFF: until the bound on kept sessions drops it); an expired session goes with its
+// messages, which are counted as dropped. Retained commands are kept per topic and sent when a
+// client subscribes to a filter that matches them.
 //
 // Thread-safe. Lock order: `mutex` is taken first, then a sink's own mutex (add_send_packet is
-// called under it); nothing else is called under it. Sessions call in without holding their
-// own mutex.
+// called under it); nothing else is called under it (the retained listener is called after it
+// is released). Sessions call in without holding their own mutex.
 class CommandHub {
   public:
     static constexpr const char* DEFAULT_PATTERN = "cmd/%c/#";
@@ -53,11 +58,16 @@ class CommandHub {
     static constexpr std::uint16_t DEFAULT_WINDOW = 20;
     // Sessions of absent clients kept at most; beyond it a closing session's state is dropped.
     static constexpr std::size_t MAX_KEPT_SESSIONS = 100000;
+    // A session expiry interval that never ends.
+    static constexpr std::uint32_t NEVER_EXPIRES = 0xFFFFFFFF;
+
+    using Clock = std::chrono::steady_clock;
 
     struct Settings {
         std::string pattern = DEFAULT_PATTERN;
         std::size_t queue_limit = DEFAULT_QUEUE_LIMIT;
         std::string name; // the endpoint, for log lines
+        std::function<Clock::time_point()> clock = Clock::now; // tests set their own
     };
 
     struct Message {
@@ -76,6 +86,9 @@ class CommandHub {
         std::uint32_t maximum_packet_size = 0; // MQTT 5; 0: no limit
         bool persistent = false;
         bool clean_start = true;
+        // Seconds a kept session outlives its connection: the MQTT 5 Session Expiry Interval;
+        // NEVER_EXPIRES for an MQTT 3.1.1 session without Clean Session.
+        std::uint32_t session_expiry = NEVER_EXPIRES;
     };
 
     CommandHub(Settings settings, std::shared_ptr<metrics::EndpointCounters> counters);
@@ -109,6 +122,13 @@ class CommandHub {
     void attach(const ClientInfo& client, const std::shared_ptr<ICommandSink>& sink);
     // The connection of `sink` ended: the state is kept for a kept session, dropped otherwise.
     void detach(const std::string& client_id, const ICommandSink* sink);
+    // MQTT 5 DISCONNECT with a Session Expiry Interval: the session lives that long once the
+    // connection of `sink` ends (0: not kept).
+    void set_session_expiry(const std::string& client_id, const ICommandSink* sink,
+                            std::uint32_t seconds);
+    // Drops the kept sessions whose expiry interval has passed. Every call into the hub does it
+    // too; the endpoint calls this now and then so that idle hubs free them as well.
+    void expire();
     // SUBSCRIBE: the SUBACK is queued on `sink`, then the retained commands the new filters match.
     void subscribe(const ClientInfo& client, const std::shared_ptr<ICommandSink>& sink,
                    const vesk::mqtt::SubscribeControlPacket& subscribe);
@@ -130,6 +150,13 @@ class CommandHub {
     // (an empty payload clears it) whether or not the client is there.
     void publish(const std::string& client_id, Message message);
 
+    // Called with every retained command published (an empty payload: its topic was cleared),
+    // after the hub's lock is released; the endpoint stores them so that they outlive a restart.
+    using RetainedListener = std::function<void(const Message&)>;
+    void set_retained_listener(RetainedListener listener);
+    // A retained command kept from before a restart (the listener is not called).
+    void restore_retained(Message message);
+
     // The client was removed: what was kept for it goes (its connections are closed apart).
     void forget(const std::string& client_id);
 
@@ -148,6 +175,8 @@ class CommandHub {
         std::string user_name;
         bool v5 = false;
         bool persistent = false;
+        std::uint32_t session_expiry = NEVER_EXPIRES;
+        std::optional<Clock::time_point> expires_at; // while away with a finite expiry
         std::uint16_t window = DEFAULT_WINDOW;
         std::uint32_t maximum_packet_size = 0;
         std::map<std::string, std::uint8_t> subscriptions; // filter -> granted QoS
@@ -164,7 +193,11 @@ class CommandHub {
                      bool retain, std::uint16_t id, bool dup);
     void fill_window_locked(Client& client);
     void enqueue_locked(Client& client, const Message& message, std::uint8_t qos);
+    void publish_locked(const std::string& client_id, const Message& message);
     std::uint16_t take_id_locked(Client& client);
+    // Drops what was kept for a client (its messages counted as dropped).
+    void erase_locked(std::unordered_map<std::string, Client>::iterator it);
+    void expire_locked(Clock::time_point now);
     void log_refused(const std::string& client_id, const std::string& filter) const;
 
     const Settings config;
@@ -172,4 +205,7 @@ class CommandHub {
     mutable std::mutex mutex; // guards the fields below; taken before a sink's mutex
     std::unordered_map<std::string, Client> states;
     std::map<std::string, Message> retained; // by topic
+    std::set<std::pair<Clock::time_point, std::string>> expiries; // of away sessions, by time
+    std::size_t away = 0; // kept sessions whose client is away
+    std::shared_ptr<const RetainedListener> retained_listener;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -167,6 +168,8 @@ class DisconnectControlPacket : public ControlPacket {
 
     std::uint8_t reason_code = 0;
     bool v5 = false;
+    // A client's MQTT 5 DISCONNECT that sets a new Session Expiry Interval.
+    std::optional<std::uint32_t> session_expiry;
 };
 
 } // namespace vesk::mqtt

@@ -345,6 +345,9 @@ void MQTTEndpoint::sweep_keep_alive_locked(std::uint64_t sweep_generation) {
             self->sessions.check_keep_alive(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now().time_since_epoch())
                                                 .count());
+            if (self->command_hub) {
+                self->command_hub->expire(); // kept command sessions past their expiry
+            }
             std::lock_guard<std::mutex> lock(self->mutex);
             if (sweep_generation == self->generation) {
                 self->sweep_keep_alive_locked(sweep_generation);

@@ -404,7 +404,7 @@ void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
         handler->add_send_packet(std::make_unique<PingRespControlPacket>());
         break;
     case ControlPacketType::Disconnect:
-        process_disconnect_packet(handler);
+        process_disconnect_packet(handler, static_cast<const DisconnectControlPacket&>(*packet));
         break;
     case ControlPacketType::Subscribe:
     case ControlPacketType::Unsubscribe:
@@ -480,6 +480,9 @@ void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& hand
         command_client->maximum_packet_size = connect.maximum_packet_size;
         command_client->persistent = persistent;
         command_client->clean_start = connect.clean_session;
+        command_client->session_expiry =
+            is_v5() ? connect.session_expiry_interval
+                    : (persistent ? CommandHub::NEVER_EXPIRES : std::uint32_t{0});
         if (hub->prepare(*command_client)) {
             session_present = true;
         }
@@ -574,10 +577,21 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
     }
 }
 
-void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& handler) {
+void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& handler,
+                                              const DisconnectControlPacket& disconnect) {
     DEBUG_TRACE(1, TAG, "process_disconnect_packet()");
     if (!has_client_id) {
         return;
+    }
+    if (disconnect.session_expiry && command_attached) {
+        // [MQTT-3.14.2-2]: a session that began with an expiry of 0 cannot be kept on the way
+        // out; such a DISCONNECT keeps nothing.
+        if (command_client->session_expiry != 0) {
+            if (auto sink = handler->command_sink()) {
+                listeners->commands->set_session_expiry(command_client->client_id, sink.get(),
+                                                        *disconnect.session_expiry);
+            }
+        }
     }
     keep_session_state();
     const std::string id = listener_client_id();
@@ -709,6 +723,11 @@ void MQTTProcessor::complete_short_body(const std::shared_ptr<IHandler>& handler
                                  : make_error_code(mqtt_error::control_packet_length_error);
         if (ec) {
             throw_parse_error(ec);
+        }
+        if (properties.has_session_expiry_interval &&
+            packet->type == ControlPacketType::Disconnect) {
+            static_cast<DisconnectControlPacket&>(*packet).session_expiry =
+                properties.session_expiry_interval;
         }
     }
     hand_over(handler, std::move(packet));

@@ -135,7 +135,8 @@ class MQTTProcessor {
                                 const vesk::mqtt::ConnectControlPacket& connect);
     void process_publish_packet(const std::shared_ptr<IHandler>& handler,
                                 const vesk::mqtt::PublishControlPacket& publish);
-    void process_disconnect_packet(const std::shared_ptr<IHandler>& handler);
+    void process_disconnect_packet(const std::shared_ptr<IHandler>& handler,
+                                   const vesk::mqtt::DisconnectControlPacket& disconnect);
     void process_subscribe_packet(const std::shared_ptr<IHandler>& handler,
                                   const vesk::mqtt::SubscribeControlPacket& subscribe);
 

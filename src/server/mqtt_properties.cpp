@@ -174,7 +174,10 @@ std::error_code decode_properties(const std::uint8_t* data, std::size_t size,
                 return violation;
             }
             break;
-        case 0x11: out.session_expiry_interval = l; break;
+        case 0x11:
+            out.has_session_expiry_interval = true;
+            out.session_expiry_interval = l;
+            break;
         case 0x15: out.has_authentication_method = true; break;
         case 0x16: has_authentication_data = true; break;
         case 0x17:

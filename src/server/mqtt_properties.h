@@ -18,6 +18,7 @@ enum class PropertyContext { Connect, Will, Publish, Subscribe, Unsubscribe, Dis
 // strings, server reference) leave no trace beyond their count.
 struct Properties {
     std::uint32_t session_expiry_interval = 0;
+    bool has_session_expiry_interval = false;
     std::uint16_t receive_maximum = 65535;
     std::uint32_t maximum_packet_size = 0; // 0: none announced
     std::uint16_t topic_alias_maximum = 0;

@@ -93,7 +93,8 @@ class JsDevice(Lines):
 class PahoDevice:
     """A paho-mqtt device that records what it receives."""
 
-    def __init__(self, port, client_id, version=paho.MQTTv311, clean=True, transport="tcp"):
+    def __init__(self, port, client_id, version=paho.MQTTv311, clean=True, transport="tcp",
+                 expiry=None):
         kw = {"client_id": client_id, "protocol": version, "transport": transport}
         if version != paho.MQTTv5:
             kw["clean_session"] = clean
@@ -103,13 +104,16 @@ class PahoDevice:
         self.client.on_message = lambda c, u, m: self.messages.put(
             (m.topic, m.payload.decode(), m.qos, m.retain))
         self.client.on_subscribe = lambda c, u, mid, granted, *rest: self.granted.put(granted)
+        self.connacks = queue.Queue()  # Session Present of each CONNACK
+        self.client.on_connect = lambda c, u, flags, rc, *rest: self.connacks.put(
+            bool(flags.get("session present")))
         if transport == "websockets":
             self.client.ws_set_options(path="/mqtt")
         if version == paho.MQTTv5:
             from paho.mqtt.properties import Properties
             from paho.mqtt.packettypes import PacketTypes
             props = Properties(PacketTypes.CONNECT)
-            props.SessionExpiryInterval = 0 if clean else 300
+            props.SessionExpiryInterval = expiry if expiry is not None else (0 if clean else 300)
             self.client.connect("127.0.0.1", port, keepalive=30, clean_start=clean,
                                 properties=props)
         else:
@@ -123,8 +127,16 @@ class PahoDevice:
     def take(self, n):
         return [self.messages.get(timeout=15) for _ in range(n)]
 
-    def close(self):
-        self.client.disconnect()
+    def close(self, session_expiry=None):
+        if session_expiry is None:
+            self.client.disconnect()
+        else:
+            # MQTT 5: a DISCONNECT that sets a new Session Expiry Interval
+            from paho.mqtt.properties import Properties
+            from paho.mqtt.packettypes import PacketTypes
+            props = Properties(PacketTypes.DISCONNECT)
+            props.SessionExpiryInterval = session_expiry
+            self.client.disconnect(properties=props)
         self.client.loop_stop()
 
 
@@ -389,6 +401,37 @@ def test_command_nodes_survive_a_restart_and_come_from_the_configuration_documen
     assert listed["$commands"] is True and listed["$commandTopic"] == "dev/%c/cmd/#"
 
 
+def test_retained_commands_outlive_a_restart_and_cleared_ones_stay_cleared(start_link,
+                                                                           dsa_broker):
+    link, eps = start_link()
+    port = free_port()
+    add_commands_endpoint(eps, "held", port)
+    dev = PahoDevice(port, "dev")
+    try:
+        dev.subscribe("cmd/dev/#", 1)
+        wait_client(eps, "held", "dev")
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/mode", "auto", qos=1,
+                        retain=True))
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/gone", "x", qos=1, retain=True))
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/gone", "", qos=1, retain=True))
+        dev.take(3)
+    finally:
+        dev.close()
+    link.stop()
+    link, eps = start_link(cwd=link.workdir)
+    eps.wait_status("held", "running")
+    fresh = PahoDevice(port, "dev")
+    try:
+        fresh.subscribe("cmd/dev/#", 1)
+        assert fresh.take(1) == [("cmd/dev/mode", "auto", 1, True)]
+        # The cleared one did not come back: the next command to arrive is a new one.
+        wait_client(eps, "held", "dev")
+        ok(send_command(dsa_broker, eps, "held", "dev", "cmd/dev/now", "marker", qos=1))
+        assert fresh.take(1)[0][:2] == ("cmd/dev/now", "marker")
+    finally:
+        fresh.close()
+
+
 def test_with_commands_off_the_endpoint_behaves_as_before(start_link, dsa_broker):
     link, eps = start_link()
     port = free_port()
@@ -406,3 +449,184 @@ def test_with_commands_off_the_endpoint_behaves_as_before(start_link, dsa_broker
     listed = eps.listed("plain")
     assert not any(k.startswith("$command") for k in listed)
     assert "send_command" not in eps.listed("plain", "dev1")
+
+
+# Session Expiry Interval at CONNECT, the one a DISCONNECT sets, and whether the session (with the
+# command queued while the device was away) is there at the next CONNECT.
+EXPIRY_CASES = [
+    # id, CONNECT's interval, DISCONNECT's interval, kept at the next CONNECT
+    ("kept", 300, None, True),
+    ("zero", 0, None, False),  # [MQTT-3.1.2-23]: nothing outlives the connection
+    ("expired", 2, None, False),
+    ("disconnect-zero", 300, 0, False),
+]
+
+
+@pytest.mark.parametrize("case", EXPIRY_CASES, ids=[c[0] for c in EXPIRY_CASES])
+def test_mqtt5_session_expiry_of_kept_commands(start_link, dsa_broker, case):
+    name, expiry, on_disconnect, kept = case
+    link, eps = start_link()
+    port = free_port()
+    add_commands_endpoint(eps, "expiry", port)
+    dev = PahoDevice(port, "dev", paho.MQTTv5, clean=False, expiry=expiry)
+    assert dev.connacks.get(timeout=15) is False
+    dev.subscribe("cmd/dev/#", 1)
+    wait_client(eps, "expiry", "dev")
+    dev.close(session_expiry=on_disconnect)
+    metrics = link.path + "/metrics/endpoints/expiry/"
+    wait_until(lambda: counter(dsa_broker, metrics + "connected_clients") == 0, 20,
+               interval=0.5, message="the device gone")
+    ok(send_command(dsa_broker, eps, "expiry", "dev", "cmd/dev/away", "queued", qos=1))
+    if name == "expired":
+        # The queued command goes with the session once its 2 s are over.
+        wait_until(lambda: counter(dsa_broker, metrics + "commands_dropped") == 1, 20,
+                   interval=0.5, message="the expired session's command dropped")
+    back = PahoDevice(port, "dev", paho.MQTTv5, clean=False, expiry=300)
+    try:
+        assert back.connacks.get(timeout=15) is kept
+        if not kept:
+            back.subscribe("cmd/dev/#", 1)
+        # The first command to arrive shows whether the queued one was still there.
+        ok(send_command(dsa_broker, eps, "expiry", "dev", "cmd/dev/now", "marker", qos=1))
+        first = back.take(1)[0][:2]
+        assert first == (("cmd/dev/away", "queued") if kept else ("cmd/dev/now", "marker"))
+    finally:
+        back.close()
+
+
+# ------------------------------------------------------------------------- abuse
+
+def read_packet(c, timeout=15):
+    """One whole MQTT packet from a RawClient: (first byte, body)."""
+    first = c.recv_exact(1, timeout)[0]
+    n, shift = 0, 0
+    while True:
+        b = c.recv_exact(1, timeout)[0]
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    return first, c.recv_exact(n, timeout) if n else b""
+
+
+def raw_device(port, client_id, version=4):
+    c = RawClient(port)
+    if version == 5:
+        c.send(packet(0x10, mqtt_str("MQTT") + bytes([5, 0x02, 0, 60, 0]) + mqtt_str(client_id)))
+    else:
+        c.send(gen_connect(client_id))
+    first, body = read_packet(c)
+    assert first == 0x20 and body[1] == 0, body.hex(" ")
+    return c
+
+
+def subscribe_packet(filters, mid, v5=False, unsubscribe=False):
+    body = mid.to_bytes(2, "big") + (b"\x00" if v5 else b"")
+    for f, q in filters:
+        body += mqtt_str(f) + (b"" if unsubscribe else bytes([q]))
+    return packet(0xA2 if unsubscribe else 0x82, body)
+
+
+def many_filters(port, **_):
+    """10,000 filters in one SUBSCRIBE: one SUBACK code each, the first 100 granted."""
+    with raw_device(port, "dev1", 5) as c:
+        c.send(subscribe_packet([("cmd/dev1/f%d" % i, 1) for i in range(10000)], 9, v5=True))
+        first, body = read_packet(c)
+        assert first == 0x90 and body[:3] == b"\x00\x09\x00"
+        codes = body[3:]
+        assert len(codes) == 10000
+        assert set(codes[:100]) == {1} and set(codes[100:]) == {0x97}  # Quota exceeded
+        yield
+
+
+def long_filters(port, **_):
+    """Filters of 65,535 bytes: one inside the device's topics (granted), one outside."""
+    inside = "cmd/dev1/" + "x" * (65535 - 9)
+    outside = "cmd/dev2/" + "x" * (65535 - 9)
+    with raw_device(port, "dev1") as c:
+        c.send(subscribe_packet([(inside, 1), (outside, 1)], 3))
+        assert read_packet(c) == (0x90, b"\x00\x03\x01\x80")
+        yield
+
+
+def storm(port, dsa, eps, **_):
+    """2,000 SUBSCRIBE / UNSUBSCRIBE pairs in one burst: every one answered in order, and none
+    of them left behind."""
+    with raw_device(port, "dev1") as c:
+        burst = b""
+        for i in range(1, 2001):
+            topic = "cmd/dev1/s%d" % (i % 50)
+            burst += subscribe_packet([(topic, 0)], i)
+            burst += subscribe_packet([(topic, 0)], i, unsubscribe=True)
+        c.send(burst)
+        for i in range(1, 2001):
+            assert read_packet(c) == (0x90, i.to_bytes(2, "big") + b"\x00")
+            assert read_packet(c) == (0xB0, i.to_bytes(2, "big"))
+        c.send(subscribe_packet([("cmd/dev1/final", 0)], 1))
+        assert read_packet(c) == (0x90, b"\x00\x01\x00")
+        wait_client(eps, "abuse", "dev1")
+        ok(send_command(dsa, eps, "abuse", "dev1", "cmd/dev1/s7", "unsubscribed"))
+        ok(send_command(dsa, eps, "abuse", "dev1", "cmd/dev1/final", "last"))
+        first, body = read_packet(c)
+        assert first == 0x30 and body == mqtt_str("cmd/dev1/final") + b"last"
+        yield
+
+
+def vm_rss_kib(pid):
+    for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def reads_nothing(port, dsa, eps, link, **_):
+    """A device that reads nothing (its TCP receive window fills) gets 200 commands of 200 kB,
+    QoS 0 and 1: the link keeps at most the queue setting (10) of them per kind for it, drops
+    the rest, and its memory does not grow with what was sent (40 MB)."""
+    import socket
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    c = RawClient.__new__(RawClient)
+    c.sock = sock
+    try:
+        c.send(gen_connect("stuck"))
+        assert c.recv_exact(4) == bytes([0x20, 0x02, 0x00, 0x00])
+        c.send(subscribe_packet([("cmd/stuck/#", 1)], 1))
+        assert c.recv_exact(5) == bytes([0x90, 0x03, 0x00, 0x01, 0x01])
+        wait_client(eps, "abuse", "stuck")
+        before = vm_rss_kib(link.pid)
+        payload = "x" * 200000
+        for n in range(200):
+            ok(send_command(dsa, eps, "abuse", "stuck", "cmd/stuck/big", payload, qos=n % 2))
+        metrics = link.path + "/metrics/endpoints/abuse/"
+        # QoS 1: 10 in flight (the window is capped by the queue setting) and 10 queued of 100;
+        # QoS 0: dropped once 10 packets wait on the connection.
+        wait_until(lambda: (counter(dsa, metrics + "commands_dropped") or 0) >= 80 + 80, 30,
+                   interval=0.5, message="the commands beyond the bounds dropped")
+        grown = vm_rss_kib(link.pid) - before
+        assert grown < 20 * 1024, "RSS grew by %d KiB" % grown
+        yield
+    finally:
+        c.close()
+
+
+ABUSE_CASES = [many_filters, long_filters, storm, reads_nothing]
+
+
+@pytest.mark.parametrize("abuse", ABUSE_CASES, ids=[f.__name__ for f in ABUSE_CASES])
+def test_abusive_devices_stay_bounded_and_others_are_served(start_link, dsa_broker, abuse):
+    link, eps = start_link()
+    port = free_port()
+    add_commands_endpoint(eps, "abuse", port, **{"Command Queue": 10})
+    for _ in abuse(port, dsa=dsa_broker, eps=eps, link=link):
+        # While the abusive connection is open, another device is served.
+        other = PahoDevice(port, "other")
+        try:
+            assert other.subscribe("cmd/other/#", 1) == (1,)
+            wait_client(eps, "abuse", "other")
+            ok(send_command(dsa_broker, eps, "abuse", "other", "cmd/other/x", "go", qos=1))
+            assert other.take(1) == [("cmd/other/x", "go", 1, False)]
+        finally:
+            other.close()
+    assert link.running

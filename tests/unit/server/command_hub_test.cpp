@@ -261,6 +261,93 @@ TEST_F(CommandHubTest, ACleanSessionIsForgottenAndATakenOverOneIsNot) {
     EXPECT_EQ(hub.clients(), 0u);
 }
 
+// A hub whose clock the test moves.
+struct ExpiryHub {
+    ExpiryHub() : hub(settings(), counters) {}
+    CommandHub::Settings settings() {
+        CommandHub::Settings s;
+        s.queue_limit = 5;
+        s.clock = [this] { return now; };
+        return s;
+    }
+    // Connects, subscribes, disconnects and leaves `queued` QoS 1 commands waiting.
+    void leave(const CommandHub::ClientInfo& info, int queued) {
+        auto sink = std::make_shared<FakeSink>();
+        hub.prepare(info);
+        hub.attach(info, sink);
+        hub.subscribe(info, sink, subscribe({{"cmd/" + info.client_id + "/#", 1}}));
+        hub.detach(info.client_id, sink.get());
+        for (int i = 0; i < queued; ++i) {
+            hub.publish(info.client_id, message("cmd/" + info.client_id + "/x", "v", 1));
+        }
+    }
+    CommandHub::Clock::time_point now{};
+    std::shared_ptr<metrics::EndpointCounters> counters =
+        std::make_shared<metrics::EndpointCounters>();
+    CommandHub hub;
+};
+
+CommandHub::ClientInfo v5_client(const std::string& id, std::uint32_t expiry) {
+    auto info = client(id, expiry > 0, true);
+    info.clean_start = false;
+    info.session_expiry = expiry;
+    return info;
+}
+
+TEST(CommandHubExpiry, AKeptSessionLivesForItsExpiryIntervalOnly) {
+    using std::chrono::seconds;
+    ExpiryHub t;
+    const auto dev1 = v5_client("dev1", 10);
+    t.leave(dev1, 2);
+    t.leave(client("old", true), 1); // MQTT 3.1.1 Clean Session 0: no expiry of its own
+    t.now += seconds(9);
+    EXPECT_TRUE(t.hub.prepare(dev1)); // Session Present: still within 10 s
+    auto back = std::make_shared<FakeSink>();
+    t.hub.attach(dev1, back);
+    EXPECT_EQ(back->take().size(), 2u);
+    // The interval starts again when the connection ends.
+    t.hub.detach("dev1", back.get());
+    t.hub.publish("dev1", message("cmd/dev1/x", "v", 1));
+    t.now += seconds(9);
+    t.hub.expire();
+    EXPECT_EQ(t.hub.clients(), 2u);
+    t.now += seconds(1);
+    t.hub.expire(); // an idle hub frees it too
+    EXPECT_EQ(t.hub.clients(), 1u);
+    EXPECT_FALSE(t.hub.prepare(dev1));
+    // Dropped with it: the two unacknowledged commands and the queued one.
+    EXPECT_EQ(t.counters->commands_dropped.load(), 3u);
+    t.now += seconds(100000000);
+    EXPECT_TRUE(t.hub.prepare(client("old", true)));
+}
+
+TEST(CommandHubExpiry, ZeroKeepsNothingAndADisconnectMayChangeTheInterval) {
+    using std::chrono::seconds;
+    ExpiryHub t;
+    // [MQTT-3.1.2-23]: Session Expiry Interval 0 ends the session with the connection, whatever
+    // Clean Start says.
+    auto zero = v5_client("zero", 0);
+    zero.persistent = true; // the hub goes by the interval, not only by this flag
+    t.leave(zero, 1);
+    EXPECT_EQ(t.hub.clients(), 0u);
+    EXPECT_FALSE(t.hub.prepare(zero));
+    // A DISCONNECT with an interval of 0 (or a shorter one) replaces the CONNECT's.
+    const auto a = v5_client("a", 3600);
+    const auto b = v5_client("b", 3600);
+    for (const auto* info : {&a, &b}) {
+        auto sink = std::make_shared<FakeSink>();
+        t.hub.prepare(*info);
+        t.hub.attach(*info, sink);
+        t.hub.set_session_expiry(info->client_id, sink.get(), info == &a ? 0 : 5);
+        t.hub.detach(info->client_id, sink.get());
+    }
+    EXPECT_FALSE(t.hub.prepare(a));
+    EXPECT_TRUE(t.hub.prepare(b));
+    t.now += seconds(5);
+    EXPECT_FALSE(t.hub.prepare(b));
+    EXPECT_EQ(t.hub.clients(), 0u);
+}
+
 TEST_F(CommandHubTest, RetainedCommandsGoToNewSubscriptionsAndAnEmptyOneClearsThem) {
     hub.publish("dev1", message("cmd/dev1/mode", "auto", 1, true)); // before the client exists
     hub.publish("dev1", message("cmd/dev1/gone", "x", 1, true));
