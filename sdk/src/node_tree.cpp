@@ -55,7 +55,7 @@ std::int8_t serialization_mode(int mode) noexcept {
 
 TreeNode::TreeNode()
     : kind(default_kind()), type(ValueType::None), writable(PermissionLevel::Never),
-      has_value(false), hidden(false), display_name_is_name_(false) {}
+      has_value(false), hidden(false), display_name_from_name_(DerivedDisplayName::None) {}
 
 TreeNode::~TreeNode() = default;
 
@@ -69,9 +69,16 @@ const Variant* TreeNode::find_prop(std::string_view key) const noexcept {
 
 bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
     if (key == DISPLAY_NAME_KEY) {
-        const bool same = given && given->is_string() && given->get_string() == name;
-        display_name_is_name_ = same;
-        if (same) given.reset(); // no entry: the flag stands for it
+        display_name_from_name_ = DerivedDisplayName::None;
+        if (given && given->is_string()) {
+            const std::string& text = given->get_string();
+            if (text == name) {
+                display_name_from_name_ = DerivedDisplayName::Name;
+            } else if (name.find('%') != std::string::npos && text == string_unescape(name)) {
+                display_name_from_name_ = DerivedDisplayName::UnescapedName;
+            }
+        }
+        if (display_name_from_name_ != DerivedDisplayName::None) given.reset(); // the flag stands for it
     }
     const Entry* begin = props_begin();
     const Entry* end = props_end();
@@ -104,8 +111,17 @@ bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
     return true;
 }
 
+std::optional<std::string> TreeNode::derived_display_name() const {
+    switch (display_name_from_name_) {
+    case DerivedDisplayName::Name: return name;
+    case DerivedDisplayName::UnescapedName: return string_unescape(name);
+    case DerivedDisplayName::None: break;
+    }
+    return std::nullopt;
+}
+
 std::optional<Variant> TreeNode::display_name() const {
-    if (display_name_is_name_) return Variant(name);
+    if (auto derived = derived_display_name()) return Variant(std::move(*derived));
     if (const Variant* v = find_prop(DISPLAY_NAME_KEY)) return *v;
     return std::nullopt;
 }
@@ -115,7 +131,7 @@ Variant::MapType TreeNode::configs() const {
     for (const Entry* e = props_begin(); e != props_end(); ++e) {
         if (!is_attribute_key(e->first)) out.emplace_hint(out.end(), e->first, e->second);
     }
-    if (display_name_is_name_) out.emplace(DISPLAY_NAME_KEY, Variant(name));
+    if (auto derived = derived_display_name()) out.emplace(DISPLAY_NAME_KEY, Variant(std::move(*derived)));
     return out;
 }
 
@@ -128,7 +144,7 @@ Variant::MapType TreeNode::attributes() const {
 }
 
 bool TreeNode::has_configs() const noexcept {
-    return display_name_is_name_ || std::any_of(props_begin(), props_end(), [](const Entry& e) {
+    return display_name_from_name_ != DerivedDisplayName::None || std::any_of(props_begin(), props_end(), [](const Entry& e) {
                return !is_attribute_key(e.first);
            });
 }

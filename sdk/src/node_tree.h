@@ -101,8 +101,11 @@ struct TreeNode {
     };
     Extras& extras();
 
-    // "$name" is set and equals `name`: kept as this flag instead of an entry.
-    bool display_name_is_name_ : 1;
+    // "$name" is set and equals `name`, or the text that `name` escapes (string_unescape of
+    // it, as when the name was made from an MQTT topic): kept as this flag instead of an entry.
+    enum class DerivedDisplayName : std::uint8_t { None, Name, UnescapedName };
+    DerivedDisplayName display_name_from_name_ : 2;
+    std::optional<std::string> derived_display_name() const;
     std::uint16_t prop_count_ = 0;
     std::unique_ptr<Entry[]> props_;
     std::unique_ptr<Extras> extras_;

@@ -29,7 +29,8 @@ std::string restored_text(const std::string& text) {
 } // namespace
 
 // Configs, attributes and the display name read back, list and save as they were set, whether
-// the display name equals the node name or not, and a saved file loads to the same tree.
+// the display name equals the node name, the text the name escapes, or neither, and a saved file
+// loads to the same tree.
 TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
     sdk::NodeTree tree;
     sdk::NodeBuilder builder(sdk::NodePath("/"));
@@ -39,6 +40,9 @@ TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
     builder.make_node("plain").type(sdk::ValueType::Number).value(1.5).serializable(2);
     builder.make_node("kind", "custom").type(sdk::ValueType::Enum).enum_values("a,b").serializable(2);
     builder.make_node("kind/child").config("name", "child").serializable(2);
+    builder.make_node("line%2Fa").display_name("line/a").serializable(2);
+    builder.make_node("line%2Fb").display_name("line/c").serializable(2);
+    builder.make_node("line%2Fd").display_name("line%2Fd").serializable(2);
     std::error_code error;
     tree.add(builder, error);
     ASSERT_FALSE(error);
@@ -49,10 +53,19 @@ TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
     const auto kind = tree.info(sdk::NodePath("/kind"), *tree.find(sdk::NodePath("/kind")));
     EXPECT_EQ(kind.profile, "custom");
     EXPECT_EQ(kind.configs.find("$type")->get_string(), "enum[a,b]");
+    for (const auto& [name, display] : std::vector<std::pair<std::string, std::string>>{
+             {"line%2Fa", "line/a"}, {"line%2Fb", "line/c"}, {"line%2Fd", "line%2Fd"}}) {
+        const sdk::NodePath path("/" + name);
+        EXPECT_EQ(tree.find(path)->display_name()->get_string(), display);
+        EXPECT_EQ(tree.info(path, *tree.find(path)).configs.find("$name")->get_string(), display);
+    }
 
     const std::string expected_nodes =
         R"({"kind":{"$is":"custom","children":{"child":{"$is":"node","configs":{"$name":"child"},)"
         R"("serializable":2}},"enum":"a,b","serializable":2,"type":9},)"
+        R"("line%2Fa":{"$is":"node","configs":{"$name":"line/a"},"serializable":2},)"
+        R"("line%2Fb":{"$is":"node","configs":{"$name":"line/c"},"serializable":2},)"
+        R"("line%2Fd":{"$is":"node","configs":{"$name":"line%2Fd"},"serializable":2},)"
         R"("other":{"$is":"node","attributes":{"@quality":"good","@unit":"degC"},)"
         R"("configs":{"$$secret":"s","$name":"Other","$port":1883},"serializable":2},)"
         R"("plain":{"$is":"node","serializable":2,"ts":TS,"type":1,"value":1.5},)"
