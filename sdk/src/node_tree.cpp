@@ -40,9 +40,13 @@ const std::shared_ptr<const NodeKind>& default_kind() {
     return kind;
 }
 
-const ChildSet& no_children() {
-    static const ChildSet empty;
+const ChildIndex& no_children() {
+    static const ChildIndex empty;
     return empty;
+}
+
+bool name_less(const std::unique_ptr<TreeNode>& a, std::string_view b) noexcept {
+    return std::string_view(a->name) < b;
 }
 
 bool is_attribute_key(std::string_view key) noexcept { return !key.empty() && key[0] == '@'; }
@@ -167,27 +171,59 @@ TreeNode::Extras& TreeNode::extras() {
     return *extras_;
 }
 
-TreeNode* TreeNode::child(std::string_view child_name) const noexcept {
-    if (!extras_) return nullptr;
-    auto it = extras_->children.find(child_name);
-    return it == extras_->children.end() ? nullptr : it->get();
+TreeNode* ChildIndex::find(std::string_view name) const noexcept {
+    if (large_) {
+        auto it = large_->find(name);
+        return it == large_->end() ? nullptr : it->get();
+    }
+    auto it = std::lower_bound(small_.begin(), small_.end(), name, name_less);
+    return it != small_.end() && (*it)->name == name ? it->get() : nullptr;
 }
 
-const ChildSet& TreeNode::children() const noexcept {
+std::pair<TreeNode*, bool> ChildIndex::insert(std::unique_ptr<TreeNode> node) {
+    if (!large_ && small_.size() >= SMALL_LIMIT) {
+        auto moved = std::make_unique<ChildSet>();
+        for (auto& child : small_) moved->emplace_hint(moved->end(), std::move(child));
+        small_ = Small();
+        large_ = std::move(moved);
+    }
+    if (large_) {
+        auto [it, inserted] = large_->insert(std::move(node));
+        return {it->get(), inserted};
+    }
+    auto it = std::lower_bound(small_.begin(), small_.end(), std::string_view(node->name), name_less);
+    if (it != small_.end() && (*it)->name == node->name) return {it->get(), false};
+    return {small_.insert(it, std::move(node))->get(), true};
+}
+
+bool ChildIndex::erase(std::string_view name) noexcept {
+    if (large_) {
+        auto it = large_->find(name);
+        if (it == large_->end()) return false;
+        large_->erase(it);
+        return true;
+    }
+    auto it = std::lower_bound(small_.begin(), small_.end(), name, name_less);
+    if (it == small_.end() || (*it)->name != name) return false;
+    small_.erase(it);
+    if (small_.empty()) small_ = Small(); // a folder emptied gives its array back
+    return true;
+}
+
+TreeNode* TreeNode::child(std::string_view child_name) const noexcept {
+    return extras_ ? extras_->children.find(child_name) : nullptr;
+}
+
+const ChildIndex& TreeNode::children() const noexcept {
     return extras_ ? extras_->children : no_children();
 }
 
 std::pair<TreeNode*, bool> TreeNode::add_child(std::unique_ptr<TreeNode> node) {
-    auto [it, inserted] = extras().children.insert(std::move(node));
-    return {it->get(), inserted};
+    return extras().children.insert(std::move(node));
 }
 
 bool TreeNode::remove_child(std::string_view child_name) noexcept {
-    if (!extras_) return false;
-    auto it = extras_->children.find(child_name);
-    if (it == extras_->children.end()) return false;
-    extras_->children.erase(it);
-    return true;
+    return extras_ && extras_->children.erase(child_name);
 }
 
 std::shared_ptr<const NodeKind> NodeTree::kind(const std::string& profile,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,4 +118,44 @@ TEST(NodeTree, AttributesBeyondTheLimitAreRefused) {
     const auto after = tree.info(sdk::NodePath("/n"), *tree.find(sdk::NodePath("/n"))).attributes;
     EXPECT_EQ(after.find("@a0"), nullptr);
     EXPECT_EQ(after.find("@a4096")->get_int(), 2);
+}
+
+// Children list in name order, are found, refused when their name exists and removed, in a small
+// folder and in one that outgrew the array (sizes around the limit where it moves to a set).
+TEST(NodeTree, ChildIndexKeepsOrderFindAndRemoveAtEverySize) {
+    const std::size_t limit = sdk::ChildIndex::SMALL_LIMIT;
+    for (const std::size_t count : {std::size_t{3}, limit, limit + 1, 3 * limit}) {
+        sdk::TreeNode parent;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count; ++i) names.push_back("n" + std::to_string(i * 7919 % count));
+        for (const auto& name : names) {
+            auto child = std::make_unique<sdk::TreeNode>();
+            child->name = name;
+            EXPECT_TRUE(parent.add_child(std::move(child)).second) << name;
+        }
+        auto again = std::make_unique<sdk::TreeNode>();
+        again->name = names.front();
+        auto [existing, added] = parent.add_child(std::move(again));
+        EXPECT_FALSE(added);
+        EXPECT_EQ(existing, parent.child(names.front()));
+
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> listed;
+        for (const auto& child : parent.children()) listed.push_back(child->name);
+        EXPECT_EQ(listed, sorted) << count;
+        EXPECT_EQ(parent.child_count(), count);
+
+        // Every other child removed; the rest is still found and listed in order.
+        for (std::size_t i = 0; i < sorted.size(); i += 2) EXPECT_TRUE(parent.remove_child(sorted[i]));
+        EXPECT_FALSE(parent.remove_child(sorted[0]));
+        EXPECT_FALSE(parent.remove_child("absent"));
+        std::vector<std::string> rest;
+        for (std::size_t i = 1; i < sorted.size(); i += 2) rest.push_back(sorted[i]);
+        listed.clear();
+        for (const auto& child : parent.children()) listed.push_back(child->name);
+        EXPECT_EQ(listed, rest) << count;
+        for (const auto& name : rest) EXPECT_NE(parent.child(name), nullptr) << name;
+        EXPECT_EQ(parent.child(sorted[0]), nullptr);
+    }
 }
