@@ -82,6 +82,22 @@ def start_link(tmp, build, clients):
     return broker, link, port
 
 
+def time_wait_sockets():
+    for line in Path("/proc/net/sockstat").read_text().splitlines():
+        if line.startswith("TCP:"):
+            fields = line.split()
+            return int(fields[fields.index("tw") + 1])
+    return 0
+
+
+def wait_for_ports(limit=2000, timeout=90):
+    """The connections of the previous target linger in TIME_WAIT for a minute and hold their
+    ephemeral ports; the next target's connects can fail until they are gone."""
+    deadline = time.monotonic() + timeout
+    while time_wait_sockets() > limit and time.monotonic() < deadline:
+        time.sleep(1)
+
+
 def idle(load, port, pid, clients):
     out = subprocess.run([load, "--port", str(port), "idle", "--clients", str(clients),
                           "--pid", str(pid), "--settle", "3000"],
@@ -108,6 +124,7 @@ def main():
     rows = []
     for rnd in range(opts.rounds):
         for target in ("link", "mosquitto"):
+            wait_for_ports()
             with tempfile.TemporaryDirectory() as tmp:
                 if target == "mosquitto":
                     proc, port = start_mosquitto(tmp, clients)
