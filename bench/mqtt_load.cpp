@@ -27,9 +27,9 @@
 //         PUBACK against the packet identifier it answers: `unexpected_acks` are PUBACKs for an
 //         identifier not outstanding (a duplicate or a stray), `unacked` publishes never acked.
 //         A progress line goes to stderr every 10 s.
-//     idle --clients N --pid PID
+//     idle --clients N --pid PID [--settle MS]
 //         N connected idle clients (Keep Alive 0), at most 256 connecting at a time; server VmRSS
-//         before and after.
+//         before and MS milliseconds (default 500) after the last CONNACK.
 // Raises its own open file limit to the hard limit (idle runs hold one descriptor per client).
 //   Every mode: [--user U --password P] sent in each CONNECT.
 // Prints one JSON object on stdout.
@@ -76,6 +76,7 @@ struct Options {
     int topics = 0;
     double rate = 0;
     int seconds = 0;
+    int settle_ms = 500;
     std::string user;
     std::string password;
     bool stamp = false;
@@ -752,7 +753,7 @@ int idle_mode(const Options& o) {
     Loop loop(o);
     std::vector<Conn> conns(static_cast<std::size_t>(o.clients));
     connect_all(loop, conns);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the server settle
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.settle_ms)); // let the server settle
     const long after = vm_rss_kb(o.pid);
     std::printf("{\"mode\":\"idle\",\"clients\":%d,\"rss_before_kb\":%ld,\"rss_after_kb\":%ld,"
                 "\"rss_per_connection_bytes\":%.0f}\n",
@@ -800,6 +801,8 @@ int main(int argc, char** argv) {
             o.concurrency = std::stoi(next());
         else if (a == "--pid")
             o.pid = std::stol(next());
+        else if (a == "--settle")
+            o.settle_ms = std::stoi(next());
         else if (a == "--topics")
             o.topics = std::stoi(next());
         else if (a == "--rate")

@@ -40,9 +40,13 @@ const std::shared_ptr<const NodeKind>& default_kind() {
     return kind;
 }
 
-const ChildSet& no_children() {
-    static const ChildSet empty;
+const ChildIndex& no_children() {
+    static const ChildIndex empty;
     return empty;
+}
+
+bool name_less(const std::unique_ptr<TreeNode>& a, std::string_view b) noexcept {
+    return std::string_view(a->name) < b;
 }
 
 bool is_attribute_key(std::string_view key) noexcept { return !key.empty() && key[0] == '@'; }
@@ -55,7 +59,7 @@ std::int8_t serialization_mode(int mode) noexcept {
 
 TreeNode::TreeNode()
     : kind(default_kind()), type(ValueType::None), writable(PermissionLevel::Never),
-      has_value(false), hidden(false), display_name_is_name_(false) {}
+      has_value(false), hidden(false), display_name_from_name_(DerivedDisplayName::None) {}
 
 TreeNode::~TreeNode() = default;
 
@@ -69,9 +73,16 @@ const Variant* TreeNode::find_prop(std::string_view key) const noexcept {
 
 bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
     if (key == DISPLAY_NAME_KEY) {
-        const bool same = given && given->is_string() && given->get_string() == name;
-        display_name_is_name_ = same;
-        if (same) given.reset(); // no entry: the flag stands for it
+        display_name_from_name_ = DerivedDisplayName::None;
+        if (given && given->is_string()) {
+            const std::string& text = given->get_string();
+            if (text == name) {
+                display_name_from_name_ = DerivedDisplayName::Name;
+            } else if (name.find('%') != std::string::npos && text == string_unescape(name)) {
+                display_name_from_name_ = DerivedDisplayName::UnescapedName;
+            }
+        }
+        if (display_name_from_name_ != DerivedDisplayName::None) given.reset(); // the flag stands for it
     }
     const Entry* begin = props_begin();
     const Entry* end = props_end();
@@ -104,8 +115,17 @@ bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
     return true;
 }
 
+std::optional<std::string> TreeNode::derived_display_name() const {
+    switch (display_name_from_name_) {
+    case DerivedDisplayName::Name: return name;
+    case DerivedDisplayName::UnescapedName: return string_unescape(name);
+    case DerivedDisplayName::None: break;
+    }
+    return std::nullopt;
+}
+
 std::optional<Variant> TreeNode::display_name() const {
-    if (display_name_is_name_) return Variant(name);
+    if (auto derived = derived_display_name()) return Variant(std::move(*derived));
     if (const Variant* v = find_prop(DISPLAY_NAME_KEY)) return *v;
     return std::nullopt;
 }
@@ -115,7 +135,7 @@ Variant::MapType TreeNode::configs() const {
     for (const Entry* e = props_begin(); e != props_end(); ++e) {
         if (!is_attribute_key(e->first)) out.emplace_hint(out.end(), e->first, e->second);
     }
-    if (display_name_is_name_) out.emplace(DISPLAY_NAME_KEY, Variant(name));
+    if (auto derived = derived_display_name()) out.emplace(DISPLAY_NAME_KEY, Variant(std::move(*derived)));
     return out;
 }
 
@@ -128,7 +148,7 @@ Variant::MapType TreeNode::attributes() const {
 }
 
 bool TreeNode::has_configs() const noexcept {
-    return display_name_is_name_ || std::any_of(props_begin(), props_end(), [](const Entry& e) {
+    return display_name_from_name_ != DerivedDisplayName::None || std::any_of(props_begin(), props_end(), [](const Entry& e) {
                return !is_attribute_key(e.first);
            });
 }
@@ -151,27 +171,59 @@ TreeNode::Extras& TreeNode::extras() {
     return *extras_;
 }
 
-TreeNode* TreeNode::child(std::string_view child_name) const noexcept {
-    if (!extras_) return nullptr;
-    auto it = extras_->children.find(child_name);
-    return it == extras_->children.end() ? nullptr : it->get();
+TreeNode* ChildIndex::find(std::string_view name) const noexcept {
+    if (large_) {
+        auto it = large_->find(name);
+        return it == large_->end() ? nullptr : it->get();
+    }
+    auto it = std::lower_bound(small_.begin(), small_.end(), name, name_less);
+    return it != small_.end() && (*it)->name == name ? it->get() : nullptr;
 }
 
-const ChildSet& TreeNode::children() const noexcept {
+std::pair<TreeNode*, bool> ChildIndex::insert(std::unique_ptr<TreeNode> node) {
+    if (!large_ && small_.size() >= SMALL_LIMIT) {
+        auto moved = std::make_unique<ChildSet>();
+        for (auto& child : small_) moved->emplace_hint(moved->end(), std::move(child));
+        small_ = Small();
+        large_ = std::move(moved);
+    }
+    if (large_) {
+        auto [it, inserted] = large_->insert(std::move(node));
+        return {it->get(), inserted};
+    }
+    auto it = std::lower_bound(small_.begin(), small_.end(), std::string_view(node->name), name_less);
+    if (it != small_.end() && (*it)->name == node->name) return {it->get(), false};
+    return {small_.insert(it, std::move(node))->get(), true};
+}
+
+bool ChildIndex::erase(std::string_view name) noexcept {
+    if (large_) {
+        auto it = large_->find(name);
+        if (it == large_->end()) return false;
+        large_->erase(it);
+        return true;
+    }
+    auto it = std::lower_bound(small_.begin(), small_.end(), name, name_less);
+    if (it == small_.end() || (*it)->name != name) return false;
+    small_.erase(it);
+    if (small_.empty()) small_ = Small(); // a folder emptied gives its array back
+    return true;
+}
+
+TreeNode* TreeNode::child(std::string_view child_name) const noexcept {
+    return extras_ ? extras_->children.find(child_name) : nullptr;
+}
+
+const ChildIndex& TreeNode::children() const noexcept {
     return extras_ ? extras_->children : no_children();
 }
 
 std::pair<TreeNode*, bool> TreeNode::add_child(std::unique_ptr<TreeNode> node) {
-    auto [it, inserted] = extras().children.insert(std::move(node));
-    return {it->get(), inserted};
+    return extras().children.insert(std::move(node));
 }
 
 bool TreeNode::remove_child(std::string_view child_name) noexcept {
-    if (!extras_) return false;
-    auto it = extras_->children.find(child_name);
-    if (it == extras_->children.end()) return false;
-    extras_->children.erase(it);
-    return true;
+    return extras_ && extras_->children.erase(child_name);
 }
 
 std::shared_ptr<const NodeKind> NodeTree::kind(const std::string& profile,

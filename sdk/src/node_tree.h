@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,64 @@ struct ByNodeName {
     bool operator()(std::string_view a, const std::unique_ptr<TreeNode>& b) const noexcept;
 };
 using ChildSet = std::set<std::unique_ptr<TreeNode>, ByNodeName>;
+
+// The children of one node, ordered by name. A folder of up to SMALL_LIMIT children keeps them in
+// a sorted array (8 B a child: most parents hold a few hundred value nodes at most); a larger
+// one moves them into a ChildSet for good (48 B a child, O(log n) insert and erase however large
+// the folder grows, e.g. an endpoint with 100,000 clients).
+class ChildIndex {
+  public:
+    static constexpr std::size_t SMALL_LIMIT = 512;
+    using Small = std::vector<std::unique_ptr<TreeNode>>;
+
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::unique_ptr<TreeNode>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const_iterator() = default;
+        reference operator*() const noexcept { return large_ ? *set_it_ : *vec_it_; }
+        pointer operator->() const noexcept { return &**this; }
+        const_iterator& operator++() noexcept {
+            if (large_) ++set_it_; else ++vec_it_;
+            return *this;
+        }
+        const_iterator operator++(int) noexcept { auto old = *this; ++*this; return old; }
+        bool operator==(const const_iterator& o) const noexcept {
+            return large_ ? set_it_ == o.set_it_ : vec_it_ == o.vec_it_;
+        }
+        bool operator!=(const const_iterator& o) const noexcept { return !(*this == o); }
+
+      private:
+        friend class ChildIndex;
+        explicit const_iterator(Small::const_iterator it) : vec_it_(it) {}
+        explicit const_iterator(ChildSet::const_iterator it) : large_(true), set_it_(it) {}
+        bool large_ = false;
+        Small::const_iterator vec_it_{};
+        ChildSet::const_iterator set_it_{};
+    };
+
+    bool empty() const noexcept { return large_ ? large_->empty() : small_.empty(); }
+    std::size_t size() const noexcept { return large_ ? large_->size() : small_.size(); }
+    const_iterator begin() const noexcept {
+        return large_ ? const_iterator(large_->cbegin()) : const_iterator(small_.cbegin());
+    }
+    const_iterator end() const noexcept {
+        return large_ ? const_iterator(large_->cend()) : const_iterator(small_.cend());
+    }
+    TreeNode* find(std::string_view name) const noexcept;
+    // Adds `node` unless a child of its name exists; returns the child of that name and whether
+    // it was added.
+    std::pair<TreeNode*, bool> insert(std::unique_ptr<TreeNode> node);
+    bool erase(std::string_view name) noexcept;
+
+  private:
+    Small small_;
+    std::unique_ptr<ChildSet> large_; // set once the folder outgrew SMALL_LIMIT; small_ is empty then
+};
 
 // One node. Its size matters: plants keep hundreds of thousands of value nodes. Configs and
 // attributes share one array sorted by key ("$..." before "@..."), allocated only when the node
@@ -87,8 +146,8 @@ struct TreeNode {
     bool has_children() const noexcept { return extras_ && !extras_->children.empty(); }
     std::size_t child_count() const noexcept { return extras_ ? extras_->children.size() : 0; }
     TreeNode* child(std::string_view name) const noexcept;
-    // An empty set for a node without children.
-    const ChildSet& children() const noexcept;
+    // An empty index for a node without children.
+    const ChildIndex& children() const noexcept;
     // Adds `node` unless a child of its name exists; returns the child of that name and whether
     // it was added.
     std::pair<TreeNode*, bool> add_child(std::unique_ptr<TreeNode> node);
@@ -97,12 +156,15 @@ struct TreeNode {
   private:
     struct Extras {
         std::shared_ptr<Action> action;
-        ChildSet children;
+        ChildIndex children;
     };
     Extras& extras();
 
-    // "$name" is set and equals `name`: kept as this flag instead of an entry.
-    bool display_name_is_name_ : 1;
+    // "$name" is set and equals `name`, or the text that `name` escapes (string_unescape of
+    // it, as when the name was made from an MQTT topic): kept as this flag instead of an entry.
+    enum class DerivedDisplayName : std::uint8_t { None, Name, UnescapedName };
+    DerivedDisplayName display_name_from_name_ : 2;
+    std::optional<std::string> derived_display_name() const;
     std::uint16_t prop_count_ = 0;
     std::unique_ptr<Entry[]> props_;
     std::unique_ptr<Extras> extras_;

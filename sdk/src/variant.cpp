@@ -49,12 +49,21 @@ std::string& Variant::get_string() {
     if (auto* v = std::get_if<std::string>(&data_)) return *v;
     wrong_type("string", get_type());
 }
+const Variant::MapType& Variant::MapBox::empty() noexcept {
+    static const MapType none;
+    return none;
+}
+
+bool Variant::MapBox::operator==(const MapBox& other) const {
+    return Variant(get()).equals(Variant(other.get()));
+}
+
 const Variant::MapType& Variant::get_map() const {
-    if (auto* v = std::get_if<MapType>(&data_)) return *v;
+    if (auto* v = std::get_if<MapBox>(&data_)) return v->get();
     wrong_type("map", get_type());
 }
 Variant::MapType& Variant::get_map() {
-    if (auto* v = std::get_if<MapType>(&data_)) return *v;
+    if (auto* v = std::get_if<MapBox>(&data_)) return v->get();
     wrong_type("map", get_type());
 }
 const Variant::ArrayType& Variant::get_array() const {
@@ -68,7 +77,7 @@ Variant::ArrayType& Variant::get_array() {
 
 Variant& Variant::operator[](const std::string& key) {
     if (is_null()) {
-        data_ = MapType{};
+        data_.emplace<MapBox>();
     }
     return get_map()[key];
 }
@@ -76,12 +85,13 @@ Variant& Variant::operator[](const std::string& key) {
 bool Variant::has(const std::string& key) const { return find(key) != nullptr; }
 
 const Variant* Variant::find(const std::string& key) const {
-    auto* m = std::get_if<MapType>(&data_);
-    if (m == nullptr) {
+    auto* box = std::get_if<MapBox>(&data_);
+    if (box == nullptr) {
         return nullptr;
     }
-    auto it = m->find(key);
-    return it == m->end() ? nullptr : &it->second;
+    const MapType& m = box->get();
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
 }
 
 bool Variant::equals(const Variant& other) const {

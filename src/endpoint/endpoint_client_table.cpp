@@ -1,5 +1,51 @@
 #include "endpoint_client_table.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+std::string_view CompactNameSet::at(std::uint32_t offset) const noexcept {
+    std::uint32_t length = 0;
+    std::memcpy(&length, text.data() + offset, sizeof length);
+    return std::string_view(text.data() + offset + sizeof length, length);
+}
+
+std::vector<std::uint32_t>::const_iterator CompactNameSet::lower_bound(std::string_view name) const {
+    return std::lower_bound(offsets.begin(), offsets.end(), name,
+                            [this](std::uint32_t offset, std::string_view n) { return at(offset) < n; });
+}
+
+bool CompactNameSet::contains(std::string_view name) const {
+    auto it = lower_bound(name);
+    return it != offsets.end() && at(*it) == name;
+}
+
+bool CompactNameSet::insert(std::string_view name) {
+    const auto it = lower_bound(name);
+    if (it != offsets.end() && at(*it) == name) {
+        return false;
+    }
+    const auto index = it - offsets.begin(); // `it` does not outlive the reserve below
+    const std::size_t needed = text.size() + sizeof(std::uint32_t) + name.size();
+    if (needed > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("CompactNameSet: too many name bytes");
+    }
+    if (needed > text.capacity()) {
+        // Grown by a quarter, not doubled: the slack is paid per client.
+        text.reserve(std::max(needed, text.size() + text.size() / 4 + 64));
+    }
+    const auto offset = static_cast<std::uint32_t>(text.size());
+    const auto length = static_cast<std::uint32_t>(name.size());
+    text.append(reinterpret_cast<const char*>(&length), sizeof length);
+    text.append(name);
+    if (offsets.size() == offsets.capacity()) {
+        offsets.reserve(offsets.size() + offsets.size() / 4 + 8);
+    }
+    offsets.insert(offsets.begin() + index, offset);
+    return true;
+}
+
 EndpointClientTable::EndpointClientTable(EndpointLimits limits_) : limits(limits_) {}
 
 EndpointClientTable::Admission EndpointClientTable::admit_client(const std::string& client_id) {
@@ -11,13 +57,13 @@ EndpointClientTable::Admission EndpointClientTable::admit_client(const std::stri
     if (clients.size() - clients.count(std::string()) >= limits.max_clients) {
         return Admission::Refused;
     }
-    clients.emplace(client_id, std::set<std::string>{});
+    clients.emplace(client_id, CompactNameSet{});
     return Admission::Reserved;
 }
 
 void EndpointClientTable::add_restored_client(const std::string& client_id) {
     std::lock_guard<std::mutex> lock(mutex);
-    clients.emplace(client_id, std::set<std::string>{});
+    clients.emplace(client_id, CompactNameSet{});
 }
 
 void EndpointClientTable::forget_client(const std::string& client_id) {
@@ -53,7 +99,7 @@ bool EndpointClientTable::admit_value(const std::string& client_id, const std::s
         return false;
     }
     auto& values = it->second;
-    if (values.count(name) == 0) {
+    if (!values.contains(name)) {
         if (values.size() >= limits.max_values_per_client) {
             return false;
         }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Operator limits against unbounded node growth from the network: client nodes per endpoint
 // and value nodes per client.
@@ -15,6 +18,30 @@ struct EndpointLimits {
 
     std::size_t max_clients = DEFAULT_MAX_CLIENTS;
     std::size_t max_values_per_client = DEFAULT_MAX_VALUES_PER_CLIENT;
+};
+
+// A set of names kept compact: a plant holds a million of them. The names are written one after
+// the other into one text (each after its length in 4 bytes), and a sorted array of their
+// offsets finds them: about the name's bytes plus 8 B each, where a std::set<std::string> takes
+// an 80 B tree node and, for names over 15 bytes, another heap block. Inserting is linear in the
+// count (at most the values a client may have). Not thread-safe.
+class CompactNameSet {
+  public:
+    bool contains(std::string_view name) const;
+    // False when the name was there already.
+    bool insert(std::string_view name);
+    std::size_t size() const noexcept { return offsets.size(); }
+    // Heap bytes held (for the benchmarks).
+    std::size_t capacity_bytes() const noexcept {
+        return text.capacity() + offsets.capacity() * sizeof(std::uint32_t);
+    }
+
+  private:
+    std::string_view at(std::uint32_t offset) const noexcept;
+    // The first offset whose name is not less than `name`.
+    std::vector<std::uint32_t>::const_iterator lower_bound(std::string_view name) const;
+    std::string text;
+    std::vector<std::uint32_t> offsets;
 };
 
 // The client ids of one endpoint that have a client node, and the value nodes written below
@@ -52,5 +79,5 @@ class EndpointClientTable {
     // Guards `clients`. Lock order: this mutex, then whatever the callbacks run under it take (the
     // responder's queue lock).
     mutable std::mutex mutex;
-    std::map<std::string, std::set<std::string>> clients;
+    std::map<std::string, CompactNameSet> clients;
 };

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,7 +31,7 @@ class Variant {
     Variant(double v) : data_(v) {}
     Variant(const char* v) : data_(std::string(v)) {}
     Variant(std::string v) : data_(std::move(v)) {}
-    Variant(MapType v) : data_(std::move(v)) {}
+    Variant(MapType v) : data_(std::in_place_type<MapBox>, std::move(v)) {}
     Variant(ArrayType v) : data_(std::move(v)) {}
 
     static Variant new_map() { return Variant(MapType{}); }
@@ -73,7 +74,34 @@ class Variant {
     bool operator!=(const Variant& other) const { return !equals(other); }
 
   private:
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, MapType,
+    // A map held behind a pointer (null for an empty map), so that a Variant is 40 B instead of
+    // the 56 B an inline std::map makes it: node trees hold a Variant per value and attribute.
+    // Copies are deep, as with the map itself.
+    class MapBox {
+      public:
+        MapBox() = default;
+        explicit MapBox(MapType map)
+            : map_(map.empty() ? nullptr : std::make_unique<MapType>(std::move(map))) {}
+        MapBox(const MapBox& other) : map_(other.map_ ? std::make_unique<MapType>(*other.map_) : nullptr) {}
+        MapBox(MapBox&&) noexcept = default;
+        MapBox& operator=(const MapBox& other) {
+            if (this != &other) map_ = other.map_ ? std::make_unique<MapType>(*other.map_) : nullptr;
+            return *this;
+        }
+        MapBox& operator=(MapBox&&) noexcept = default;
+        const MapType& get() const noexcept { return map_ ? *map_ : empty(); }
+        MapType& get() {
+            if (!map_) map_ = std::make_unique<MapType>();
+            return *map_;
+        }
+        bool operator==(const MapBox& other) const;
+
+      private:
+        static const MapType& empty() noexcept;
+        std::unique_ptr<MapType> map_;
+    };
+
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, MapBox,
                  ArrayType>
         data_;
 };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,8 @@ std::string restored_text(const std::string& text) {
 } // namespace
 
 // Configs, attributes and the display name read back, list and save as they were set, whether
-// the display name equals the node name or not, and a saved file loads to the same tree.
+// the display name equals the node name, the text the name escapes, or neither, and a saved file
+// loads to the same tree.
 TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
     sdk::NodeTree tree;
     sdk::NodeBuilder builder(sdk::NodePath("/"));
@@ -39,6 +42,9 @@ TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
     builder.make_node("plain").type(sdk::ValueType::Number).value(1.5).serializable(2);
     builder.make_node("kind", "custom").type(sdk::ValueType::Enum).enum_values("a,b").serializable(2);
     builder.make_node("kind/child").config("name", "child").serializable(2);
+    builder.make_node("line%2Fa").display_name("line/a").serializable(2);
+    builder.make_node("line%2Fb").display_name("line/c").serializable(2);
+    builder.make_node("line%2Fd").display_name("line%2Fd").serializable(2);
     std::error_code error;
     tree.add(builder, error);
     ASSERT_FALSE(error);
@@ -49,10 +55,19 @@ TEST(NodeTree, ConfigsAttributesAndDisplayNameSaveAndLoadUnchanged) {
     const auto kind = tree.info(sdk::NodePath("/kind"), *tree.find(sdk::NodePath("/kind")));
     EXPECT_EQ(kind.profile, "custom");
     EXPECT_EQ(kind.configs.find("$type")->get_string(), "enum[a,b]");
+    for (const auto& [name, display] : std::vector<std::pair<std::string, std::string>>{
+             {"line%2Fa", "line/a"}, {"line%2Fb", "line/c"}, {"line%2Fd", "line%2Fd"}}) {
+        const sdk::NodePath path("/" + name);
+        EXPECT_EQ(tree.find(path)->display_name()->get_string(), display);
+        EXPECT_EQ(tree.info(path, *tree.find(path)).configs.find("$name")->get_string(), display);
+    }
 
     const std::string expected_nodes =
         R"({"kind":{"$is":"custom","children":{"child":{"$is":"node","configs":{"$name":"child"},)"
         R"("serializable":2}},"enum":"a,b","serializable":2,"type":9},)"
+        R"("line%2Fa":{"$is":"node","configs":{"$name":"line/a"},"serializable":2},)"
+        R"("line%2Fb":{"$is":"node","configs":{"$name":"line/c"},"serializable":2},)"
+        R"("line%2Fd":{"$is":"node","configs":{"$name":"line%2Fd"},"serializable":2},)"
         R"("other":{"$is":"node","attributes":{"@quality":"good","@unit":"degC"},)"
         R"("configs":{"$$secret":"s","$name":"Other","$port":1883},"serializable":2},)"
         R"("plain":{"$is":"node","serializable":2,"ts":TS,"type":1,"value":1.5},)"
@@ -103,4 +118,44 @@ TEST(NodeTree, AttributesBeyondTheLimitAreRefused) {
     const auto after = tree.info(sdk::NodePath("/n"), *tree.find(sdk::NodePath("/n"))).attributes;
     EXPECT_EQ(after.find("@a0"), nullptr);
     EXPECT_EQ(after.find("@a4096")->get_int(), 2);
+}
+
+// Children list in name order, are found, refused when their name exists and removed, in a small
+// folder and in one that outgrew the array (sizes around the limit where it moves to a set).
+TEST(NodeTree, ChildIndexKeepsOrderFindAndRemoveAtEverySize) {
+    const std::size_t limit = sdk::ChildIndex::SMALL_LIMIT;
+    for (const std::size_t count : {std::size_t{3}, limit, limit + 1, 3 * limit}) {
+        sdk::TreeNode parent;
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count; ++i) names.push_back("n" + std::to_string(i * 7919 % count));
+        for (const auto& name : names) {
+            auto child = std::make_unique<sdk::TreeNode>();
+            child->name = name;
+            EXPECT_TRUE(parent.add_child(std::move(child)).second) << name;
+        }
+        auto again = std::make_unique<sdk::TreeNode>();
+        again->name = names.front();
+        auto [existing, added] = parent.add_child(std::move(again));
+        EXPECT_FALSE(added);
+        EXPECT_EQ(existing, parent.child(names.front()));
+
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> listed;
+        for (const auto& child : parent.children()) listed.push_back(child->name);
+        EXPECT_EQ(listed, sorted) << count;
+        EXPECT_EQ(parent.child_count(), count);
+
+        // Every other child removed; the rest is still found and listed in order.
+        for (std::size_t i = 0; i < sorted.size(); i += 2) EXPECT_TRUE(parent.remove_child(sorted[i]));
+        EXPECT_FALSE(parent.remove_child(sorted[0]));
+        EXPECT_FALSE(parent.remove_child("absent"));
+        std::vector<std::string> rest;
+        for (std::size_t i = 1; i < sorted.size(); i += 2) rest.push_back(sorted[i]);
+        listed.clear();
+        for (const auto& child : parent.children()) listed.push_back(child->name);
+        EXPECT_EQ(listed, rest) << count;
+        for (const auto& name : rest) EXPECT_NE(parent.child(name), nullptr) << name;
+        EXPECT_EQ(parent.child(sorted[0]), nullptr);
+    }
 }

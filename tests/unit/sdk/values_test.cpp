@@ -171,3 +171,32 @@ TEST(Crypto, PasswordHashIsDeterministicSaltedAndWellFormed) {
     EXPECT_TRUE(crypto::constant_time_equals(h1, h1));
     EXPECT_FALSE(crypto::constant_time_equals(h1, h1 + "x"));
 }
+
+// A map is held behind a pointer: copies stay independent, an empty map (made empty, emptied or
+// moved from) reads and compares as an empty map, and filling one works from every start.
+TEST(Variant, MapsCopyDeeplyAndEmptyMapsBehaveAsMaps) {
+    Variant original = Variant::new_map();
+    original["a"]["b"] = 1;
+    Variant copy = original;
+    copy["a"]["b"] = 2;
+    copy["c"] = "x";
+    EXPECT_EQ(original.find("a")->find("b")->get_int(), 1);
+    EXPECT_EQ(original.get_map().size(), 1u);
+    EXPECT_NE(original, copy);
+    Variant assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned, copy);
+
+    Variant moved = std::move(copy);
+    EXPECT_EQ(moved.find("c")->get_string(), "x");
+    // A moved-from map is still a map (empty), never a null pointer.
+    EXPECT_TRUE(copy.is_map()); // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(copy.get_map().empty());
+    EXPECT_EQ(copy.find("c"), nullptr);
+    copy["d"] = 4;
+    EXPECT_EQ(copy.get_map().size(), 1u);
+
+    EXPECT_EQ(Variant::new_map(), Variant(Variant::MapType{}));
+    EXPECT_NE(Variant::new_map(), Variant::new_array());
+    EXPECT_FALSE(Variant::new_map().has("a"));
+}
