@@ -3,7 +3,9 @@
 #include "diagnostics.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <malloc.h>
+#include <unistd.h>
 
 HeapTrimmer::HeapTrimmer(boost::asio::io_context& io_context, Options options_)
     : options(options_), timer(std::make_shared<boost::asio::steady_timer>(io_context)) {}
@@ -25,20 +27,29 @@ void HeapTrimmer::schedule() {
     });
 }
 
-HeapTrimmer::Reading HeapTrimmer::read_allocator() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return Reading{info.uordblks + info.hblkhd, info.fordblks};
+std::size_t HeapTrimmer::read_resident() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    if (read != 2) {
+        return 0;
+    }
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-bool HeapTrimmer::observe(const Reading& reading) {
-    const std::size_t band = std::max(options.quiet_band, reading.in_use / 64);
-    const std::size_t moved = reading.in_use > last_in_use ? reading.in_use - last_in_use
-                                                           : last_in_use - reading.in_use;
+bool HeapTrimmer::observe(std::size_t resident) {
+    const std::size_t band = std::max(options.quiet_band, resident / 64);
+    const std::size_t moved = resident > last ? resident - last : last - resident;
     const bool first = !have_last;
     have_last = true;
-    last_in_use = reading.in_use;
+    last = resident;
     if (first) {
-        busy = true; // start-up is a burst of its own
+        trimmed_at = resident;
         return false;
     }
     if (moved > band) {
@@ -49,21 +60,27 @@ bool HeapTrimmer::observe(const Reading& reading) {
         return false;
     }
     busy = false;
-    return reading.free >= options.min_free;
+    return resident >= trimmed_at + options.min_growth;
+}
+
+void HeapTrimmer::trimmed(std::size_t resident) {
+    trimmed_at = resident;
+    last = resident;
 }
 
 void HeapTrimmer::tick() {
-    const Reading before = read_allocator();
-    if (!observe(before)) {
+    const std::size_t before = read_resident();
+    if (before == 0 || !observe(before)) {
         return;
     }
     const auto start = std::chrono::steady_clock::now();
     ::malloc_trim(0);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    ++trim_count;
+    const std::size_t after = read_resident();
+    trimmed(after);
     LOG_LINE(4, std::error_code(),
-             "heap trimmed after a burst: " << (before.free >> 10) << " KiB free in the arenas, "
-                                            << (before.in_use >> 10) << " KiB in use, took "
-                                            << took.count() << " us");
+             "heap trimmed after a burst: resident " << (before >> 10) << " KiB before, "
+                                                      << (after >> 10) << " KiB after, took "
+                                                      << took.count() << " us");
 }

@@ -3,70 +3,61 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t MiB = 1u << 20;
 
-HeapTrimmer::Options options() {
-    HeapTrimmer::Options o;
-    o.min_free = 8 * MiB;
-    o.quiet_band = 1 * MiB;
-    return o;
-}
-
 } // namespace
 
-// Each row is a run of readings (in use, free, in MiB) and whether each one trims: a burst
-// trims once, at the first quiet reading after it, and only with enough free memory; a steady
-// heap never trims.
+// Each row is a run of resident sizes (MiB) and whether each reading trims; a trim reports the
+// size it left (`after`). A burst trims once, at the first quiet reading after it, and only when
+// it grew the process enough since the last trim; a steady process never trims.
 TEST(HeapTrimmerTest, TrimsOnceAfterEachBurstAndNeverUnderSteadyUse) {
     struct Step {
-        std::size_t in_use;
-        std::size_t free;
+        std::size_t resident;
         bool trims;
+        std::size_t after = 0;
     };
     struct Case {
         const char* name;
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {"start-up then quiet", {{20, 10, false}, {20, 10, true}, {20, 10, false}, {20, 10, false}}},
         {"storm, then quiet",
-         {{20, 1, false}, {20, 1, false}, {60, 2, false}, {90, 4, false}, {90, 30, true},
-          {90, 30, false}}},
-        {"clients leave at once", {{90, 1, false}, {90, 1, false}, {30, 60, false}, {30, 60, true}}},
-        {"quiet with little free", {{20, 1, false}, {50, 2, false}, {50, 2, false}, {50, 40, false}}},
-        {"steady traffic within the band",
-         {{64, 20, false}, {64, 20, true}, {64 + 1, 20, false}, {64, 20, false}, {65, 20, false}}},
-        {"two bursts", {{10, 0, false}, {40, 0, false}, {40, 20, true}, {80, 20, false},
-                        {80, 20, true}}},
+         {{20, false}, {20, false}, {60, false}, {90, false}, {90, true, 70}, {70, false},
+          {70, false}}},
+        {"small burst", {{20, false}, {25, false}, {25, false}, {25, false}}},
+        {"steady within the band", {{64, false}, {65, false}, {64, false}, {65, false}}},
+        {"two storms", {{10, false}, {40, false}, {40, true, 30}, {70, false}, {70, true, 50}}},
+        {"regrowth below the last trim's size plus the minimum",
+         {{10, false}, {40, false}, {40, true, 30}, {36, false}, {36, false}}},
     };
+    HeapTrimmer::Options options;
+    options.min_growth = 8 * MiB;
+    options.quiet_band = 1 * MiB;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         boost::asio::io_context io;
-        HeapTrimmer trimmer(io, options());
+        HeapTrimmer trimmer(io, options);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const auto& s = c.steps[i];
-            EXPECT_EQ(trimmer.observe({s.in_use * MiB, s.free * MiB}), s.trims);
+            EXPECT_EQ(trimmer.observe(s.resident * MiB), s.trims);
+            if (s.trims) {
+                trimmer.trimmed(s.after * MiB);
+            }
         }
     }
 }
 
-// The counters come from the allocator: a freed block shows as free memory, not in use.
-TEST(HeapTrimmerTest, ReadsTheAllocator) {
-    const auto before = HeapTrimmer::read_allocator();
-    std::vector<void*> blocks;
-    for (int i = 0; i < 256; ++i) {
-        blocks.push_back(std::malloc(1000));
-    }
-    const auto held = HeapTrimmer::read_allocator();
-    EXPECT_GE(held.in_use, before.in_use + 256 * 1000);
-    for (void* b : blocks) {
-        std::free(b);
-    }
-    const auto after = HeapTrimmer::read_allocator();
-    EXPECT_LT(after.in_use, held.in_use);
+// The resident size comes from the system: touching 32 MiB shows.
+TEST(HeapTrimmerTest, ReadsTheResidentSize) {
+    const std::size_t before = HeapTrimmer::read_resident();
+    ASSERT_GT(before, 0u);
+    std::vector<char> block(32 * MiB);
+    std::memset(block.data(), 1, block.size());
+    EXPECT_GE(HeapTrimmer::read_resident(), before + 24 * MiB);
 }
