@@ -1,6 +1,7 @@
 """Real MQTT clients (mosquitto_pub, paho-mqtt) against the endpoint over TCP and TLS 1.2."""
 
 import os
+import resource
 import select
 import signal
 import socket
@@ -263,3 +264,34 @@ def test_connect_storm_waits_in_the_accept_queue_while_the_server_is_busy():
             assert s.recv(4) == CONNACK_ACCEPTED, "client %d" % i
         for s in socks:
             s.close()
+
+
+def test_server_out_of_descriptors_accepts_again_once_clients_leave():
+    """More devices than the server has descriptors for (EMFILE on accept), dropped all at once,
+    twice: each time the server goes on accepting once descriptors are free again."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))  # inherited by the server
+    try:
+        server = EndpointServer("--quiet")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    with server:
+        for round_ in range(2):
+            socks = []
+            for i in range(100):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", server.port))
+                s.sendall(gen_connect("full-%d-%d" % (round_, i), keep_alive=0))
+                socks.append(s)
+            # the first ones are served; the rest wait in the accept queue (EMFILE)
+            assert socks[0].recv(4) == CONNACK_ACCEPTED
+            for s in socks:
+                s.close()
+
+            def served():
+                with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+                    s.sendall(gen_connect("after-%d" % round_, keep_alive=0))
+                    return s.recv(4) == CONNACK_ACCEPTED
+
+            wait_until(served, 30, what="a client served after round %d" % round_)
