@@ -6,7 +6,9 @@ node and its entry in the endpoint's client table.
 
 Run from the repository root after building (targets mqtt and mqtt_load):
 
-    /usr/bin/python3 bench/idle_connections.py [--clients 100000] [--rounds 1]
+    /usr/bin/python3 bench/idle_connections.py [--clients 100000] [--rounds 1] [--settle-ms 10000]
+
+BENCH_LINK_LOG=FILE keeps the link's output; BENCH_LINK_WRAP="heaptrack -o F" runs it under a tool.
 
 Every process that holds the connections (mqtt_load, the link, mosquitto) needs one descriptor
 per client. The script raises its open-file limit to the hard limit (the children inherit it);
@@ -66,10 +68,12 @@ def start_link(tmp, build, clients):
     broker = DSABroker(port=0).start()
     env = dict(os.environ, MQTT_ENDPOINT_MAX_CLIENTS=str(clients + 10))
     wrap = os.environ.get("BENCH_LINK_WRAP", "").split()  # e.g. "heaptrack -o /tmp/h"
+    log_file = os.environ.get("BENCH_LINK_LOG")  # the link's output, appended; else dropped
+    log = open(log_file, "ab") if log_file else subprocess.DEVNULL
     link = subprocess.Popen(wrap + [str(Path(build) / "src" / "mqtt"), "--broker", broker.conn_url,
                              "--name", "mqtt", "--nodes", tmp + "/nodes.json",
                              "--key", tmp + "/.dslink.key"],
-                            cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            cwd=tmp, env=env, stdout=log, stderr=subprocess.STDOUT)
     wait_until(lambda: broker.is_connected("mqtt"), 20)
     root = broker.link_path("mqtt") + "/endpoints"
     wait_until(lambda: "add_endpoint" in broker.list(root), 20)
@@ -98,9 +102,9 @@ def wait_for_ports(limit=2000, timeout=90):
         time.sleep(1)
 
 
-def idle(load, port, pid, clients):
+def idle(load, port, pid, clients, settle_ms):
     out = subprocess.run([load, "--port", str(port), "idle", "--clients", str(clients),
-                          "--pid", str(pid), "--settle", "3000"],
+                          "--pid", str(pid), "--settle", str(settle_ms)],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out)
 
@@ -109,6 +113,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--clients", type=int, default=100000)
     ap.add_argument("--rounds", type=int, default=1)
+    # The link gives a storm's freed heap back to the kernel once its heap has been quiet for a
+    # reading or two (3 s apart); the reading after the last connect waits this long, for both
+    # servers alike.
+    ap.add_argument("--settle-ms", type=int, default=10000)
     ap.add_argument("--build", default=os.environ.get("MQTT_BUILD_DIR", str(REPO / "build/dev")))
     opts = ap.parse_args()
     load = str(Path(opts.build) / "bench" / "mqtt_load")
@@ -130,7 +138,7 @@ def main():
                     proc, port = start_mosquitto(tmp, clients)
                     try:
                         time.sleep(0.5)
-                        result = idle(load, port, proc.pid, clients)
+                        result = idle(load, port, proc.pid, clients, opts.settle_ms)
                     finally:
                         proc.terminate()
                         proc.wait(20)
@@ -138,7 +146,7 @@ def main():
                     broker, link, port = start_link(tmp, opts.build, clients)
                     try:
                         time.sleep(1.0)  # let the start-up settle before the first reading
-                        result = idle(load, port, link.pid, clients)
+                        result = idle(load, port, link.pid, clients, opts.settle_ms)
                     finally:
                         link.terminate()
                         link.wait(60)

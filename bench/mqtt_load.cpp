@@ -249,7 +249,11 @@ class Loop {
                     continue; // closed earlier in this batch
                 }
                 if (events[i].events & (EPOLLERR | EPOLLHUP)) {
-                    throw std::runtime_error("connection " + std::to_string(c.index) + " failed");
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                    throw std::runtime_error("connection " + std::to_string(c.index) +
+                                             " failed: " + std::strerror(err));
                 }
                 if (events[i].events & EPOLLOUT) {
                     flush(c);

@@ -5,6 +5,7 @@
 #include "diagnostics.h"
 #include "endpoint.h"
 #include "endpoint_credentials.h"
+#include "heap_trimmer.h"
 #include "imqtt_endpoint.h"
 #include "local_storage_manager.h"
 #include "metrics.h"
@@ -543,6 +544,10 @@ int main(int argc, char** argv) {
     // does not hold the boot. Without a broker the link is ready once restored.
     ServiceNotifier notifier(io_context);
     LoopStallHook stall_hook(io_context);
+    // Gives the memory of a connect storm's short-lived allocations back to the kernel once
+    // the storm is over (glibc would otherwise keep the peak resident).
+    HeapTrimmer heap_trimmer(io_context, HeapTrimmer::Options{});
+    heap_trimmer.start();
 
     link.set_on_initialized([&mqtt_link, &metrics_publisher, &notifier, dsa_configured](
                                 const std::string& name, const std::error_code& error) {

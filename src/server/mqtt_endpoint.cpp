@@ -179,7 +179,11 @@ void MQTTEndpoint::start() {
                 acceptor.open(endpoint.protocol());
                 acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
                 acceptor.bind(endpoint);
-                acceptor.listen(128);
+                // The longest accept queue the system allows (net.core.somaxconn): when a
+                // whole plant reconnects at once, the kernel holds the connections the loop has
+                // not taken yet. A short queue drops their SYNs, and a client whose handshake
+                // completed meanwhile gets a reset for its CONNECT.
+                acceptor.listen(boost::asio::socket_base::max_listen_connections);
                 ++generation;
                 accept_retry_delay = ACCEPT_RETRY_MIN;
                 if (!session_listeners->takeover_listener) {

@@ -1,5 +1,9 @@
 """Real MQTT clients (mosquitto_pub, paho-mqtt) against the endpoint over TCP and TLS 1.2."""
 
+import os
+import resource
+import select
+import signal
 import socket
 import ssl
 import subprocess
@@ -218,3 +222,76 @@ def test_client_that_never_reads_its_acks_is_not_read_until_it_does():
         assert acks == b"".join(gen_puback(m) for m in range(1, 1001)) * (sent // 1000)
         assert server.command("count")["publishes"] == sent
         sock.close()
+
+
+def test_connect_storm_waits_in_the_accept_queue_while_the_server_is_busy():
+    """A whole plant reconnecting at once: while the server's loop is busy (here: stopped),
+    the kernel completes the TCP handshakes of every waiting device in the listener's queue,
+    and once the loop runs again each of them gets its CONNACK. A short accept queue instead
+    drops their SYNs, and devices whose handshake raced with the drop get a reset."""
+    somaxconn = int(open("/proc/sys/net/core/somaxconn").read())
+    count = min(500, somaxconn - 10)
+    if count <= 200:
+        pytest.skip("net.core.somaxconn is %d" % somaxconn)
+    with EndpointServer("--quiet") as server:
+        socks = []
+        os.kill(server.proc.pid, signal.SIGSTOP)
+        try:
+            for _ in range(count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", server.port))
+                socks.append(s)
+
+            poller = select.poll()
+            for s in socks:
+                poller.register(s, select.POLLOUT)
+
+            def handshakes_done():
+                ready = [fd for fd, ev in poller.poll(500) if ev & select.POLLOUT]
+                return len(ready) == count and all(
+                    s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0 for s in socks)
+
+            wait_until(handshakes_done, 20, what="%d handshakes completed by the kernel" % count)
+            for i, s in enumerate(socks):
+                s.send(gen_connect("storm-%d" % i, keep_alive=0))
+        finally:
+            os.kill(server.proc.pid, signal.SIGCONT)
+        for s in socks:
+            s.setblocking(True)
+            s.settimeout(30)
+        for i, s in enumerate(socks):
+            assert s.recv(4) == CONNACK_ACCEPTED, "client %d" % i
+        for s in socks:
+            s.close()
+
+
+def test_server_out_of_descriptors_accepts_again_once_clients_leave():
+    """More devices than the server has descriptors for (EMFILE on accept), dropped all at once,
+    twice: each time the server goes on accepting once descriptors are free again."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))  # inherited by the server
+    try:
+        server = EndpointServer("--quiet")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    with server:
+        for round_ in range(2):
+            socks = []
+            for i in range(100):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(("127.0.0.1", server.port))
+                s.sendall(gen_connect("full-%d-%d" % (round_, i), keep_alive=0))
+                socks.append(s)
+            # the first ones are served; the rest wait in the accept queue (EMFILE)
+            assert socks[0].recv(4) == CONNACK_ACCEPTED
+            for s in socks:
+                s.close()
+
+            def served():
+                with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+                    s.sendall(gen_connect("after-%d" % round_, keep_alive=0))
+                    return s.recv(4) == CONNACK_ACCEPTED
+
+            wait_until(served, 30, what="a client served after round %d" % round_)
