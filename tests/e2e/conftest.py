@@ -2,6 +2,7 @@
 
 import itertools
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -28,6 +29,15 @@ def build_binary(rel):
         pytest.fail("executable %s is missing: build first (cmake --build --preset dev -j2) or "
                     "point MQTT_BUILD_DIR at the build directory" % path, pytrace=False)
     return str(path)
+
+
+def sanitizer_build():
+    """The sanitizers the build under test was made with ("" for none). Under AddressSanitizer
+    freed memory waits in a quarantine of up to 256 MB, so the resident size of a link says
+    nothing about what the link itself keeps."""
+    cache = build_dir() / "CMakeCache.txt"
+    found = cache.is_file() and re.search(r"^MQTT_SANITIZE:STRING=(\S*)", cache.read_text(), re.M)
+    return found.group(1) if found else ""
 
 
 @pytest.fixture

@@ -11,15 +11,10 @@ import zipfile
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, sanitizer_build
 from e2e_util import wait_until
 
 VERSION = "2.1.0"
-
-
-def sanitizer_build():
-    cache = build_dir() / "CMakeCache.txt"
-    return cache.is_file() and re.search(r"^MQTT_SANITIZE:STRING=\S", cache.read_text(), re.M)
 
 
 # Packaging does not depend on the sanitizer in use; it runs with the plain build only.

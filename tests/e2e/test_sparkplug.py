@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import sanitizer_build
 from e2e_util import free_port, ok, wait_until
 from test_configuration import Configuration, connector, failure, mapping, success_paths
 from test_connectors import (make_mqtt_broker, mqtt_broker, start_link,  # noqa: F401
@@ -523,7 +524,8 @@ def test_a_burst_of_large_ndata_keeps_memory_bounded_and_ends_at_the_last_values
         sampling.set()
         sampler.join(5)
     grown_mib = (peak[0] - before) / 1024
-    assert grown_mib < 12, "RSS grew by %.1f MiB during the burst" % grown_mib
+    if "address" not in sanitizer_build():
+        assert grown_mib < 12, "RSS grew by %.1f MiB during the burst" % grown_mib
     value_of(dsa_broker, node + "/_state/rebirth_requests", 0)
 
 
