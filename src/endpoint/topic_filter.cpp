@@ -1,22 +1,10 @@
 #include "topic_filter.h"
 
+#include "topic_levels.h"
+
 #include <stdexcept>
 
 namespace {
-
-std::vector<std::string> split_levels(const std::string& text) {
-    std::vector<std::string> levels;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = text.find('/', start);
-        if (slash == std::string::npos) {
-            levels.push_back(text.substr(start));
-            return levels;
-        }
-        levels.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-}
 
 [[noreturn]] void refuse_filter(const std::string& filter, const std::string& reason) {
     throw std::invalid_argument("invalid topic filter '" + filter + "': " + reason);
@@ -36,7 +24,7 @@ TopicFilter::TopicFilter(const std::string& filter_) : filter(filter_) {
     if (filter.empty()) {
         refuse_filter(filter, "empty");
     }
-    levels = split_levels(filter);
+    levels = split_topic_levels(filter);
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const std::string& level = levels[i];
         if (level.find_first_of("+#") == std::string::npos) {

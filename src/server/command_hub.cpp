@@ -2,6 +2,7 @@
 
 #include "diagnostics.h"
 #include "rate_limited_log.h"
+#include "topic_levels.h"
 
 #include <algorithm>
 #include <mosquitto.h>
@@ -18,20 +19,6 @@ constexpr std::size_t MAX_RETAINED = 100000;
 
 bool holds_separator_or_wildcard(const std::string& text) {
     return text.find_first_of("+#/") != std::string::npos;
-}
-
-std::vector<std::string> split_levels(const std::string& text) {
-    std::vector<std::string> levels;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = text.find('/', start);
-        if (slash == std::string::npos) {
-            levels.push_back(text.substr(start));
-            return levels;
-        }
-        levels.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
 }
 
 bool matches(const std::string& filter, const std::string& topic) {
@@ -102,8 +89,8 @@ std::optional<std::string> CommandHub::expand(const std::string& pattern,
 }
 
 bool CommandHub::filter_within(const std::string& filter, const std::string& allowed) {
-    const auto f = split_levels(filter);
-    const auto a = split_levels(allowed);
+    const auto f = split_topic_levels(filter);
+    const auto a = split_topic_levels(allowed);
     for (std::size_t k = 0;; ++k) {
         if (k == a.size()) {
             return k == f.size();
