@@ -18,64 +18,25 @@ lookup, node tree update), not DSA delivery. Prints one JSON object; never a tes
 import json
 import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-sys.path.insert(0, str(REPO / "bench"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from dsa_sink import DSASink  # noqa: E402
-from e2e_util import free_port, wait_port, wait_until  # noqa: E402
+from sparkplug_rig import EDGE_BASE as base, load, sparkplug_host  # noqa: E402
+from e2e_util import wait_until  # noqa: E402
 from soak import cpu_seconds, rss_kb  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev")).resolve()
 EDGES = int(os.environ.get("BENCH_EDGES", "100"))
 METRICS = int(os.environ.get("BENCH_METRICS", "1000"))
 RATES = [int(r) for r in os.environ.get("BENCH_RATES", "25000,50000,100000,200000").split(",")]
 SECONDS = float(os.environ.get("BENCH_SECONDS", "10"))
 PER_MESSAGE = int(os.environ.get("BENCH_PER_MESSAGE", "10"))
-LOAD = str(REPO / "bench" / "sparkplug_load.js")
-
-
-def load(*args):
-    env = dict(os.environ, NODE_PATH=str(REPO / "tests" / "peers" / "node_modules"))
-    out = subprocess.run(["node", LOAD, *map(str, args)], check=True, capture_output=True,
-                         text=True, timeout=900, env=env).stdout
-    return json.loads(out)
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="sparkplug-bench-")
-    port = free_port()
-    (pathlib.Path(work) / "mosquitto.conf").write_text(
-        "listener %d 127.0.0.1\nallow_anonymous true\nmax_queued_messages 1000000\n" % port)
-    broker = subprocess.Popen(["mosquitto", "-c", work + "/mosquitto.conf"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
-    sink = DSASink().start()
-    log = open(pathlib.Path(work) / "link.log", "wb")
-    link = subprocess.Popen([str(BUILD / "src" / "mqtt"), "--broker", sink.conn_url, "--name",
-                             "mqtt", "--nodes", work + "/nodes.json", "--key",
-                             work + "/.dslink.key", "--log", "warning"],
-                            cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
     result = {"edges": EDGES, "metrics_per_edge": METRICS, "per_message": PER_MESSAGE}
-    try:
-        sink.wait_link(30)
-        deadline = time.monotonic() + 30
-        while sink.invoke("/connectors/add_connector", {
-                "Name": "c", "Endpoint": "tcp://127.0.0.1:%d" % port})[-1].get("error"):
-            if time.monotonic() > deadline:
-                raise RuntimeError("add_connector failed")
-            time.sleep(0.2)
-        response = sink.invoke("/connectors/c/add_sparkplug_host", {
-            "Max Metrics Per Edge Node": METRICS + 10, "Max Edge Nodes": EDGES})[-1]
-        if response.get("error"):
-            raise RuntimeError("add_sparkplug_host failed: %r" % response)
-        base = "/connectors/c/sparkplug/G/E%d"
+    with sparkplug_host("sparkplug-bench-", EDGES, METRICS) as (sink, port, link):
         status = sink.subscribe([base % e + "/_state/status" for e in range(EDGES)])
         time.sleep(1)
         rss0 = rss_kb(link.pid)
@@ -117,12 +78,6 @@ def main():
                 "keeps_up": drained <= 1 + 1.1 * sent["publish_seconds"],
                 "link_cpu_percent": round(100 * cpu / (time.monotonic() - t0), 1),
                 "link_cpu_us_per_update": round(1e6 * cpu / sent["updates"], 2)})
-    finally:
-        link.terminate()
-        link.wait(30)
-        sink.stop()
-        broker.terminate()
-        broker.wait(10)
     print(json.dumps(result, indent=1))
 
 

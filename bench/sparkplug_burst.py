@@ -12,32 +12,19 @@ burst (sampled every 20 ms) and after the burst (at the end marker and 5 s later
 import json
 import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-sys.path.insert(0, str(REPO / "bench"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from dsa_sink import DSASink  # noqa: E402
-from e2e_util import free_port, wait_port, wait_until  # noqa: E402
+from sparkplug_rig import EDGE_BASE as base, load, sparkplug_host  # noqa: E402
+from e2e_util import wait_until  # noqa: E402
 from soak import rss_kb  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev")).resolve()
 EDGES = int(os.environ.get("BENCH_EDGES", "1"))
 METRICS = int(os.environ.get("BENCH_METRICS", "9000"))
 MESSAGES = int(os.environ.get("BENCH_MESSAGES", "120"))
-LOAD = str(REPO / "bench" / "sparkplug_load.js")
-
-
-def load(*args):
-    env = dict(os.environ, NODE_PATH=str(REPO / "tests" / "peers" / "node_modules"))
-    out = subprocess.run(["node", LOAD, *map(str, args)], check=True, capture_output=True,
-                         text=True, timeout=900, env=env).stdout
-    return json.loads(out)
 
 
 def mib(kb):
@@ -45,35 +32,9 @@ def mib(kb):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="sparkplug-burst-")
-    port = free_port()
-    (pathlib.Path(work) / "mosquitto.conf").write_text(
-        "listener %d 127.0.0.1\nallow_anonymous true\nmax_queued_messages 1000000\n"
-        "max_queued_bytes 0\n" % port)
-    broker = subprocess.Popen(["mosquitto", "-c", work + "/mosquitto.conf"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port)
-    sink = DSASink().start()
-    log = open(pathlib.Path(work) / "link.log", "wb")
-    link = subprocess.Popen([str(BUILD / "src" / "mqtt"), "--broker", sink.conn_url, "--name",
-                             "mqtt", "--nodes", work + "/nodes.json", "--key",
-                             work + "/.dslink.key", "--log", "warning"],
-                            cwd=work, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
     result = {"edges": EDGES, "metrics_per_edge": METRICS, "messages_per_edge": MESSAGES}
-    try:
-        sink.wait_link(30)
-        deadline = time.monotonic() + 30
-        while sink.invoke("/connectors/add_connector", {
-                "Name": "c", "Endpoint": "tcp://127.0.0.1:%d" % port})[-1].get("error"):
-            if time.monotonic() > deadline:
-                raise RuntimeError("add_connector failed")
-            time.sleep(0.2)
-        response = sink.invoke("/connectors/c/add_sparkplug_host", {
-            "Max Metrics Per Edge Node": METRICS + 10, "Max Edge Nodes": EDGES})[-1]
-        if response.get("error"):
-            raise RuntimeError("add_sparkplug_host failed: %r" % response)
-        base = "/connectors/c/sparkplug/G/E%d"
+    with sparkplug_host("sparkplug-burst-", EDGES, METRICS, "max_queued_bytes 0\n") as (
+            sink, port, link):
         status = sink.subscribe([base % e + "/_state/status" for e in range(EDGES)])
         time.sleep(1)
         rss0 = rss_kb(link.pid)
@@ -108,12 +69,6 @@ def main():
             "drained_seconds": round(drained, 2), "rss_start_mib": mib(rss0),
             "rss_after_births_mib": mib(rss1), "rss_peak_mib": mib(peak[0]),
             "rss_at_end_marker_mib": mib(rss2), "rss_5s_later_mib": mib(rss3)})
-    finally:
-        link.terminate()
-        link.wait(30)
-        sink.stop()
-        broker.terminate()
-        broker.wait(10)
     print(json.dumps(result, indent=1))
 
 
