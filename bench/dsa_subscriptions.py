@@ -307,7 +307,7 @@ def main():
                 if opts.broker_profile:
                     cmd += ["--profile", opts.broker_profile]
                 broker = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                          stderr=open(tmp + "/broker.log", "w"))
+                                          stderr=open(os.environ.get("BENCH_BROKER_LOG", tmp + "/broker.log"), "w"))
                 wait_port(broker_port)
                 conn_url = "http://127.0.0.1:%d/conn" % broker_port
                 root = "/downstream/mqtt/endpoints"
@@ -352,10 +352,11 @@ def main():
             if opts.sink:
                 sink.take_latencies()
                 sink.stamp_latency = True
-            cpu0 = {"link": cpu_seconds(link.pid)}
+            # This process is the requester, or the sink.
+            side_name = "sink" if opts.sink else "requester"
+            cpu0 = {"link": cpu_seconds(link.pid), side_name: time.process_time()}
             if broker is not None:
                 cpu0["broker"] = cpu_seconds(broker.pid)
-                cpu0["requester"] = time.process_time()
             t0 = time.monotonic()
             result, load_cpu = run_load(load, port, opts, changes, opts.rate, True)
             published_s = time.monotonic() - t0
@@ -372,10 +373,10 @@ def main():
                 time.sleep(0.1)
             done_s = time.monotonic() - t0
             tail_s = max(0.0, done_s - published_s)
-            cpu = {"link": cpu_seconds(link.pid) - cpu0["link"], "mqtt_load": load_cpu}
+            cpu = {"link": cpu_seconds(link.pid) - cpu0["link"], "mqtt_load": load_cpu,
+                   side_name: time.process_time() - cpu0[side_name]}
             if broker is not None:
                 cpu["broker"] = cpu_seconds(broker.pid) - cpu0["broker"]
-                cpu["requester"] = time.process_time() - cpu0["requester"]
             end = snap()
             got = {k: end[k] - base[k] for k in ("rows", "updates", "rolled_up", "messages")}
             latencies = sink.take_latencies() if opts.sink else list(counts.latencies_us)

@@ -404,6 +404,7 @@ class _Session:
         self.next_rid = 1
         self.served = {}  # rid -> _Served: the link's open requests to the broker
         self.served_subs = {}  # link's sid -> _ServedSub
+        self.sid_by_path = {}  # path -> its sid in served_subs (one a path)
         self.pending_rows = []  # value rows for this requester not yet sent (see queue_row)
         self._rows_flush = None
         now = time.monotonic()
@@ -1080,6 +1081,7 @@ class DSABroker:
         for sub in list(session.served_subs.values()):
             sub.cancel()
         session.served_subs.clear()
+        session.sid_by_path.clear()
         with self._link_cond:
             self._link_cond.notify_all()
 
@@ -1812,17 +1814,19 @@ class DSABroker:
             sid = entry["sid"]
             qos = entry.get("qos", 0)
             qos = qos if _is_int(qos) and 0 <= qos <= 3 else 0
-            for other_sid, other in list(session.served_subs.items()):
-                if other.path == path and other_sid != sid:  # last subscribe for a path wins
-                    other.cancel()
-                    del session.served_subs[other_sid]
+            other_sid = session.sid_by_path.get(path)
+            if other_sid is not None and other_sid != sid:  # last subscribe for a path wins
+                session.served_subs.pop(other_sid).cancel()
+                del session.sid_by_path[path]
             existing = session.served_subs.get(sid)
             if existing is not None and existing.path == path:
                 existing.qos = qos  # same sid again: keep it, no second value
                 continue
             if existing is not None:
                 existing.cancel()
+                del session.sid_by_path[existing.path]
             session.served_subs[sid] = self._l_serve_sub(session, sid, path, qos, to_send)
+            session.sid_by_path[path] = sid
         self._l_send_subscribes(to_send)
 
     def _l_serve_sub(self, session, sid, path, qos, to_send):
@@ -1852,6 +1856,7 @@ class DSABroker:
             sub = session.served_subs.pop(sid, None) if _is_int(sid) else None
             if sub is not None:
                 sub.cancel()
+                del session.sid_by_path[sub.path]
         session.respond({"rid": rid, "stream": "closed"})
 
     def _serve_proxied(self, session, rid, req, cls=Stream):
