@@ -24,7 +24,8 @@ SECONDS (QoS 1, 1 in flight per client, payload: its send time), one node after 
 they stand for (a row rolled up from several changes carries "count") and the rows rolled up,
 and takes the delivery latency from each value's send time. The CPU time of the link, the
 broker, the requester and the load generator over the changes gives each part's CPU per change;
-a part at 100 % of a core is what bounds the rate.
+a part at 100 % of a core is what bounds the rate; a part that waits for a CPU while runnable
+("runqueue_wait_share") is held back by the machine.
 
 Not a test: nothing is asserted. Prints one JSON object; see docs/performance.md, "Subscribing
 100,000 value nodes at 10,000 changes/s"."""
@@ -59,6 +60,17 @@ def cpu_seconds(pid):
     """User + system CPU time of a process so far."""
     fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def runqueue_wait_seconds(pid):
+    """Time the process's threads spent runnable but waiting for a CPU (schedstat), so far."""
+    total = 0
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def loadavg():
@@ -357,6 +369,9 @@ def main():
             cpu0 = {"link": cpu_seconds(link.pid), side_name: time.process_time()}
             if broker is not None:
                 cpu0["broker"] = cpu_seconds(broker.pid)
+            waited0 = {"link": runqueue_wait_seconds(link.pid)}
+            if broker is not None:
+                waited0["broker"] = runqueue_wait_seconds(broker.pid)
             t0 = time.monotonic()
             result, load_cpu = run_load(load, port, opts, changes, opts.rate, True)
             published_s = time.monotonic() - t0
@@ -377,6 +392,8 @@ def main():
                    side_name: time.process_time() - cpu0[side_name]}
             if broker is not None:
                 cpu["broker"] = cpu_seconds(broker.pid) - cpu0["broker"]
+            waited = {k: runqueue_wait_seconds(p) - waited0[k]
+                      for k, p in (("link", link.pid), ("broker", broker and broker.pid)) if p}
             end = snap()
             got = {k: end[k] - base[k] for k in ("rows", "updates", "rolled_up", "messages")}
             latencies = sink.take_latencies() if opts.sink else list(counts.latencies_us)
@@ -401,6 +418,8 @@ def main():
                 "cpu_share_of_a_core": {k: round(v / done_s, 2) for k, v in cpu.items()},
                 "cpu_us_per_change": {k: round(v * 1e6 / max(1, got["updates"]), 1)
                                       for k, v in cpu.items()},
+                # runnable but not running (another process had the CPU), as a share of the time
+                "runqueue_wait_share": {k: round(v / done_s, 2) for k, v in waited.items()},
                 "load_average": loadavg(),
             }
             print(json.dumps(out, indent=1))
