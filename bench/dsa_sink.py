@@ -28,6 +28,8 @@ class DSASink:
         self._pending = {}  # rid -> (future, responses)
         self._lock = threading.Lock()  # guards the counters read from other threads; a leaf
         self.rows = 0  # value rows received
+        self.messages = 0  # value responses (rid 0) received; the link sends one a message
+        self.rolled_up = 0  # rows that stand for more than one value ("count" > 1)
         self.updates = 0  # values they stand for (a rolled-up row counts "count")
         self.latest = {}  # sid -> latest value
         self.latencies_us = []
@@ -173,7 +175,7 @@ class DSASink:
     def _on_response(self, response):
         rid = response.get("rid")
         if rid == 0:
-            rows = updates = 0
+            rows = updates = rows_rolled = 0
             latencies = []
             stamp = self.stamp_latency
             now = time.monotonic_ns()
@@ -184,6 +186,8 @@ class DSASink:
                     sid, value, count = row.get("sid"), row.get("value"), row.get("count", 1)
                 rows += 1
                 updates += count
+                if count > 1:
+                    rows_rolled += 1
                 self.latest[sid] = value
                 if stamp and isinstance(value, str) and value[:1].isdigit():
                     try:
@@ -193,6 +197,8 @@ class DSASink:
             with self._lock:
                 self.rows += rows
                 self.updates += updates
+                self.rolled_up += rows_rolled
+                self.messages += 1
                 self.latencies_us.extend(latencies)
             return
         entry = self._pending.get(rid)

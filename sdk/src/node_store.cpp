@@ -37,7 +37,7 @@ Variant serialize_node(const TreeNode& node) {
     out["serializable"] = static_cast<int>(node.serialization);
     Variant children = Variant::new_map();
     for (const auto& child : node.children()) {
-        if (child->serialization > 0) children[child->name] = serialize_node(*child);
+        if (child->serialization > 0) children[child->name.str()] = serialize_node(*child);
     }
     if (!children.get_map().empty()) out["children"] = std::move(children);
     return out;
@@ -127,7 +127,7 @@ Variant serialize_tree(const NodeTree& tree) {
     Variant children = Variant::new_map();
     const TreeNode* root = tree.find(NodePath("/"));
     for (const auto& child : root->children()) {
-        if (child->serialization > 0) children[child->name] = serialize_node(*child);
+        if (child->serialization > 0) children[child->name.str()] = serialize_node(*child);
     }
     out["nodes"] = std::move(children);
     return out;

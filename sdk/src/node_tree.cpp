@@ -25,18 +25,25 @@ bool ByNodeName::operator()(const std::unique_ptr<TreeNode>& a,
     return a->name < b->name;
 }
 bool ByNodeName::operator()(const std::unique_ptr<TreeNode>& a, std::string_view b) const noexcept {
-    return std::string_view(a->name) < b;
+    return a->name.view() < b;
 }
 bool ByNodeName::operator()(std::string_view a, const std::unique_ptr<TreeNode>& b) const noexcept {
-    return a < std::string_view(b->name);
+    return a < b->name.view();
 }
+
+#if UINTPTR_MAX == UINT64_MAX
+// The layout described beside TreeNode (64-bit targets): a value node that grows past it costs
+// every plant a few MB per 100,000 nodes.
+static_assert(sizeof(NodeName) == 24);
+static_assert(sizeof(TreeNode) <= 104, "TreeNode grew past a 112 B heap chunk");
+#endif
 
 namespace {
 
 const std::string DISPLAY_NAME_KEY = "$name";
 
-const std::shared_ptr<const NodeKind>& default_kind() {
-    static const std::shared_ptr<const NodeKind> kind = std::make_shared<const NodeKind>();
+const NodeKindPtr& default_kind() {
+    static const NodeKindPtr kind(new NodeKind());
     return kind;
 }
 
@@ -46,7 +53,7 @@ const ChildIndex& no_children() {
 }
 
 bool name_less(const std::unique_ptr<TreeNode>& a, std::string_view b) noexcept {
-    return std::string_view(a->name) < b;
+    return a->name.view() < b;
 }
 
 bool is_attribute_key(std::string_view key) noexcept { return !key.empty() && key[0] == '@'; }
@@ -78,7 +85,8 @@ bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
             const std::string& text = given->get_string();
             if (text == name) {
                 display_name_from_name_ = DerivedDisplayName::Name;
-            } else if (name.find('%') != std::string::npos && text == string_unescape(name)) {
+            } else if (name.view().find('%') != std::string_view::npos &&
+                       text == string_unescape(name.str())) {
                 display_name_from_name_ = DerivedDisplayName::UnescapedName;
             }
         }
@@ -117,8 +125,8 @@ bool TreeNode::set_prop(const std::string& key, std::optional<Variant> given) {
 
 std::optional<std::string> TreeNode::derived_display_name() const {
     switch (display_name_from_name_) {
-    case DerivedDisplayName::Name: return name;
-    case DerivedDisplayName::UnescapedName: return string_unescape(name);
+    case DerivedDisplayName::Name: return name.str();
+    case DerivedDisplayName::UnescapedName: return string_unescape(name.str());
     case DerivedDisplayName::None: break;
     }
     return std::nullopt;
@@ -191,7 +199,7 @@ std::pair<TreeNode*, bool> ChildIndex::insert(std::unique_ptr<TreeNode> node) {
         auto [it, inserted] = large_->insert(std::move(node));
         return {it->get(), inserted};
     }
-    auto it = std::lower_bound(small_.begin(), small_.end(), std::string_view(node->name), name_less);
+    auto it = std::lower_bound(small_.begin(), small_.end(), node->name.view(), name_less);
     if (it != small_.end() && (*it)->name == node->name) return {it->get(), false};
     return {small_.insert(it, std::move(node))->get(), true};
 }
@@ -226,25 +234,19 @@ bool TreeNode::remove_child(std::string_view child_name) noexcept {
     return extras_ && extras_->children.erase(child_name);
 }
 
-std::shared_ptr<const NodeKind> NodeTree::kind(const std::string& profile,
-                                               const std::string& enum_values) {
+NodeKindPtr NodeTree::kind(const std::string& profile, const std::string& enum_values) {
     const auto& standard = default_kind();
     if (profile == standard->profile && enum_values == standard->enum_values) return standard;
     auto key = std::make_pair(profile, enum_values);
     auto it = kinds_.find(key);
-    if (it != kinds_.end()) {
-        if (auto live = it->second.lock()) return live;
-    }
-    auto made = std::make_shared<const NodeKind>(NodeKind{profile, enum_values});
-    if (it != kinds_.end()) {
-        it->second = made;
-    } else {
-        kinds_.emplace(std::move(key), made);
-    }
-    // Kinds nobody holds any more go when the map has doubled since the last sweep.
+    if (it != kinds_.end()) return it->second;
+    NodeKindPtr made(new NodeKind(profile, enum_values));
+    kinds_.emplace(std::move(key), made);
+    // Kinds that only this table holds (their nodes are all gone) go when the table has doubled
+    // since the last sweep.
     if (kinds_.size() > 2 * kinds_swept_at_ + 16) {
         for (auto k = kinds_.begin(); k != kinds_.end();) {
-            k = k->second.expired() ? kinds_.erase(k) : std::next(k);
+            k = k->second->use_count() == 1 ? kinds_.erase(k) : std::next(k);
         }
         kinds_swept_at_ = kinds_.size();
     }
@@ -378,7 +380,7 @@ TreeNode* NodeTree::add_restored(const NodePath& path, std::unique_ptr<TreeNode>
 
 namespace {
 void collect(const NodePath& path, const TreeNode& node, std::vector<NodePath>& out) {
-    for (const auto& child : node.children()) collect(path / child->name, *child, out);
+    for (const auto& child : node.children()) collect(path / child->name.str(), *child, out);
     out.push_back(path);
 }
 } // namespace

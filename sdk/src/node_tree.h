@@ -7,8 +7,12 @@
 #include "pellum_sdk/node_builder.h"
 #include "pellum_sdk/types.h"
 
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -23,10 +28,104 @@
 namespace tervik::pellum_sdk {
 
 // The texts that every node of one kind shares (profile and enum values), made once for each
-// distinct pair by the tree and held by its nodes.
-struct NodeKind {
+// distinct pair by the tree and held by its nodes. The count lives in the kind, so a node holds it
+// with one pointer (8 B instead of a shared pointer's 16).
+struct NodeKind : boost::intrusive_ref_counter<NodeKind, boost::thread_safe_counter> {
+    NodeKind() = default;
+    NodeKind(std::string profile_text, std::string enum_text)
+        : profile(std::move(profile_text)), enum_values(std::move(enum_text)) {}
     std::string profile = "node";
     std::string enum_values;
+};
+using NodeKindPtr = boost::intrusive_ptr<const NodeKind>;
+
+// A node's name in 24 B: up to INLINE_CAPACITY bytes sit in the object itself (most tag and topic
+// names: a std::string keeps only 15 inline and takes a 32 B heap block for a 16-byte name),
+// longer ones in one heap block of exactly their length. The bytes need not end with a NUL.
+class NodeName {
+  public:
+    static constexpr std::size_t INLINE_CAPACITY = 22;
+
+    NodeName() noexcept { set_inline_size(0); }
+    explicit NodeName(std::string_view text) { init(text); }
+    NodeName(const NodeName& other) { init(other.view()); }
+    NodeName(NodeName&& other) noexcept {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.set_inline_size(0);
+    }
+    NodeName& operator=(const NodeName& other) { return *this = other.view(); }
+    NodeName& operator=(NodeName&& other) noexcept {
+        if (this != &other) {
+            release();
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            other.set_inline_size(0);
+        }
+        return *this;
+    }
+    NodeName& operator=(std::string_view text) {
+        NodeName fresh(text); // `text` may point into this name
+        return *this = std::move(fresh);
+    }
+    ~NodeName() { release(); }
+
+    std::string_view view() const noexcept {
+        if (!on_heap()) return {bytes_, static_cast<std::size_t>(bytes_[TAG])};
+        return {heap_data(), heap_size()};
+    }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    std::size_t size() const noexcept { return view().size(); }
+    bool empty() const noexcept { return size() == 0; }
+
+    friend bool operator==(const NodeName& a, const NodeName& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const NodeName& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(std::string_view a, const NodeName& b) noexcept { return a == b.view(); }
+    friend bool operator!=(const NodeName& a, const NodeName& b) noexcept { return a.view() != b.view(); }
+    friend bool operator!=(const NodeName& a, std::string_view b) noexcept { return a.view() != b; }
+    friend bool operator!=(std::string_view a, const NodeName& b) noexcept { return a != b.view(); }
+    friend bool operator<(const NodeName& a, const NodeName& b) noexcept { return a.view() < b.view(); }
+    friend bool operator<(const NodeName& a, std::string_view b) noexcept { return a.view() < b; }
+    friend bool operator<(std::string_view a, const NodeName& b) noexcept { return a < b.view(); }
+
+  private:
+    // Inline: the bytes, then the length in the last byte. On the heap: the pointer, the 32-bit
+    // length, and HEAP_TAG in the last byte.
+    static constexpr std::size_t TAG = 23;
+    static constexpr char HEAP_TAG = static_cast<char>(0x7f);
+
+    bool on_heap() const noexcept { return bytes_[TAG] == HEAP_TAG; }
+    void set_inline_size(std::size_t n) noexcept { bytes_[TAG] = static_cast<char>(n); }
+    char* heap_data() const noexcept {
+        char* p;
+        std::memcpy(&p, bytes_, sizeof p);
+        return p;
+    }
+    std::uint32_t heap_size() const noexcept {
+        std::uint32_t n;
+        std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
+        return n;
+    }
+    void init(std::string_view text) {
+        if (text.size() <= INLINE_CAPACITY) {
+            if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+            set_inline_size(text.size());
+            return;
+        }
+        // Node names are at most MAX_NODE_NAME_LENGTH; a length past 32 bits cannot be a name.
+        if (text.size() > UINT32_MAX) throw std::length_error("node name too long");
+        char* p = new char[text.size()];
+        std::memcpy(p, text.data(), text.size());
+        const auto n = static_cast<std::uint32_t>(text.size());
+        std::memcpy(bytes_, &p, sizeof p);
+        std::memcpy(bytes_ + sizeof p, &n, sizeof n);
+        bytes_[TAG] = HEAP_TAG;
+    }
+    void release() noexcept {
+        if (on_heap()) delete[] heap_data();
+        set_inline_size(0);
+    }
+
+    alignas(char*) char bytes_[24];
 };
 
 struct TreeNode;
@@ -98,10 +197,13 @@ class ChildIndex {
     std::unique_ptr<ChildSet> large_; // set once the folder outgrew SMALL_LIMIT; small_ is empty then
 };
 
-// One node. Its size matters: plants keep hundreds of thousands of value nodes. Configs and
+// One node. Its size matters: plants keep a million value nodes. 104 B (a 112 B heap chunk) with
+// no other block for a plain value node whose name has at most 22 bytes: the name inline, one
+// pointer to the shared kind, the value, its time, the flags and two pointers. Configs and
 // attributes share one array sorted by key ("$..." before "@..."), allocated only when the node
-// has any; the display name costs nothing when it equals the name; the action and the children
-// live in a block that only action nodes and parents allocate.
+// has any; the display name costs nothing when it equals the name (or the text the name
+// escapes); the action and the children live in a block that only action nodes and parents
+// allocate.
 struct TreeNode {
     using Entry = std::pair<std::string, Variant>;
 
@@ -110,8 +212,8 @@ struct TreeNode {
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
 
-    std::string name;
-    std::shared_ptr<const NodeKind> kind; // never null
+    NodeName name;
+    NodeKindPtr kind; // never null
     Variant value;
     std::chrono::system_clock::time_point timestamp{};
     ValueType type : 8;
@@ -213,12 +315,12 @@ class NodeTree {
     bool is_persistent(const NodePath& path) const;
 
     // The shared kind for a profile and enum values.
-    std::shared_ptr<const NodeKind> kind(const std::string& profile, const std::string& enum_values);
+    NodeKindPtr kind(const std::string& profile, const std::string& enum_values);
 
   private:
     void notify_persistent(const NodePath& path);
-    // Kinds by (profile, enum values); entries whose nodes are all gone are swept as it grows.
-    std::map<std::pair<std::string, std::string>, std::weak_ptr<const NodeKind>> kinds_;
+    // Kinds by (profile, enum values); entries that no node holds any more are swept as it grows.
+    std::map<std::pair<std::string, std::string>, NodeKindPtr> kinds_;
     std::size_t kinds_swept_at_ = 0;
     std::unique_ptr<TreeNode> root_;
     ITreeListener* listener_ = nullptr;

@@ -167,7 +167,7 @@ void ResponderImpl::enumerate_children(
         std::vector<NodePath> children;
         std::error_code ec;
         if (const TreeNode* n = link_.tree().find(path)) {
-            for (const auto& child : n->children()) children.push_back(path / child->name);
+            for (const auto& child : n->children()) children.push_back(path / child->name.str());
         } else {
             ec = make_error_code(errc::no_such_node);
         }

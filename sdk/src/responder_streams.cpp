@@ -294,7 +294,7 @@ Variant ResponderStreams::list_rows(ListStream& s) {
                     rows.push_back(row(e->first, e->second));
             }
             for (const auto& child : node->children())
-                rows.push_back(row(child->name, summary(*child)));
+                rows.push_back(row(child->name.str(), summary(*child)));
             if (s.shown_missing)
                 rows.push_back(remove_row("$disconnectedTs"));
             s.shown_missing = false;

@@ -294,12 +294,15 @@ class Subscription:
         self._cancel = None
 
     def _on_row(self, value, ts, row):
+        if self._forward is not None:
+            # Held for a requester link: its rows only pass through (nobody reads them here, and
+            # a requester of many values would make these lists grow without end).
+            self._forward(row)
+            return
         with self._cond:
             self.rows.append(row)
             self._cond.notify_all()
         self.updates.put((value, ts))
-        if self._forward is not None:
-            self._forward(row)
 
     def next(self, timeout=5.0):
         """The next (value, ts) (consumes the queue)."""
@@ -401,6 +404,9 @@ class _Session:
         self.next_rid = 1
         self.served = {}  # rid -> _Served: the link's open requests to the broker
         self.served_subs = {}  # link's sid -> _ServedSub
+        self.sid_by_path = {}  # path -> its sid in served_subs (one a path)
+        self.pending_rows = []  # value rows for this requester not yet sent (see queue_row)
+        self._rows_flush = None
         now = time.monotonic()
         self.last_sent = now
         self.last_received = now
@@ -411,6 +417,8 @@ class _Session:
         """Queues a frame (dict or raw text). Dicts with requests/responses get the next msg."""
         if self.closed:
             return None
+        if self.pending_rows:
+            self.flush_rows()  # what was queued before goes out before
         link = self.link
         if isinstance(obj, str):
             text, data = obj, None
@@ -441,6 +449,26 @@ class _Session:
 
     def respond(self, resp):
         self.post({"responses": [resp]})
+
+    ROWS_PER_MESSAGE = 500
+
+    def queue_row(self, row):
+        """Queues a value row for this requester. The rows that links send in one frame go out
+        together, in one message of up to ROWS_PER_MESSAGE rows, once that frame is handled (or
+        before anything else this session sends, so the order of frames stays as queued)."""
+        if self.closed:
+            return
+        self.pending_rows.append(row)
+        if self._rows_flush is None:
+            self._rows_flush = self.broker._loop.call_soon(self.flush_rows)
+
+    def flush_rows(self):
+        if self._rows_flush is not None:
+            self._rows_flush.cancel()
+            self._rows_flush = None
+        rows, self.pending_rows = self.pending_rows, []
+        for k in range(0, len(rows), self.ROWS_PER_MESSAGE):
+            self.post({"responses": [{"rid": 0, "updates": rows[k:k + self.ROWS_PER_MESSAGE]}]})
 
     def alloc_rid(self):
         rid = self.next_rid
@@ -505,6 +533,7 @@ class DSABroker:
     resubscribe       re-send open lists and subscriptions when a link reconnects
     drop_nul_frames   drop (unanswered, unacked) every frame holding U+0000 in a string, as a
                       broker whose JSON parser refuses "\\u0000" does
+    log_frames        keep every frame for frames()/messages() (off for long benchmark runs)
     path_suffix       place links at "/downstream/<name><suffix>" in the /conn reply's `path`
                       (the name the link asked for was taken)
     fail_conn(status, body=...) with body "" answers an empty body, as a broker does for a
@@ -517,7 +546,7 @@ class DSABroker:
                  id_key="dsId", non_ascii_salt=False, withhold_acks=False, silence_timeout=90.0,
                  keepalive_interval=20.0, forget_handshake=False, resubscribe=True, msg_start=1,
                  conn_status=None, ws_status=None, control_api=False, max_frame=4 * 1024 * 1024,
-                 drop_nul_frames=False, path_suffix=""):
+                 drop_nul_frames=False, path_suffix="", log_frames=True):
         self.host = host
         self.requested_port = port
         self.port = None
@@ -539,6 +568,11 @@ class DSABroker:
         # Seconds the broker waits after each frame it reads from a link (set it at any time):
         # a broker that reads slowly, whose socket fills up to the link.
         self.read_pause = 0.0
+        # Whether every frame is kept for frames()/messages(); off for long benchmark runs, where
+        # the log would grow with every value row.
+        self.log_frames = log_frames
+        # A file for a cProfile of the broker's loop thread (written at stop), or None.
+        self.profile_file = None
         self._conn_fault_body = "fault switch"
         self._conn_fault = (conn_status, None) if conn_status else None
         self._ws_fault = (ws_status, None) if ws_status else None
@@ -610,7 +644,13 @@ class DSABroker:
 
     def _run_loop(self):
         asyncio.set_event_loop(self._loop)
-        self._loop.run_forever()
+        if self.profile_file:
+            import cProfile
+            profile = cProfile.Profile()
+            profile.runcall(self._loop.run_forever)
+            profile.dump_stats(self.profile_file)
+        else:
+            self._loop.run_forever()
 
     async def _astart(self):
         from aiohttp import web
@@ -665,8 +705,9 @@ class DSABroker:
     # ---------------------------------------------------------------- logs
 
     def _log_frame(self, link, direction, text, data):
-        with self._lock:
-            self._frames.append(Frame(time.time(), link, direction, text, data))
+        if self.log_frames:
+            with self._lock:
+                self._frames.append(Frame(time.time(), link, direction, text, data))
         if LOG.isEnabledFor(logging.DEBUG):
             LOG.debug("%s %s %s", link, "<-" if direction == "in" else "->", text[:2000])
 
@@ -1040,6 +1081,7 @@ class DSABroker:
         for sub in list(session.served_subs.values()):
             sub.cancel()
         session.served_subs.clear()
+        session.sid_by_path.clear()
         with self._link_cond:
             self._link_cond.notify_all()
 
@@ -1255,7 +1297,7 @@ class DSABroker:
         if session is not None and session.rids.get(stream.rid) is stream:
             session.post({"requests": [{"rid": stream.rid, "params": params}]})
 
-    def _l_subscribe(self, path, qos, forward=None):
+    def _l_subscribe(self, path, qos, forward=None, send=True):
         kind = self._resolve(path)
         if kind[0] == "tree":
             sub = Subscription(self, None, path, 0, qos, forward)
@@ -1273,9 +1315,34 @@ class DSABroker:
         sub = Subscription(self, name, rel, sid, qos, forward)
         sub.target = path
         link.subs[sid] = sub
-        if link.session is not None:
+        if send and link.session is not None:
             self._l_send_subscribe(link.session, sub)
         return sub
+
+    SUBSCRIBE_PATHS_PER_REQUEST = 500
+
+    def _l_send_subscribes(self, subs):
+        """Sends the subscriptions made with send=False, several paths to a request, as a broker
+        does for a requester that subscribes many paths at once."""
+        by_link = collections.defaultdict(list)
+        for sub in subs:
+            if sub.active and sub.link_name is not None:
+                by_link[sub.link_name].append(sub)
+        for name, group in by_link.items():
+            link = self._links.get(name)
+            if link is None or link.session is None:
+                continue  # sent when the link connects (see _l_session_opened)
+            for k in range(0, len(group), self.SUBSCRIBE_PATHS_PER_REQUEST):
+                chunk = group[k:k + self.SUBSCRIBE_PATHS_PER_REQUEST]
+
+                def replied(resp, chunk=chunk):
+                    if resp.get("stream") == "closed":
+                        for s in chunk:
+                            s.replied.set()
+
+                self._l_send(link.session, Stream(self, name, {"method": "subscribe"}, replied),
+                             {"method": "subscribe", "paths": [
+                                 {"path": s.path, "sid": s.sid, "qos": s.qos} for s in chunk]})
 
     def _l_send_subscribe(self, session, sub):
         def replied(resp):
@@ -1736,6 +1803,7 @@ class DSABroker:
             session.respond({"rid": rid, "stream": "closed", "error": {"type": "invalidPaths"}})
             return
         session.respond({"rid": rid, "stream": "closed"})
+        to_send = []
         for entry in paths:
             if not isinstance(entry, dict) or not _is_int(entry.get("sid")):
                 continue
@@ -1746,31 +1814,37 @@ class DSABroker:
             sid = entry["sid"]
             qos = entry.get("qos", 0)
             qos = qos if _is_int(qos) and 0 <= qos <= 3 else 0
-            for other_sid, other in list(session.served_subs.items()):
-                if other.path == path and other_sid != sid:  # last subscribe for a path wins
-                    other.cancel()
-                    del session.served_subs[other_sid]
+            other_sid = session.sid_by_path.get(path)
+            if other_sid is not None and other_sid != sid:  # last subscribe for a path wins
+                session.served_subs.pop(other_sid).cancel()
+                del session.sid_by_path[path]
             existing = session.served_subs.get(sid)
             if existing is not None and existing.path == path:
                 existing.qos = qos  # same sid again: keep it, no second value
                 continue
             if existing is not None:
                 existing.cancel()
-            session.served_subs[sid] = self._l_serve_sub(session, sid, path, qos)
+                del session.sid_by_path[existing.path]
+            session.served_subs[sid] = self._l_serve_sub(session, sid, path, qos, to_send)
+            session.sid_by_path[path] = sid
+        self._l_send_subscribes(to_send)
 
-    def _l_serve_sub(self, session, sid, path, qos):
+    def _l_serve_sub(self, session, sid, path, qos, to_send):
+        """Serves one path of a requester's subscribe; a link's path is added to `to_send`
+        (sent to the link afterwards, see _l_send_subscribes)."""
         def send_row(row):
             if isinstance(row, list):
                 row = [sid] + row[1:]
             else:
                 row = dict(row, sid=sid)
-            session.respond({"rid": 0, "updates": [row]})
+            session.queue_row(row)
 
         kind = self._resolve(path)
         if kind[0] == "tree":
             token = self._l_watch_value(path, lambda v, ts: send_row([0, v, ts]))
             return _ServedSub(path, qos, lambda: self._l_unwatch(self._value_watchers, token))
-        sub = self._l_subscribe(path, qos, send_row)
+        sub = self._l_subscribe(path, qos, send_row, send=False)
+        to_send.append(sub)
         return _ServedSub(path, qos, lambda: self._l_unsubscribe(sub))
 
     def _serve_unsubscribe(self, session, rid, req):
@@ -1782,6 +1856,7 @@ class DSABroker:
             sub = session.served_subs.pop(sid, None) if _is_int(sid) else None
             if sub is not None:
                 sub.cancel()
+                del session.sid_by_path[sub.path]
         session.respond({"rid": rid, "stream": "closed"})
 
     def _serve_proxied(self, session, rid, req, cls=Stream):
@@ -2017,6 +2092,10 @@ def main(argv=None):
     parser.add_argument("--silence-timeout", type=float, default=90.0)
     parser.add_argument("--keepalive", type=float, default=20.0)
     parser.add_argument("--verbose", "-v", action="store_true", help="log every frame")
+    parser.add_argument("--no-frame-log", action="store_true",
+                        help="keep no frames in memory (long runs, benchmarks)")
+    parser.add_argument("--profile", metavar="FILE",
+                        help="write a cProfile of the broker's loop to FILE when it stops")
     parser.add_argument("--timeout", type=float, default=10.0, help="request timeout (commands)")
     sub = parser.add_subparsers(dest="cmd", metavar="COMMAND")
     sub.add_parser("links", help="show the links the broker knows")
@@ -2049,7 +2128,8 @@ def main(argv=None):
                         format="%(asctime)s %(message)s", stream=sys.stderr)
     broker = DSABroker(port=opts.port, host=opts.host, trusted=opts.trusted, tokens=opts.token,
                        silence_timeout=opts.silence_timeout, keepalive_interval=opts.keepalive,
-                       control_api=True)
+                       control_api=True, log_frames=not opts.no_frame_log)
+    broker.profile_file = opts.profile
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

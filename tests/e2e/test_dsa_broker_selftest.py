@@ -391,6 +391,26 @@ def test_requests_between_links_are_relayed(dsa_broker, py_links):
     assert inv["responses"][0]["updates"] == [[{"k": "v"}]]
 
 
+def test_many_paths_are_relayed_together_and_in_order(dsa_broker, py_links):
+    """A requester's subscribe of several paths reaches the link as one request, and the rows
+    of one link frame reach the requester in one message, in their order."""
+    asker = py_links(dsa_broker, "asker").connect()
+    py = py_links(dsa_broker, "py").connect()
+    dsa_broker.wait_link("py", timeout=5)
+    asker.send({"requests": [{"rid": 1, "method": "subscribe", "paths": [
+        {"path": "/downstream/py/a", "sid": 7}, {"path": "/downstream/py/b", "sid": 8}]}]})
+    sent = py.recv(lambda m: any(r.get("method") == "subscribe" for r in m.get("requests", [])))
+    [request] = sent["requests"]
+    sids = {p["path"]: p["sid"] for p in request["paths"]}
+    assert sorted(sids) == ["/a", "/b"]
+    ts = "2024-05-01T12:00:00.000+00:00"
+    py.send({"responses": [{"rid": 0, "updates": [
+        [sids["/b"], 1, ts], [sids["/a"], 2, ts], [sids["/b"], 3, ts]]}]})
+    got = asker.recv(lambda m: any(r.get("rid") == 0 for r in m.get("responses", [])))
+    assert got["responses"] == [{"rid": 0, "updates": [[8, 1, ts], [7, 2, ts], [8, 3, ts]]}]
+    assert dsa_broker.violations() == []
+
+
 def test_command_line_requester(make_dsa_broker, py_links):
     broker = make_dsa_broker(control_api=True)
     py_links(broker).connect()

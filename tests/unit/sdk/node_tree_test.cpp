@@ -142,7 +142,7 @@ TEST(NodeTree, ChildIndexKeepsOrderFindAndRemoveAtEverySize) {
         std::vector<std::string> sorted = names;
         std::sort(sorted.begin(), sorted.end());
         std::vector<std::string> listed;
-        for (const auto& child : parent.children()) listed.push_back(child->name);
+        for (const auto& child : parent.children()) listed.push_back(child->name.str());
         EXPECT_EQ(listed, sorted) << count;
         EXPECT_EQ(parent.child_count(), count);
 
@@ -153,9 +153,72 @@ TEST(NodeTree, ChildIndexKeepsOrderFindAndRemoveAtEverySize) {
         std::vector<std::string> rest;
         for (std::size_t i = 1; i < sorted.size(); i += 2) rest.push_back(sorted[i]);
         listed.clear();
-        for (const auto& child : parent.children()) listed.push_back(child->name);
+        for (const auto& child : parent.children()) listed.push_back(child->name.str());
         EXPECT_EQ(listed, rest) << count;
         for (const auto& name : rest) EXPECT_NE(parent.child(name), nullptr) << name;
         EXPECT_EQ(parent.child(sorted[0]), nullptr);
     }
+}
+
+// A name keeps its text and order through copies, moves and assignments, on both sides of the
+// length that still fits in the object, including assignments between the two forms and from
+// a view into the name itself. Under the sanitizers this also catches a heap block leaked or
+// freed twice.
+TEST(NodeTree, NodeNameKeepsItsTextAcrossTheInlineLimit) {
+    const std::size_t inline_max = sdk::NodeName::INLINE_CAPACITY;
+    std::vector<std::string> texts;
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
+                                inline_max - 1, inline_max, inline_max + 1, std::size_t{24},
+                                sdk::MAX_NODE_NAME_LENGTH}) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+        texts.push_back(text);
+    }
+    texts.push_back(std::string("nul\0inside", 10)); // bytes, not a C string
+    for (const auto& a : texts) {
+        sdk::NodeName name(a);
+        EXPECT_EQ(name.str(), a);
+        EXPECT_EQ(name.size(), a.size());
+        sdk::NodeName copy(name);
+        sdk::NodeName moved(std::move(copy));
+        EXPECT_EQ(moved.view(), a);
+        EXPECT_TRUE(copy.empty()); // NOLINT(bugprone-use-after-move): a moved-from name is empty
+        for (const auto& b : texts) {
+            sdk::NodeName target(b);
+            target = name; // copy over either form
+            EXPECT_EQ(target.view(), a);
+            sdk::NodeName other(b);
+            target = std::move(other);
+            EXPECT_EQ(target.view(), b);
+            EXPECT_EQ(name < target, a < b) << a << " / " << b;
+            EXPECT_EQ(name == target, a == b);
+        }
+        sdk::NodeName self(a);
+        self = self.view().substr(a.size() / 2); // a view into the name's own bytes
+        EXPECT_EQ(self.view(), a.substr(a.size() / 2));
+        sdk::NodeName& same = self;
+        self = same;
+        EXPECT_EQ(self.view(), a.substr(a.size() / 2));
+    }
+}
+
+// Nodes of one profile share one kind, also after the table swept the kinds whose nodes were
+// removed: a sweep that dropped a kind still held would make a second copy for the next node.
+TEST(NodeTree, KindsAreSharedAndOnlyUnheldOnesSwept) {
+    sdk::NodeTree tree;
+    std::error_code ec;
+    sdk::NodeBuilder builder(sdk::NodePath("/"));
+    for (int i = 0; i < 40; ++i) builder.make_node("n" + std::to_string(i), "p" + std::to_string(i));
+    tree.add(builder, ec);
+    ASSERT_FALSE(ec);
+    std::vector<sdk::NodePath> removed;
+    for (int i = 0; i < 40; i += 2) ASSERT_FALSE(tree.remove(sdk::NodePath("/n" + std::to_string(i)), removed));
+    for (int i = 0; i < 200; ++i) tree.kind("fresh" + std::to_string(i), ""); // held by nobody: swept
+    for (int i = 1; i < 40; i += 2) {
+        const sdk::TreeNode* node = tree.find(sdk::NodePath("/n" + std::to_string(i)));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->profile(), "p" + std::to_string(i));
+        EXPECT_EQ(tree.kind("p" + std::to_string(i), "").get(), node->kind.get()) << i;
+    }
+    EXPECT_EQ(tree.kind("node", "").get(), tree.root().kind.get());
 }
