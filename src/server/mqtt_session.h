@@ -92,6 +92,7 @@ class MQTTSession : public IMQTTSession,
 
     // MQTTProcessor::IHandler
     void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
+    void add_publish_ack(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
     void on_connect_packet(const MQTTConnectInfo& info) override;
     void on_disconnect_packet() override;
     void on_publish_failed() override;
