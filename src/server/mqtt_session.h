@@ -47,7 +47,8 @@ std::string make_log_connection_status_message(const std::string& prefix, const 
 // std::shared_ptr; every pending read, write, posted step and listener answer holds a strong
 // reference, the deadline timer a weak one, and the session ends when none is left. All socket I/O,
 // parsing and timers run on `strand`; add_send_packet, do_send_conn_ack, on_publish_failed and
-// close may be called from any thread and only post to it.
+// close may be called from any thread and only post to it. add_publish_ack too, but on the event
+// loop, outside the strand and with the strand free, it writes at once (dispatch).
 //
 // Reading: an idle connection owns no read buffer. The session waits for readability (plain) or
 // for one byte (TLS) and reads into a buffer of the I/O thread; the parser keeps only the state
