@@ -623,9 +623,6 @@ IMQTTEndpoint::PublishDone MQTTProcessor::make_mqtt_publish_listener_callback(
             if (!result && counters != nullptr) {
                 metrics::add(counters->publishes_failed);
             }
-            // MQTT 5 says why a refused message was not written (0x80, 0x90, 0x97, 0x99).
-            auto puback = std::make_unique<PubackControlPacket>(
-                id, v5, static_cast<std::uint8_t>(v5 ? result.reason_code() : 0));
             if (result.kind == PublishResult::Kind::Retry) {
                 // One message of one client: an error, not the process's end.
                 LOG_LINE(2, general_error_code(), "DSA publish failed");
@@ -634,10 +631,10 @@ IMQTTEndpoint::PublishDone MQTTProcessor::make_mqtt_publish_listener_callback(
                 // acknowledged: a resend would fail the same way and block the client's later
                 // messages.
                 handler->on_publish_failed();
-                handler->add_send_packet(std::move(puback)); // queued behind the close
-            } else {
-                handler->add_publish_ack(std::move(puback));
             }
+            // MQTT 5 says why a refused message was not written (0x80, 0x90, 0x97, 0x99).
+            handler->add_send_packet(std::make_unique<PubackControlPacket>(
+                id, v5, static_cast<std::uint8_t>(v5 ? result.reason_code() : 0)));
             if (counters != nullptr) {
                 counters->publishes_completed.fetch_add(1, std::memory_order_release);
             }

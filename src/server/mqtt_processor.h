@@ -42,13 +42,6 @@ class MQTTProcessor {
       public:
         virtual ~IHandler() = default;
         virtual void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) = 0;
-        // The acknowledgement of a publish the listener has taken: as add_send_packet, but it
-        // may be written before this returns when called on the connection's event loop (the
-        // listener's answer: the endpoint has the message, nothing else to wait for). Never
-        // called under a lock that closing the session takes.
-        virtual void add_publish_ack(std::unique_ptr<vesk::mqtt::ControlPacket> packet) {
-            add_send_packet(std::move(packet));
-        }
         // A CONNECT was accepted for processing: stop reading until do_send_conn_ack.
         virtual void on_connect_packet(const MQTTConnectInfo& info) = 0;
         // The client sent DISCONNECT: close the connection.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <sstream>
 #include <utility>
@@ -654,29 +653,6 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
     if (!sending.exchange(true)) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
     }
-}
-
-template <typename SocketWrapper>
-void MQTTSession<SocketWrapper>::add_publish_ack(std::unique_ptr<ControlPacket> packet) {
-    DEBUG_TRACE(1, TAG, "Server enqueues " << packet->type);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        send_queue.push_back(std::move(packet));
-        unsent_packets.store(send_queue.size(), std::memory_order_relaxed);
-    }
-    if (sending.exchange(true)) {
-        return; // a write is under way: the acknowledgement goes with the next one
-    }
-    if (strand.running_in_this_thread()) {
-        // Inside this connection's own step (a publish answered at once): after it.
-        boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
-        return;
-    }
-    // On the event loop, when the strand is free (the node writes of a batch have completed):
-    // written now, before the DSA message of the same batch goes to the broker, instead of one
-    // poll of the loop later. From any other thread this is a post.
-    boost::asio::dispatch(strand,
-                          [self = this->shared_from_this()] { self->do_send_packages(); });
 }
 
 template <typename SocketWrapper>

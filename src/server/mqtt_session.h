@@ -47,8 +47,7 @@ std::string make_log_connection_status_message(const std::string& prefix, const 
 // std::shared_ptr; every pending read, write, posted step and listener answer holds a strong
 // reference, the deadline timer a weak one, and the session ends when none is left. All socket I/O,
 // parsing and timers run on `strand`; add_send_packet, do_send_conn_ack, on_publish_failed and
-// close may be called from any thread and only post to it. add_publish_ack too, but on the event
-// loop, outside the strand and with the strand free, it writes at once (dispatch).
+// close may be called from any thread and only post to it.
 //
 // Reading: an idle connection owns no read buffer. The session waits for readability (plain) or
 // for one byte (TLS) and reads into a buffer of the I/O thread; the parser keeps only the state
@@ -93,7 +92,6 @@ class MQTTSession : public IMQTTSession,
 
     // MQTTProcessor::IHandler
     void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
-    void add_publish_ack(std::unique_ptr<vesk::mqtt::ControlPacket> packet) override;
     void on_connect_packet(const MQTTConnectInfo& info) override;
     void on_disconnect_packet() override;
     void on_publish_failed() override;

@@ -174,9 +174,8 @@ TEST_F(ProcessorTest, PublishListenerGetsFieldsAndQos1DoneAcknowledges) {
     EXPECT_EQ((Events{"send puback id=7"}), handler->take());
 }
 
-// Only a failure a resend may cure closes the connection before the acknowledgement (queued
-// behind the close: "send"; every other PUBACK may be written at once: "ack"); a publish that
-// can never be written is acknowledged (else it blocks the client's later messages), MQTT 5
+// Only a failure a resend may cure closes the connection before the acknowledgement; a publish
+// that can never be written is acknowledged (else it blocks the client's later messages), MQTT 5
 // saying why, and both count as failed. QoS 1 and 2, MQTT 3.1.1 and 5.
 TEST_F(ProcessorTest, PublishFailuresCloseOnlyWhenRetryable) {
     using Reason = PublishResult::Reason;
@@ -188,18 +187,18 @@ TEST_F(ProcessorTest, PublishFailuresCloseOnlyWhenRetryable) {
         std::uint64_t failed;
     };
     const std::vector<Case> cases = {
-        {PublishResult(true), 1, false, {"ack puback id=7"}, 0},
+        {PublishResult(true), 1, false, {"send puback id=7"}, 0},
         {PublishResult(false), 1, false, {"on_publish_failed", "send puback id=7"}, 1},
-        {PublishResult::refused(Reason::TopicNameInvalid), 1, false, {"ack puback id=7"}, 1},
-        {PublishResult::refused(Reason::PayloadFormatInvalid), 1, false, {"ack puback id=7"}, 1},
-        {PublishResult(true), 1, true, {"ack puback id=7 v5 rc=0"}, 0},
+        {PublishResult::refused(Reason::TopicNameInvalid), 1, false, {"send puback id=7"}, 1},
+        {PublishResult::refused(Reason::PayloadFormatInvalid), 1, false, {"send puback id=7"}, 1},
+        {PublishResult(true), 1, true, {"send puback id=7 v5 rc=0"}, 0},
         {PublishResult(false), 1, true, {"on_publish_failed", "send puback id=7 v5 rc=128"}, 1},
-        {PublishResult::refused(Reason::Unspecified), 1, true, {"ack puback id=7 v5 rc=128"}, 1},
-        {PublishResult::refused(Reason::TopicNameInvalid), 1, true, {"ack puback id=7 v5 rc=144"},
+        {PublishResult::refused(Reason::Unspecified), 1, true, {"send puback id=7 v5 rc=128"}, 1},
+        {PublishResult::refused(Reason::TopicNameInvalid), 1, true, {"send puback id=7 v5 rc=144"},
          1},
-        {PublishResult::refused(Reason::QuotaExceeded), 1, true, {"ack puback id=7 v5 rc=151"}, 1},
+        {PublishResult::refused(Reason::QuotaExceeded), 1, true, {"send puback id=7 v5 rc=151"}, 1},
         {PublishResult::refused(Reason::PayloadFormatInvalid), 1, true,
-         {"ack puback id=7 v5 rc=153"}, 1},
+         {"send puback id=7 v5 rc=153"}, 1},
         {PublishResult(false), 2, false, {"on_publish_failed", "send pubrec id=7"}, 1},
         {PublishResult::refused(Reason::QuotaExceeded), 2, false, {"send pubrec id=7"}, 1},
         {PublishResult::refused(Reason::QuotaExceeded), 2, true, {"send pubrec id=7 v5 rc=151"}, 1},
@@ -212,7 +211,6 @@ TEST_F(ProcessorTest, PublishFailuresCloseOnlyWhenRetryable) {
             IMQTTEndpoint::ConnectListener(), IMQTTEndpoint::DisconnectListener(),
             [&](auto&&, auto&&, auto&&, auto&& done) { done(c.result); }, counters));
         auto h = std::make_shared<FakeHandler>();
-        h->mark_publish_acks = true;
         const Bytes bytes = c.v5 ? gen_connect5() + gen_publish5("t", "x", c.qos, 7)
                                  : gen_connect() + gen_publish("t", "x", c.qos, 7);
         fresh.parse_data(h, bytes.data(), bytes.size());

@@ -233,11 +233,6 @@ class FakeHandler : public MQTTProcessor::IHandler {
     void add_send_packet(std::unique_ptr<vesk::mqtt::ControlPacket> p) override {
         record("send " + describe(*p));
     }
-    // With mark_publish_acks, what may be written at once shows as "ack ..." instead of "send".
-    void add_publish_ack(std::unique_ptr<vesk::mqtt::ControlPacket> p) override {
-        record((mark_publish_acks ? "ack " : "send ") + describe(*p));
-    }
-    bool mark_publish_acks = false;
     void on_connect_packet(const MQTTConnectInfo& info) override {
         record("on_connect id=" + info.client_id + " user=" + info.user_name +
                " password=" + info.password + " clean=" + std::to_string(info.clean_session));
