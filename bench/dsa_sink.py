@@ -7,10 +7,15 @@ broker. It keeps no tree and routes nothing; the full test broker is tests/e2e/d
 Paths are the link's own (for example "/endpoints/add_endpoint"). With `stamp_latency` on, each
 value row whose value starts with the decimal send time of bench/mqtt_load --stamp (steady
 clock ns, the same clock as time.monotonic_ns on Linux) gives one delivery latency.
+
+NativeDSASink has the same interface and drives bench/dsa_sink.cpp, the same stand-in in native
+code: its acks leave within microseconds, as a native broker's would, where this one's come
+0.1-0.3 ms later from the Python event loop.
 """
 
 import asyncio
 import json
+import subprocess
 import threading
 import time
 
@@ -222,3 +227,139 @@ class DSASink:
         self._next_msg += 1
         await self._ws.send_str(json.dumps({"msg": msg, "requests": [request]}))
         return fut
+
+
+class NativeDSASink:
+    """DSASink's interface (without sets) over the native stand-in `binary` (bench/dsa_sink.cpp),
+    a child process driven through its standard input and output."""
+
+    def __init__(self, binary):
+        self._binary = str(binary)
+        self._proc = None
+        self._cond = threading.Condition()  # guards everything below; a leaf
+        self._send_lock = threading.Lock()  # one command line written at a time; a leaf
+        self._next_msg = 1
+        self._next_rid = 1
+        self._next_sid = 1
+        self._responses = {}  # rid -> responses so far
+        self._replies = []  # (kind, text) answers to "counts" and "lat"
+        self._stamp = False
+        self.connected = threading.Event()
+        self.port = None
+
+    def start(self):
+        self._proc = subprocess.Popen([self._binary], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self._proc.stdout.readline().split()
+        if len(first) != 2 or first[0] != "port":
+            raise RuntimeError("dsa_sink did not start: %r" % first)
+        self.port = int(first[1])
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    @property
+    def conn_url(self):
+        return "http://127.0.0.1:%d/conn" % self.port
+
+    def stop(self):
+        if self._proc is None:
+            return
+        try:
+            self._command("quit")
+        except OSError:
+            pass
+        try:
+            self._proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            self._proc.wait(10)
+
+    def wait_link(self, timeout):
+        if not self.connected.wait(timeout):
+            raise TimeoutError("the link did not connect")
+
+    def invoke(self, path, params, timeout=30):
+        return self._request({"method": "invoke", "path": path, "params": params}, timeout)
+
+    def subscribe(self, paths, qos=1, timeout=30):
+        sids = []
+        entries = []
+        with self._cond:
+            for p in paths:
+                sids.append(self._next_sid)
+                entries.append({"path": p, "sid": self._next_sid, "qos": qos})
+                self._next_sid += 1
+        for k in range(0, len(entries), 500):
+            self._request({"method": "subscribe", "paths": entries[k:k + 500]}, timeout)
+        return sids
+
+    @property
+    def stamp_latency(self):
+        return self._stamp
+
+    @stamp_latency.setter
+    def stamp_latency(self, on):
+        self._stamp = bool(on)
+        self._command("stamp %d" % self._stamp)
+
+    def counts(self):
+        rows, updates, _ = self._ask("counts", "C").split()
+        return int(rows), int(updates)
+
+    def latest_count(self):
+        return int(self._ask("counts", "C").split()[2])
+
+    def take_latencies(self):
+        return [float(v) for v in self._ask("lat", "L").split()]
+
+    # ---- the child's side ----
+
+    def _command(self, line):
+        with self._send_lock:
+            self._proc.stdin.write(line + "\n")
+            self._proc.stdin.flush()
+
+    def _ask(self, command, kind, timeout=30):
+        with self._send_lock:  # one question at a time: answers come in order
+            with self._cond:
+                self._replies.clear()
+            self._proc.stdin.write(command + "\n")
+            self._proc.stdin.flush()
+            with self._cond:
+                if not self._cond.wait_for(lambda: self._replies, timeout):
+                    raise TimeoutError("dsa_sink did not answer %r" % command)
+                got, text = self._replies.pop(0)
+        if got != kind:
+            raise RuntimeError("dsa_sink answered %r with %s %s" % (command, got, text))
+        return text
+
+    def _request(self, request, timeout):
+        with self._cond:
+            rid = self._next_rid
+            self._next_rid += 1
+            msg = self._next_msg
+            self._next_msg += 1
+            self._responses[rid] = []
+        self._command("send " + json.dumps({"msg": msg, "requests": [dict(request, rid=rid)]}))
+        closed = lambda: any(r.get("stream") == "closed" for r in self._responses[rid])  # noqa: E731
+        with self._cond:
+            if not self._cond.wait_for(closed, timeout):
+                del self._responses[rid]
+                raise TimeoutError("no closed response to %r" % request.get("method"))
+            return self._responses.pop(rid)
+
+    def _read(self):
+        for line in self._proc.stdout:
+            kind, _, text = line.rstrip("\n").partition(" ")
+            with self._cond:
+                if kind == "R":
+                    response = json.loads(text)
+                    if response.get("rid") in self._responses:
+                        self._responses[response["rid"]].append(response)
+                elif kind == "W":
+                    self.connected.set()
+                elif kind == "D":
+                    self.connected.clear()
+                else:
+                    self._replies.append((kind, text))
+                self._cond.notify_all()

@@ -4,10 +4,14 @@ of the link (generic mapping), the link writes the values into its node tree and
 DSA updates over its WebSocket to a DSA subscriber. Prints one JSON object with the figures;
 never a test.
 
-The DSA side is bench/dsa_sink.py, a broker stand-in that acks at once and counts value rows
-(the Python test broker, which routes every row through its own tree, would be the limit). It
-subscribes every value node at qos 1, so every value is sent (the link rolls up only past 256
-queued values of one node, and a rolled-up row counts as the values it stands for).
+The DSA side is a broker stand-in that acks every message at once and counts value rows (the
+Python test broker, which routes every row through its own tree, would be the limit): by
+default bench/dsa_sink.cpp in native code (built as bench/dsa_sink), which answers as fast as
+mosquitto's subscriber (native code in bench/mqtt_load) answers mosquitto; with
+BENCH_SINK=python bench/dsa_sink.py, whose acks come 0.1-0.3 ms later from Python's event loop
+and whose process competes with the link for the CPU. It subscribes every value node at qos 1,
+so every value is sent (the link rolls up only past 256 queued values of one node, and a
+rolled-up row counts as the values it stands for).
 
 Reference in the same run: Debian's mosquitto with one subscriber on bench/# at QoS 1, the same
 publish stream; its delivered rate is what the subscriber received per second.
@@ -27,6 +31,7 @@ Per round, alternating ours and mosquitto:
   BENCH_PACED_SECONDS (10: messages per paced run = rate x seconds; BENCH_PACED_MESSAGES fixes
   the count instead)  BENCH_CONNECTS (10000; 0 skips)  BENCH_ROUNDS (1)
   BENCH_LINK        the link binary (default MQTT_BUILD_DIR/src/mqtt), e.g. an older build
+  BENCH_SINK        native (default: MQTT_BUILD_DIR/bench/dsa_sink) or python (bench/dsa_sink.py)
   BENCH_PASSWORD=1  also CONNECTs/s to an endpoint in password mode (PBKDF2 on the link)
   BENCH_PERF=<file> record `perf record -g` of the link over the first throughput run
   BENCH_PERF_CALLGRAPH (fp)  perf's --call-graph mode, e.g. dwarf (the build keeps no frame
@@ -46,7 +51,7 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench"))
 
-from dsa_sink import DSASink  # noqa: E402
+from dsa_sink import DSASink, NativeDSASink  # noqa: E402
 from e2e_util import free_port, wait_port, wait_until  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("MQTT_BUILD_DIR", REPO / "build" / "dev")).resolve()
@@ -62,6 +67,7 @@ LINK_BINARY = os.environ.get("BENCH_LINK", str(BUILD / "src" / "mqtt"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "1"))
 PASSWORD = os.environ.get("BENCH_PASSWORD", "0") == "1"
 PERF = os.environ.get("BENCH_PERF")
+SINK = os.environ.get("BENCH_SINK", "native")
 LOAD = str(BUILD / "bench" / "mqtt_load")
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -69,6 +75,19 @@ TICKS = os.sysconf("SC_CLK_TCK")
 def cpu_seconds(pid):
     fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def sleeps(pid):
+    """Voluntary context switches of all the process's threads: how often it went to sleep."""
+    total = 0
+    for task in pathlib.Path("/proc/%d/task" % pid).iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
 
 
 def load(port, *args):
@@ -132,9 +151,10 @@ class Mosquitto:
 
     def run(self, rate=0):
         messages = paced_messages(rate) if rate else MESSAGES
-        cpu = cpu_seconds(self.proc.pid)
+        cpu, slept = cpu_seconds(self.proc.pid), sleeps(self.proc.pid)
         r = load(self.port, *publish_args(messages, rate), "--subscribe", "bench/#")
         cpu = cpu_seconds(self.proc.pid) - cpu
+        r["server_sleeps_per_msg"] = round((sleeps(self.proc.pid) - slept) / messages, 2)
         r["server_cpu_percent"] = round(100 * cpu / r["seconds"], 1)
         r["server_cpu_us_per_msg"] = round(1e6 * cpu / messages, 1)
         return r
@@ -146,7 +166,12 @@ class Mosquitto:
 
 class Link:
     def __init__(self, work):
-        self.sink = DSASink().start()
+        if SINK == "python":
+            self.sink = DSASink().start()
+        elif SINK == "native":
+            self.sink = NativeDSASink(BUILD / "bench" / "dsa_sink").start()
+        else:
+            raise ValueError("BENCH_SINK is native or python, not %r" % SINK)
         log = open(pathlib.Path(work) / "link.log", "wb")
         self.proc = subprocess.Popen([LINK_BINARY, "--broker", self.sink.conn_url,
                                       "--name", "mqtt", "--nodes", work + "/nodes.json",
@@ -197,7 +222,7 @@ class Link:
                                      "-p", str(self.proc.pid)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
-        cpu, t0 = cpu_seconds(self.proc.pid), time.monotonic()
+        cpu, t0, slept = cpu_seconds(self.proc.pid), time.monotonic(), sleeps(self.proc.pid)
         # The sink stamps arrival times in this Python process: its cyclic garbage collector,
         # run in the middle of a paced run, stalls the stamping for 60-90 ms and would show up
         # as the link's delivery tail. Off while values arrive, collected afterwards.
@@ -205,6 +230,7 @@ class Link:
         try:
             r = load(self.port, *publish_args(messages, rate))
             cpu = cpu_seconds(self.proc.pid) - cpu
+            r["server_sleeps_per_msg"] = round((sleeps(self.proc.pid) - slept) / messages, 2)
             delivered = lambda: self.sink.counts()[1] - before  # noqa: E731
             try:
                 wait_until(lambda: delivered() >= messages, 60, interval=0.002)
@@ -238,7 +264,7 @@ def main():
     work = tempfile.mkdtemp(prefix="endpoint-bench-")
     link = Link(work)
     mosquitto = Mosquitto(work)
-    result = {"messages": MESSAGES, "rates": RATES,
+    result = {"sink": SINK, "messages": MESSAGES, "rates": RATES,
               "paced_messages": {str(r): paced_messages(r) for r in RATES}, "clients": CLIENTS,
               "topics_per_client": TOPICS, "window": WINDOW, "connects": CONNECTS, "rounds": []}
     try:

@@ -22,6 +22,8 @@
 #   BENCH_QUICK=1  a quick look: one round, server tests skipped, the whole path with fewer
 #                  messages, 2 000 connects and a shorter connector run
 #   BENCH_INGEST=0 skip the connector ingest figures (bench/connector_ingest.py)
+#   BENCH_SINK     (default native: the whole path's DSA peer is bench/dsa_sink, in native code;
+#                  python: bench/dsa_sink.py, as before)
 # At the end it prints the goals table: each goal with its figures and ratio, per round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +49,7 @@ LOAD="$BUILD/bench/mqtt_load"
 SERVER="$BUILD/tests/tools/endpoint_server"
 exes=("$LOAD" "$SERVER")
 [ "$PATHRUN" = 1 ] && exes+=("$BUILD/src/mqtt")
+[ "$PATHRUN" = 1 ] && [ "${BENCH_SINK:-native}" = native ] && exes+=("$BUILD/bench/dsa_sink")
 for exe in "${exes[@]}"; do
   [ -x "$exe" ] || { echo "missing $exe: cmake --build --preset dev first" >&2; exit 1; }
 done
@@ -236,18 +239,19 @@ server_goal("idle RSS per connection, MQTT 5 (bytes)", "idle5", "ours", "idle5",
 if path.get("rounds"):
     rs = path["rounds"]
     print(f"whole ingest path: {path['clients']} clients x {path['topics_per_client']} topics, "
-          f"QoS 1 window {path['window']}; ours = link endpoint -> DSA sink (qos 1 subscriptions), "
+          f"QoS 1 window {path['window']}; ours = link endpoint -> DSA sink "
+          f"({path.get('sink', 'python')}; qos 1 subscriptions), "
           f"mosquitto = broker -> 1 subscriber; per round: ours/mosquitto")
     for rate in path.get("rates", []):
         o = [r[f"ours_paced_{rate}"] for r in rs]
         m = [r[f"mosquitto_paced_{rate}"] for r in rs]
         goal(f"paced {rate}/s: CPU per message (us)", [x["server_cpu_us_per_msg"] for x in o],
-             [x["server_cpu_us_per_msg"] for x in m], "<= 1.5", lambda q: q <= 1.5)
+             [x["server_cpu_us_per_msg"] for x in m], "<= 1.0", lambda q: q <= 1.0)
         goal(f"paced {rate}/s: PUBACK p99 (us)", [x["rtt_p99_us"] for x in o],
-             [x["rtt_p99_us"] for x in m], "<= 2", lambda q: q <= 2)
+             [x["rtt_p99_us"] for x in m], "<= 1.25", lambda q: q <= 1.25)
         goal(f"paced {rate}/s: publish->DSA p99 vs ->subscriber p99 (us)",
              [x.get("delivery_p99_us") for x in o], [x.get("delivery_p99_us") for x in m],
-             "<= 2", lambda q: q <= 2)
+             "<= 1.5", lambda q: q <= 1.5)
         goal(f"paced {rate}/s: delivered (of {path['paced_messages'][str(rate)]})",
              [x["delivered"] for x in o], [x["delivered"] for x in m], "= 1",
              lambda q: q == 1)
@@ -259,10 +263,10 @@ if path.get("rounds"):
         n = path["connects"]
         goal(f"{n} new client ids, 64 in flight (connects/s)",
              [r["ours_new_ids"]["connects_per_s"] for r in rs],
-             [r["mosquitto_new_ids"]["connects_per_s"] for r in rs], ">= 0.25", lambda q: q >= 0.25)
+             [r["mosquitto_new_ids"]["connects_per_s"] for r in rs], ">= 1.0", lambda q: q >= 1.0)
         goal(f"{n} known client ids reconnecting (connects/s)",
              [r["ours_known_ids"]["connects_per_s"] for r in rs],
-             [r["mosquitto_known_ids"]["connects_per_s"] for r in rs], ">= 1.0", lambda q: q >= 1.0)
+             [r["mosquitto_known_ids"]["connects_per_s"] for r in rs], ">= 1.2", lambda q: q >= 1.2)
         goal("RSS after the connects (KiB)", [r["link_rss_kib"] for r in rs],
              [r["mosquitto_rss_kib"] for r in rs], "(recorded)", lambda q: True)
 if ingest.get("rounds"):

@@ -312,12 +312,21 @@ void BrokerClient::schedule_flush() {
     if (flush_posted_ || stopped_)
         return;
     flush_posted_ = true;
-    // Later: everything made ready in this turn of the executor goes into one message.
+    // Later: everything made ready in this turn of the executor goes into one message. The flush
+    // is posted twice, so that it runs behind what the handlers of this turn post meanwhile too:
+    // an endpoint's PUBACKs, posted as the node writes complete, go out before the message that
+    // carries their values to the broker (the client waits for its PUBACK; the broker's
+    // subscribers are told a moment later), and a connection's PUBACKs still in one write.
     boost::asio::post(io_, [weak = std::weak_ptr<BrokerClient>(shared_from_this())] {
-        if (auto self = weak.lock()) {
-            self->flush_posted_ = false;
-            self->flush();
-        }
+        auto client = weak.lock();
+        if (!client)
+            return;
+        boost::asio::post(client->io_, [weak] {
+            if (auto self = weak.lock()) {
+                self->flush_posted_ = false;
+                self->flush();
+            }
+        });
     });
 }
 

@@ -239,8 +239,10 @@ void LinkImpl::dispatch_creation(const std::vector<NodePath>& created, NodeCreat
         for (const auto& cb : *callbacks) {
             if (!path_matches_pattern(path, cb.pattern)) continue;
             if (cb.by_info) {
+                ++creation_posts_;
                 post([fn = cb.by_info, info = tree_.info(path, *node), context] { fn(info, context, {}); });
             } else if (cb.by_path) {
+                ++creation_posts_;
                 post([fn = cb.by_path, path, context] { fn(path, context, {}); });
             }
         }

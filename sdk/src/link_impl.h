@@ -201,7 +201,8 @@ class ResponderImpl final : public IResponder {
         post_drain();
     }
     // Executor only, inside an operation: `done` runs after this batch of operations, together
-    // with the other completions of the batch in one posted handler.
+    // with the other completions of the batch: right after the batch when it made no node that
+    // a creation callback waits for, else in one handler posted behind those callbacks.
     template <typename F> void complete(F&& done) { completions_.emplace_back(std::forward<F>(done)); }
     void post_drain();
     void drain();
@@ -239,6 +240,8 @@ class LinkImpl {
 
     // Executor only: tells the creation callbacks about new nodes (parents first).
     void dispatch_creation(const std::vector<NodePath>& created, NodeCreationContext context);
+    // Executor only: how many creation callbacks dispatch_creation has posted so far.
+    std::uint64_t creation_posts() const noexcept { return creation_posts_; }
 
     // Invokes the action at `action_path` with `params` as a requester with `permit` rights.
     // `done` runs on the executor with exactly one result. Safe from any thread.
@@ -286,6 +289,7 @@ class LinkImpl {
     std::uint64_t next_write_handle_ = 1;
 
   private:
+    std::uint64_t creation_posts_ = 0; // executor-confined
     void schedule_save();
     void drain_queued();
     void shutdown_on_executor();

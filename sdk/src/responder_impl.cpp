@@ -39,12 +39,24 @@ void ResponderImpl::drain() {
         ops_.swap(running_); // running_ was empty, with the storage of an earlier batch
         drain_posted_ = false;
     }
+    const std::uint64_t creation_posts = link_.creation_posts();
     for (auto& op : running_) run_guarded(op);
     running_.clear();
     if (running_.capacity() > KEPT_BATCH_CAPACITY) running_.shrink_to_fit();
     if (completions_.empty()) return;
     std::vector<Task> batch;
     batch.swap(completions_);
+    if (link_.creation_posts() == creation_posts) {
+        // No creation callback to wait for (the usual value write): the completions run now,
+        // in this handler, instead of one executor turn later. An endpoint's PUBACKs then leave
+        // one poll of the event loop sooner.
+        for (auto& d : batch) run_guarded(d);
+        batch.clear();
+        if (completions_.empty() && batch.capacity() <= KEPT_BATCH_CAPACITY) {
+            completions_.swap(batch); // keeps the storage
+        }
+        return;
+    }
     if (!spare_batches_.empty()) {
         completions_.swap(spare_batches_.back());
         spare_batches_.pop_back();

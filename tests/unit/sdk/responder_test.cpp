@@ -100,6 +100,41 @@ TEST_F(ResponderTest, CompletionNeverRunsInsideTheCallersStack) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(ResponderTest, CompletionsRunAfterTheCreationCallbacksOfTheirBatch) {
+    // A completion may rely on what the creation callbacks of its batch did (an endpoint sets a
+    // client up there), also the completion of a plain write that shares the batch.
+    LinkRunner runner(nodes_file);
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(what);
+    };
+    runner.responder().add_node_creation_callback(
+        "/made/?", NodePathCreationCallback([&](const NodePath& path, NodeCreationContext, const std::error_code&) {
+            note("created " + path.to_string());
+        }));
+    runner.start();
+    std::promise<void> finished;
+    // Issued from the executor, so that all of them wait for one batch.
+    runner.responder().exists(NodePath("/"), [&](bool, const std::error_code&) {
+        NodeBuilder b(NodePath("/"));
+        b.make_node("made");
+        b.make_node("made/x", "node").type(ValueType::Int).value(1);
+        runner.responder().add_node(std::move(b), [&](const std::vector<NodePath>&, const std::error_code&) {
+            note("added");
+        });
+        runner.responder().set_value(NodePath("/made/x"), Variant(2), [&](const std::error_code& ec) {
+            note(ec ? "set failed" : "set");
+            finished.set_value();
+        });
+    });
+    auto f = finished.get_future();
+    wait_for(f);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(seen, (std::vector<std::string>{"created /made/x", "added", "set"}));
+}
+
 TEST_F(ResponderTest, CreationCallbacksMatchPatternsParentsFirst) {
     LinkRunner runner(nodes_file);
     std::mutex m;
