@@ -140,6 +140,7 @@ class ResponderImpl final : public IResponder {
     void add_node_creation_callback(const std::string& pattern, NodePathCreationCallback callback) override;
     void add_node_creation_callback(const std::string& pattern, NodeInfoCreationCallback callback) override;
     void remove_node_creation_callback(const std::string& pattern) override;
+    void set_children_provider(const std::string& pattern, ChildrenProvider provider) override;
     std::uint64_t register_callback(const NodePath& path, ValueWriteCallback callback) override;
     std::uint64_t register_write_check(const NodePath& path, ValueWriteCheck check) override;
     void unregister_callback(std::uint64_t handle) override;

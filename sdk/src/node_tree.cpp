@@ -1,6 +1,7 @@
 #include "node_tree.h"
 
 #include "pellum_sdk/error.h"
+#include "pellum_sdk/logging.h"
 
 #include <algorithm>
 #include <iterator>
@@ -66,7 +67,7 @@ std::int8_t serialization_mode(int mode) noexcept {
 
 TreeNode::TreeNode()
     : kind(default_kind()), type(ValueType::None), writable(PermissionLevel::Never),
-      has_value(false), hidden(false), display_name_from_name_(DerivedDisplayName::None) {}
+      has_value(false), hidden(false), children_pending(false), display_name_from_name_(DerivedDisplayName::None) {}
 
 TreeNode::~TreeNode() = default;
 
@@ -257,11 +258,62 @@ NodeTree::NodeTree() : root_(std::make_unique<TreeNode>()) {}
 
 TreeNode* NodeTree::find(const NodePath& path) {
     TreeNode* node = root_.get();
-    for (const auto& s : path.segments()) {
-        node = node->child(s);
+    const auto& segments = path.segments();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (node->children_pending) {
+            NodePath above;
+            for (std::size_t k = 0; k < i; ++k) above = above / segments[k];
+            make_children(above, *node);
+        }
+        node = node->child(segments[i]);
         if (node == nullptr) return nullptr;
     }
     return node;
+}
+
+TreeNode* NodeTree::find_with_children(const NodePath& path) {
+    TreeNode* node = find(path);
+    if (node != nullptr && node->children_pending) make_children(path, *node);
+    return node;
+}
+
+void NodeTree::set_children_provider(const std::string& pattern, ChildrenProvider provider) {
+    providers_.emplace_back(NodePath(pattern).segments(), std::move(provider));
+}
+
+void NodeTree::mark_provided(const NodePath& path, TreeNode& node) const {
+    if (node.type != ValueType::None || node.action()) return;
+    for (const auto& entry : providers_) {
+        if (path_matches_pattern(path, entry.first)) {
+            node.children_pending = true;
+            return;
+        }
+    }
+}
+
+// The children count as there from the node's start: nobody has seen the node without them (a
+// list or a path below it gets here first), so the listener hears nothing of them.
+void NodeTree::make_children(const NodePath& path, TreeNode& node) {
+    node.children_pending = false;
+    for (const auto& [pattern, provider] : providers_) {
+        if (!path_matches_pattern(path, pattern)) continue;
+        ITreeListener* const listener = listener_;
+        try {
+            NodeBuilder builder(path);
+            provider(info(path, node), builder);
+            listener_ = nullptr;
+            std::error_code ec;
+            add(builder, ec);
+            listener_ = listener;
+            if (ec && will_log(2))
+                log_message_internal(2, "children of " + path.to_string() + " not made: " + ec.message());
+        } catch (const std::exception& e) {
+            listener_ = listener;
+            if (will_log(1))
+                log_message_internal(1, "children of " + path.to_string() + " not made: " + e.what());
+        }
+        return;
+    }
 }
 
 const TreeNode* NodeTree::find(const NodePath& path) const {
@@ -347,6 +399,7 @@ std::vector<NodePath> NodeTree::add(const NodeBuilder& builder, std::error_code&
         node->hidden = wanted.hidden;
         node->serialization = serialization_mode(wanted.serialization);
         node->writable = wanted.writable;
+        mark_provided(path, *node);
         parent->add_child(std::move(node));
         created.push_back(path);
         if (listener_) listener_->on_node_added(path);
@@ -369,6 +422,7 @@ TreeNode* NodeTree::add_restored(const NodePath& path, std::unique_ptr<TreeNode>
         node->name = path.name();
         if (display) node->set_prop("$name", std::move(display));
     }
+    mark_provided(path, *node);
     auto [added, inserted] = parent->add_child(std::move(node));
     if (!inserted) {
         error = make_error_code(errc::name_exists);
@@ -469,6 +523,7 @@ std::error_code NodeTree::create_or_set(const NodeCreateOrSetValueDescription& d
             fresh->serialization = serialization_mode(d.serialization);
             fresh->writable = d.writable;
         }
+        mark_provided(walk, *fresh);
         TreeNode* raw = parent->add_child(std::move(fresh)).first;
         created.push_back(walk);
         if (listener_) listener_->on_node_added(walk);

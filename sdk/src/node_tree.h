@@ -221,6 +221,8 @@ struct TreeNode {
     std::int8_t serialization = 0; // the builder's mode, at most 127
     bool has_value : 1;
     bool hidden : 1;
+    // Its children come from a provider of the tree when first reached (NodeTree::find).
+    bool children_pending : 1;
 
     bool is_value_node() const noexcept { return type != ValueType::None; }
     const std::string& profile() const noexcept { return kind->profile; }
@@ -245,7 +247,9 @@ struct TreeNode {
     const std::shared_ptr<Action>& action() const noexcept;
     void set_action(std::shared_ptr<Action> action);
 
-    bool has_children() const noexcept { return extras_ && !extras_->children.empty(); }
+    bool has_children() const noexcept {
+        return children_pending || (extras_ && !extras_->children.empty());
+    }
     std::size_t child_count() const noexcept { return extras_ ? extras_->children.size() : 0; }
     TreeNode* child(std::string_view name) const noexcept;
     // An empty index for a node without children.
@@ -287,8 +291,15 @@ class NodeTree {
   public:
     NodeTree();
 
+    // A node whose children are still to come gets them when the path goes below it.
     TreeNode* find(const NodePath& path);
     const TreeNode* find(const NodePath& path) const;
+    // find(), and the node's own children made if they are still to come (to list them).
+    TreeNode* find_with_children(const NodePath& path);
+    // Folder nodes (no value, no action) added later at a path matching `pattern` get their
+    // children from `provider` when first reached, not when they are added.
+    using ChildrenProvider = std::function<void(const NodeInfo&, NodeBuilder&)>;
+    void set_children_provider(const std::string& pattern, ChildrenProvider provider);
     TreeNode& root() noexcept { return *root_; }
 
     NodeInfo info(const NodePath& path, const TreeNode& node) const;
@@ -319,6 +330,9 @@ class NodeTree {
 
   private:
     void notify_persistent(const NodePath& path);
+    void mark_provided(const NodePath& path, TreeNode& node) const;
+    void make_children(const NodePath& path, TreeNode& node);
+    std::vector<std::pair<std::vector<std::string>, ChildrenProvider>> providers_;
     // Kinds by (profile, enum values); entries that no node holds any more are swept as it grows.
     std::map<std::pair<std::string, std::string>, NodeKindPtr> kinds_;
     std::size_t kinds_swept_at_ = 0;

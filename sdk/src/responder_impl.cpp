@@ -95,6 +95,12 @@ void ResponderImpl::remove_node_creation_callback(const std::string& pattern) {
     link_.creation_callbacks_ = std::move(v);
 }
 
+void ResponderImpl::set_children_provider(const std::string& pattern, ChildrenProvider provider) {
+    queue([this, pattern, provider = std::move(provider)]() mutable {
+        link_.tree().set_children_provider(pattern, std::move(provider));
+    });
+}
+
 std::uint64_t ResponderImpl::register_callback(const NodePath& path, ValueWriteCallback callback) {
     std::lock_guard<std::mutex> lock(link_.callbacks_mutex_);
     std::uint64_t handle = link_.next_write_handle_++;
@@ -178,7 +184,7 @@ void ResponderImpl::enumerate_children(
     queue([this, path, callback = std::move(callback)]() mutable {
         std::vector<NodePath> children;
         std::error_code ec;
-        if (const TreeNode* n = link_.tree().find(path)) {
+        if (const TreeNode* n = link_.tree().find_with_children(path)) {
             for (const auto& child : n->children()) children.push_back(path / child->name.str());
         } else {
             ec = make_error_code(errc::no_such_node);

@@ -284,7 +284,7 @@ void ResponderStreams::lists_resync(const NodePath& path) {
 
 Variant ResponderStreams::list_rows(ListStream& s) {
     Variant::ArrayType rows;
-    const TreeNode* node = link_.tree().find(s.path);
+    const TreeNode* node = link_.tree().find_with_children(s.path);
     if (!s.started || s.resync) {
         if (node != nullptr) {
             for (auto& [key, value] : public_configs(*node))

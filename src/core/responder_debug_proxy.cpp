@@ -34,6 +34,11 @@ void ResponderDebugProxy::remove_node_creation_callback(const std::string&) {
     not_implemented(__LINE__, "remove_node_creation_callback");
 }
 
+void ResponderDebugProxy::set_children_provider(const std::string& pattern,
+                                                ChildrenProvider provider) {
+    responder.set_children_provider(pattern, std::move(provider));
+}
+
 std::uint64_t ResponderDebugProxy::register_callback(const NodePath& path,
                                                      ValueWriteCallback callback) {
     DEBUG_TRACE(1, TAG, "register_callback(path = " << path << ")");

@@ -22,6 +22,8 @@ class ResponderDebugProxy : public tervik::pellum_sdk::IResponder {
     void add_node_creation_callback(const std::string& pattern,
                                     tervik::pellum_sdk::NodeInfoCreationCallback callback) override;
     void remove_node_creation_callback(const std::string& pattern) override;
+    void set_children_provider(const std::string& pattern,
+                               tervik::pellum_sdk::ChildrenProvider provider) override;
     std::uint64_t register_callback(const tervik::pellum_sdk::NodePath& path,
                                     tervik::pellum_sdk::ValueWriteCallback callback) override;
     std::uint64_t register_write_check(const tervik::pellum_sdk::NodePath& path,

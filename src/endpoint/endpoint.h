@@ -60,11 +60,17 @@ void head_node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultC
 void node_creation_callback(IMQTTLink* link, const std::shared_ptr<IResultCallback>& callback,
                             const tervik::pellum_sdk::NodeInfo& endpoint_node,
                             tervik::pellum_sdk::NodeCreationContext context);
-// "/endpoints/?/?": completes a client node with its Remove action.
+// "/endpoints/?/?": a client node restored from the saved tree counts in its endpoint's table.
 void client_node_creation_callback(IMQTTLink* link,
                                    const std::shared_ptr<IResultCallback>& callback,
                                    const tervik::pellum_sdk::NodeInfo& info,
                                    tervik::pellum_sdk::NodeCreationContext context);
+// The children of a client node ("/endpoints/?/?"): its Remove action, "lastMessage" and, with
+// commands on, Send Command and Add Command. They are made when first reached (a list of the
+// client node, a publish, a subscribe or an invoke below it), so that an idle client costs its
+// node alone.
+void client_node_children(IMQTTLink* link, const tervik::pellum_sdk::NodeInfo& client,
+                          tervik::pellum_sdk::NodeBuilder& children);
 
 // Creates the endpoint `name` below `parent` with its children and registers its server (not
 // listening; with AutostartOn it starts when the link connects). Exactly one result on

@@ -7,21 +7,29 @@
 
 std::string_view CompactNameSet::at(std::uint32_t offset) const noexcept {
     std::uint32_t length = 0;
-    std::memcpy(&length, text.data() + offset, sizeof length);
-    return std::string_view(text.data() + offset + sizeof length, length);
+    std::memcpy(&length, names->text.data() + offset, sizeof length);
+    return std::string_view(names->text.data() + offset + sizeof length, length);
 }
 
 std::vector<std::uint32_t>::const_iterator CompactNameSet::lower_bound(std::string_view name) const {
-    return std::lower_bound(offsets.begin(), offsets.end(), name,
+    return std::lower_bound(names->offsets.begin(), names->offsets.end(), name,
                             [this](std::uint32_t offset, std::string_view n) { return at(offset) < n; });
 }
 
 bool CompactNameSet::contains(std::string_view name) const {
+    if (!names) {
+        return false;
+    }
     auto it = lower_bound(name);
-    return it != offsets.end() && at(*it) == name;
+    return it != names->offsets.end() && at(*it) == name;
 }
 
 bool CompactNameSet::insert(std::string_view name) {
+    if (!names) {
+        names = std::make_unique<Names>();
+    }
+    std::string& text = names->text;
+    std::vector<std::uint32_t>& offsets = names->offsets;
     const auto it = lower_bound(name);
     if (it != offsets.end() && at(*it) == name) {
         return false;

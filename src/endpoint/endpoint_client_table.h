@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,24 +25,30 @@ struct EndpointLimits {
 // the other into one text (each after its length in 4 bytes), and a sorted array of their
 // offsets finds them: about the name's bytes plus 8 B each, where a std::set<std::string> takes
 // an 80 B tree node and, for names over 15 bytes, another heap block. Inserting is linear in the
-// count (at most the values a client may have). Not thread-safe.
+// count (at most the values a client may have). An empty set is one null pointer: a client that
+// never published costs its table entry little more than its id. Not thread-safe.
 class CompactNameSet {
   public:
     bool contains(std::string_view name) const;
     // False when the name was there already.
     bool insert(std::string_view name);
-    std::size_t size() const noexcept { return offsets.size(); }
+    std::size_t size() const noexcept { return names ? names->offsets.size() : 0; }
     // Heap bytes held (for the benchmarks).
     std::size_t capacity_bytes() const noexcept {
-        return text.capacity() + offsets.capacity() * sizeof(std::uint32_t);
+        return names ? sizeof(Names) + names->text.capacity() +
+                           names->offsets.capacity() * sizeof(std::uint32_t)
+                     : 0;
     }
 
   private:
     std::string_view at(std::uint32_t offset) const noexcept;
     // The first offset whose name is not less than `name`.
     std::vector<std::uint32_t>::const_iterator lower_bound(std::string_view name) const;
-    std::string text;
-    std::vector<std::uint32_t> offsets;
+    struct Names {
+        std::string text;
+        std::vector<std::uint32_t> offsets;
+    };
+    std::unique_ptr<Names> names; // made by the first insert
 };
 
 // The client ids of one endpoint that have a client node, and the value nodes written below

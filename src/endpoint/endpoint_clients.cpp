@@ -457,13 +457,8 @@ void create_client_node(IMQTTLink* link, const NodePath& endpoint, const MQTTCon
                              "store client id(path = " << client << ") failed: " << e);
                 }
             }
-            NodeBuilder last(client);
-            make_last_message_node(last);
-            link->responder().add_node(
-                std::move(last), AddNodeInfosCallback([response](const std::vector<NodeInfo>&,
-                                                                 const std::error_code& ec) {
-                    response(ec ? EnumConnectResponse::Denied : EnumConnectResponse::Accepted);
-                }));
+            // Its children (lastMessage, remove ...) come when first reached.
+            response(EnumConnectResponse::Accepted);
         }));
 }
 
@@ -653,28 +648,28 @@ void remove_user_action_callback(IMQTTLink* link, const std::shared_ptr<IResultC
 
 } // namespace clients
 
-void client_node_creation_callback(IMQTTLink* link,
-                                   const std::shared_ptr<IResultCallback>& callback,
+void client_node_creation_callback(IMQTTLink*, const std::shared_ptr<IResultCallback>& callback,
                                    const NodeInfo& info, NodeCreationContext context) {
-    if (info.configs.find("$type") != nullptr) {
-        callback->return_success({}); // a value node such as eml_status
-        return;
+    if (info.configs.find("$type") == nullptr && context == NodeCreationContext::Deserialization) {
+        clients::client_table(info.path.get_parent_path())
+            ->add_restored_client(clients::client_id_of(info));
+    }
+    callback->return_success({});
+}
+
+void client_node_children(IMQTTLink* link, const NodeInfo& info, NodeBuilder& builder) {
+    if (info.configs.find("$type") != nullptr || info.is_action()) {
+        return; // a value node such as eml_status, or an action of the endpoint
     }
     const std::string client_id = clients::client_id_of(info);
     const NodePath client = info.path;
-    NodeBuilder builder(client);
     make_action_node(link, builder, "remove", "Remove",
                      [client, client_id](IMQTTLink* l, const std::shared_ptr<IResultCallback>& cb,
                                          const NodePath&) {
                          clients::remove_client_node(l, cb, client, client_id);
                      });
-    if (context == NodeCreationContext::Deserialization) {
-        clients::client_table(client.get_parent_path())->add_restored_client(client_id);
-        clients::make_last_message_node(builder);
-    }
+    clients::make_last_message_node(builder);
     commands::add_client_actions(link, builder, client, client_id);
-    simple_add_node(link->responder(), callback, std::move(builder), "client node",
-                    EnumResultCallbackHandling::ReportFailureOnly);
 }
 
 } // namespace nodes::endpoint

@@ -101,6 +101,11 @@ MQTTLink::MQTTLink(IResponder& responder, IRequester& requester, const IMosquitt
         responder_.add_node_creation_callback(pattern,
                                               nodes::to_node_creation_callback(this, handler));
     }
+    responder_.set_children_provider(
+        "/endpoints/?/?",
+        [this](const NodeInfo& client, tervik::pellum_sdk::NodeBuilder& children) {
+            nodes::endpoint::client_node_children(this, client, children);
+        });
 }
 
 MQTTLink::~MQTTLink() = default;

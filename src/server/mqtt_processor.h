@@ -230,6 +230,16 @@ class MQTTProcessor {
     // The CONNECT's client identifier (the generated one when the client sent none): set when
     // a CONNECT is processed and never changed after; has_client_id is cleared by a DISCONNECT.
     std::string client_id;
+    // (The pointers sit together, before the small fields: no padding between them.)
+    std::unique_ptr<SessionExtras> extras;
+    // Endpoints with commands on: what the client's CONNECT said, for the command hub; made at
+    // the CONNECT, dropped when the hub has been told of the close.
+    std::unique_ptr<CommandHub::ClientInfo> command_client;
+    // The parser of the body being read, made when its packet kind arrives and kept for the next
+    // packet of the same kind; the CONNECT and PUBLISH parsers are released when their packet is
+    // complete, so an idle connection holds none. One pointer for every kind: a connection
+    // reads one body at a time.
+    std::unique_ptr<vesk::mqtt::BodyParser> body_parser;
     bool has_client_id = false;
     std::uint8_t protocol_level = 0;   // of the CONNECT processed
     bool client_id_assigned = false;   // the client sent none: the server made one
@@ -237,10 +247,6 @@ class MQTTProcessor {
     bool session_present = false;      // kept receipts were found at the CONNECT
     std::uint16_t keep_alive = 0;
     ParseState parser_state = ParseState::FixedHeader; // the kind body_parser was made for
-    std::unique_ptr<SessionExtras> extras;
-    // Endpoints with commands on: what the client's CONNECT said, for the command hub; made at
-    // the CONNECT, dropped when the hub has been told of the close.
-    std::unique_ptr<CommandHub::ClientInfo> command_client;
     bool command_attached = false;
 
     ParseState parse_state = ParseState::FixedHeader;
@@ -259,11 +265,6 @@ class MQTTProcessor {
     // Gives the held room back to the budget.
     void release_body_room();
 
-    // The parser of the body being read, made when its packet kind arrives and kept for the next
-    // packet of the same kind; the CONNECT and PUBLISH parsers are released when their packet is
-    // complete, so an idle connection holds none. One pointer for every kind: a connection
-    // reads one body at a time.
-    std::unique_ptr<vesk::mqtt::BodyParser> body_parser;
     // The body parser for `state`, made anew when the one held is of another kind.
     template <typename Parser, typename... Args>
     Parser& use_parser(ParseState state, Args&&... args);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <sstream>
 #include <utility>
@@ -388,15 +389,21 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::read_step() {
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::wait_readable() {
     if constexpr (!SocketWrapper::IS_TLS) {
-        socket.async_wait_readable(boost::asio::bind_executor(
-            strand, [self = this->shared_from_this()](const boost::system::error_code& error) {
-                DEBUG_TRACE(2, TAG, "handle_readable(error = " << error << ")");
-                if (error) {
-                    self->reading = false;
-                    return;
-                }
-                self->read_step();
-            }));
+        // The pending wait holds the session alone, not bound to the strand: every idle
+        // connection keeps one such operation, and the strand's binding made it larger. The
+        // readiness is handed to the strand when it comes.
+        socket.async_wait_readable(
+            [self = this->shared_from_this()](const boost::system::error_code& error) mutable {
+                auto& on = self->strand;
+                boost::asio::dispatch(on, [self = std::move(self), error] {
+                    DEBUG_TRACE(2, TAG, "handle_readable(error = " << error << ")");
+                    if (error) {
+                        self->reading = false;
+                        return;
+                    }
+                    self->read_step();
+                });
+            });
     }
 }
 
@@ -647,8 +654,11 @@ void MQTTSession<SocketWrapper>::add_send_packet(std::unique_ptr<ControlPacket> 
     DEBUG_TRACE(1, TAG, "Server enqueues " << packet->type);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        send_queue.push_back(std::move(packet));
-        unsent_packets.store(send_queue.size(), std::memory_order_relaxed);
+        if (!send_queue) {
+            send_queue = std::make_unique<PacketQueue>();
+        }
+        send_queue->push_back(std::move(packet));
+        unsent_packets.store(send_queue->size(), std::memory_order_relaxed);
     }
     if (!sending.exchange(true)) {
         boost::asio::post(strand, [self = this->shared_from_this()] { self->do_send_packages(); });
@@ -671,20 +681,21 @@ constexpr std::size_t MAX_WRITE_BATCH = 64 * 1024;
 
 template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packages() {
     DEBUG_TRACE(2, TAG, "Server starts to send pending packets");
-    std::list<std::unique_ptr<ControlPacket>> batch;
+    std::unique_ptr<PacketQueue> batch;
     bool close_now = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) {
             // Nothing reaches a closed connection; in particular the PUBACK of a failed
             // publish is never written after the close it caused.
-            send_queue.clear();
+            send_queue.reset();
             unsent_packets.store(0, std::memory_order_relaxed);
             sending = false;
             return;
         }
-        if (send_queue.empty()) {
+        if (!send_queue || send_queue->empty()) {
             DEBUG_TRACE(2, TAG, "No more pending packets");
+            send_queue.reset();
             sending = false;
             close_now = close_after_send;
             // Replies are a few bytes and mostly far apart: an idle connection keeps no
@@ -693,7 +704,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         } else {
             // Everything queued goes out in one write (up to the batch bound): packets keep
             // their order, and a burst of acknowledgements costs one system call.
-            batch.swap(send_queue);
+            batch = std::move(send_queue);
             unsent_packets.store(0, std::memory_order_relaxed);
         }
     }
@@ -701,7 +712,7 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         do_close(EnumCloseReason::Closed);
         return;
     }
-    if (batch.empty()) {
+    if (!batch) {
         return;
     }
     // Serialized one by one into the I/O thread's scratch buffer, then appended.
@@ -711,11 +722,11 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
         write_buffer = std::make_unique<std::vector<std::uint8_t>>();
     }
     std::vector<std::uint8_t>& out = *write_buffer;
-    out.reserve(std::min(MAX_WRITE_BATCH, 4 * batch.size()));
+    out.reserve(std::min(MAX_WRITE_BATCH, 4 * batch->size()));
     std::size_t total = 0;
-    while (!batch.empty() && (total == 0 || total < MAX_WRITE_BATCH)) {
-        std::unique_ptr<ControlPacket> packet = std::move(batch.front());
-        batch.pop_front();
+    while (!batch->empty() && (total == 0 || total < MAX_WRITE_BATCH)) {
+        std::unique_ptr<ControlPacket> packet = std::move(batch->front());
+        batch->pop_front();
         DEBUG_TRACE(1, TAG, "Server sends packet " << packet->type);
         std::size_t length = 0;
         std::error_code ec;
@@ -730,11 +741,14 @@ template <typename SocketWrapper> void MQTTSession<SocketWrapper>::do_send_packa
                   out.begin() + static_cast<std::ptrdiff_t>(total));
         total += length;
     }
-    if (!batch.empty()) {
+    if (!batch->empty()) {
         // Over the bound: the rest goes first in the next write.
         std::lock_guard<std::mutex> lock(mutex);
-        send_queue.splice(send_queue.begin(), batch);
-        unsent_packets.store(send_queue.size(), std::memory_order_relaxed);
+        if (send_queue) {
+            batch->splice(batch->end(), *send_queue);
+        }
+        send_queue = std::move(batch);
+        unsent_packets.store(send_queue->size(), std::memory_order_relaxed);
     }
     if (output_wait && !output_blocked()) {
         // The client reads again: so does the link (after this write is under way).

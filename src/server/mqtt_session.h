@@ -193,9 +193,11 @@ class MQTTSession : public IMQTTSession,
     // MQTTSessionManager::mutex, then this mutex. Never held while listener code runs.
     mutable std::mutex mutex;
     std::string remote_endpoint; // "address:port", recorded at the accept
-    // A list rather than a deque: an empty deque still holds a 512-byte block, and most
-    // connections have nothing queued most of the time.
-    std::list<std::unique_ptr<vesk::mqtt::ControlPacket>> send_queue;
+    // Made for the packets of a burst and dropped once they are taken for writing: most
+    // connections have nothing queued most of the time (a list rather than a deque: an empty
+    // deque still holds a 512-byte block).
+    using PacketQueue = std::list<std::unique_ptr<vesk::mqtt::ControlPacket>>;
+    std::unique_ptr<PacketQueue> send_queue;
     // send_queue.size(), written under `mutex`, read by the strand's read_limit() without it.
     std::atomic<std::size_t> unsent_packets{0};
     MQTTProcessor processor;
@@ -212,10 +214,10 @@ class MQTTSession : public IMQTTSession,
     // Waiting for room in the payload budget: nothing is read, the keep-alive deadline waits
     // too (the client is not idle, the link is), and the grant holds a strong reference.
     bool budget_wait = false;
-    PayloadBudget::Ticket budget_ticket = 0;
     // Reading paused because more than MAX_UNSENT_PACKETS replies wait to be written (the
     // client does not read them); the send chain starts reading again once they are under it.
     bool output_wait = false;
+    PayloadBudget::Ticket budget_ticket = 0;
     // Bytes read behind a fixed header whose body waits (at most one read); null otherwise.
     std::unique_ptr<std::vector<std::uint8_t>> held_input;
 };

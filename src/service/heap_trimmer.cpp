@@ -54,13 +54,26 @@ bool HeapTrimmer::observe(std::size_t resident) {
     }
     if (moved > band) {
         busy = true;
+        quiet_after_trim = 0;
         return false;
     }
     if (!busy) {
+        // Threads that worked for the burst (the stores' file writers) free their memory after
+        // it, without moving the resident size: once the process has been quiet for two
+        // readings after a burst's trim, one more trim returns that too.
+        if (follow_up && ++quiet_after_trim >= 2) {
+            follow_up = false;
+            return true;
+        }
         return false;
     }
     busy = false;
-    return resident >= trimmed_at + options.min_growth;
+    if (resident < trimmed_at + options.min_growth) {
+        return false;
+    }
+    follow_up = true;
+    quiet_after_trim = 0;
+    return true;
 }
 
 void HeapTrimmer::trimmed(std::size_t resident) {

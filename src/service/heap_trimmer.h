@@ -16,7 +16,8 @@
 // milliseconds on a fragmented heap). When it moved by more than a small band since the last
 // reading, the process is busy; the first reading after a busy stretch that finds it quiet
 // again calls malloc_trim(0) if the resident size grew by at least `min_growth` since the last
-// trim. A steady load never trims; a burst trims once after it ends. Runs on one loop only
+// trim, and once more after two further quiet readings (what other threads freed after the
+// burst). A steady load never trims; a burst trims twice after it ends. Runs on one loop only
 // (not thread-safe).
 class HeapTrimmer {
   public:
@@ -52,4 +53,6 @@ class HeapTrimmer {
     bool busy = false;
     std::size_t last = 0;
     std::size_t trimmed_at = 0; // resident size after the last trim (or at the first reading)
+    bool follow_up = false;           // a burst's trim is to be followed by one more
+    std::size_t quiet_after_trim = 0; // quiet readings since then
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -357,6 +358,9 @@ void LocalStorageManager::flush() {
 
 void LocalStorageManager::run_writer() {
     using clock = std::chrono::steady_clock;
+    // Writes in a row (each at most one interval after the last) that make a burst.
+    constexpr std::size_t TRIM_AFTER_WRITES = 8;
+    std::size_t burst_writes = 0;
     auto last_write = clock::now() - save_interval;
     std::uint64_t failed_at = 0; // stores seen at the last failed write; 0: none failed
     std::unique_lock<std::mutex> lock(pending_mutex);
@@ -385,7 +389,19 @@ void LocalStorageManager::run_writer() {
                                      "change): " << e.what());
         }
         last_write = clock::now();
+        ++burst_writes;
         lock.lock();
+        if (pending.empty() && burst_writes >= TRIM_AFTER_WRITES) {
+            // The end of a burst (a connect storm stores thousands of ids): each write parsed
+            // and built the whole file, and this thread's arena keeps what they freed. Given
+            // back here, off the event loop, once per burst.
+            burst_writes = 0;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        } else if (pending.empty()) {
+            burst_writes = 0;
+        }
     }
 }
 

@@ -129,6 +129,39 @@ def test_add_endpoint_and_publish_creates_client_and_value_nodes(start_link, dsa
     wait_until(lambda: eps.value("plant one", "dev/1.a", "line/t") == binary(b"a\nb"), 10)
 
 
+def test_idle_clients_nodes_have_their_children_however_first_reached(start_link):
+    """Clients that connected and never published: each node lists as a parent, and its
+    children are all there whichever way they are first reached: a list of the node, a
+    subscribe to lastMessage (which then sees the client's publish), an invoke of remove."""
+    link, eps = start_link()
+    port = free_port()
+    ok(eps.add("quiet", port))
+    eps.wait_status("quiet", "running")
+    for client_id in ("listed", "subscribed", "removed"):
+        assert connack_code(port, client_id) == 0
+    wait_until(lambda: eps.clients("quiet") == ["listed", "removed", "subscribed"], 10,
+               message="client nodes")
+    assert all(eps.listed("quiet")[c].get("$hasChildren") is True
+               for c in ("listed", "removed", "subscribed"))
+
+    client = eps.listed("quiet", "listed")
+    assert {"remove", "lastMessage"} <= set(client), client
+    assert "$invokable" in client["remove"] and client["lastMessage"]["$type"] == "map"
+
+    sub = eps.dsa.subscribe(eps.path("quiet", "subscribed", "lastMessage"))
+    try:
+        r = mosquitto_pub(port, "-i", "subscribed", "-q", "1", "-t", "line/t", "-m", "7")
+        assert r.returncode == 0, r.stderr
+        sub.wait_value({"topic": "line/t", "payload": "7"}, 10)
+    finally:
+        sub.unsubscribe()
+
+    result = eps.dsa.invoke(eps.path("quiet", "removed", "remove"), {}, timeout=15)
+    assert result.error is None, result.error
+    wait_until(lambda: eps.clients("quiet") == ["listed", "subscribed"], 10,
+               message="the removed client node to go")
+
+
 def test_publish_order_and_qos1_acknowledgement(start_link):
     link, eps = start_link()
     port = free_port()

@@ -29,6 +29,8 @@ using ValueWriteCallback = std::function<void(const NodePath&, const Variant&)>;
 // value as coerced to the node's type). Throwing std::exception refuses the write: the node keeps
 // its value and the requester's set is answered invalidValue with the exception's text.
 using ValueWriteCheck = std::function<void(const NodePath&, const Variant&)>;
+// Adds the children of a node (`children` is made for the node's path); runs on the SDK executor.
+using ChildrenProvider = std::function<void(const NodeInfo& node, NodeBuilder& children)>;
 
 // The link's node tree. Every operation may be called from any thread. Completions and node
 // creation callbacks always run later on the SDK executor thread, never inside the caller's
@@ -46,6 +48,12 @@ class IResponder {
     virtual void add_node_creation_callback(const std::string& pattern,
                                             NodeInfoCreationCallback callback) = 0;
     virtual void remove_node_creation_callback(const std::string& pattern) = 0;
+    // Children made on demand: a node without value and action added later at a path matching
+    // `pattern` gets its children from `provider` only when something first reaches them (a list
+    // of the node, or any operation on a path below it: subscribe, invoke, set, add). Until then
+    // it holds no child nodes and lists "$hasChildren". Requesters see the same nodes either
+    // way, and nobody is told that such children were added. The provider must not block.
+    virtual void set_children_provider(const std::string& pattern, ChildrenProvider provider) = 0;
     // Returns a handle for unregister_callback.
     virtual std::uint64_t register_callback(const NodePath& path, ValueWriteCallback callback) = 0;
     // The check runs on the SDK executor inside the requester's set (it must not block); several

@@ -176,7 +176,7 @@ class EndpointClients : public ::testing::Test {
         return info;
     }
 
-    // Answers the client node's add_node (created, or `exists`) and then its lastMessage.
+    // Answers the client node's add_node (created, or `exists`); its children come on demand.
     void answer_client_node(bool exists = false) {
         auto add = responder.next_add();
         ASSERT_EQ(add.builder.nodes().size(), 1u);
@@ -187,9 +187,6 @@ class EndpointClients : public ::testing::Test {
         NodeInfo created;
         created.path = add.builder.get_parent_path() / add.builder.nodes()[0].name;
         add.callback({created}, {});
-        auto last = responder.next_add();
-        ASSERT_EQ(last.builder.nodes().at(0).name, "lastMessage");
-        last.callback({}, {});
     }
 
     void set_users(const std::vector<std::pair<std::string, std::string>>& users) {
@@ -222,7 +219,6 @@ TEST_F(EndpointClients, WithoutCredentialsEveryClientGetsANodeAndItsIdIsStored) 
     NodeInfo created;
     created.path = endpoint / "dev%2F1%2Ea";
     add.callback({created}, {});
-    responder.next_add().callback({}, {});
     EXPECT_EQ(answers.wait_for(1), std::vector<EnumConnectResponse>{EnumConnectResponse::Accepted});
     EXPECT_EQ(link->store.load_value(created.path, "client_id"), Variant("dev/1.a"));
 

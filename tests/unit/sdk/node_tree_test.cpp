@@ -222,3 +222,89 @@ TEST(NodeTree, KindsAreSharedAndOnlyUnheldOnesSwept) {
     }
     EXPECT_EQ(tree.kind("node", "").get(), tree.root().kind.get());
 }
+
+namespace {
+
+struct AddedPaths : sdk::ITreeListener {
+    void on_node_added(const sdk::NodePath& path) override { added.push_back(path.to_string()); }
+    void on_node_removed(const sdk::NodePath&) override {}
+    void on_node_changed(const sdk::NodePath&, const std::string&) override {}
+    void on_value_changed(const sdk::NodePath&, const sdk::TreeNode&) override {}
+    std::vector<std::string> added;
+};
+
+std::vector<std::string> child_names(const sdk::TreeNode& node) {
+    std::vector<std::string> names;
+    for (const auto& child : node.children()) names.push_back(child->name.str());
+    return names;
+}
+
+} // namespace
+
+// Folder nodes at a provided path hold no children until something reaches below them (or
+// lists them); then the provider makes them once, silently, and they behave as any others.
+// Value and action nodes at such a path, and nodes removed before being reached, never call it.
+TEST(NodeTree, ChildrenOnDemandAreMadeOnceWhenFirstReached) {
+    sdk::NodeTree tree;
+    AddedPaths listener;
+    tree.set_listener(&listener);
+    std::vector<std::string> calls;
+    tree.set_children_provider("/clients/?", [&](const sdk::NodeInfo& info, sdk::NodeBuilder& b) {
+        const sdk::Variant* name = info.configs.find("$name");
+        calls.push_back(info.path.to_string() + "=" + (name ? name->get_string() : ""));
+        if (info.path.name() == "bad") throw std::runtime_error("no children today");
+        b.make_node("lastMessage").type(sdk::ValueType::Map);
+        b.make_node("remove").action(sdk::Action(sdk::PermissionLevel::Write, nullptr));
+    });
+    std::error_code ec;
+    sdk::NodeBuilder top(sdk::NodePath("/"));
+    top.make_node("clients");
+    tree.add(top, ec);
+    ASSERT_FALSE(ec);
+    sdk::NodeBuilder clients(sdk::NodePath("/clients"));
+    for (const char* id : {"a", "b", "c", "d", "bad"}) clients.make_node(id).display_name(std::string("id ") + id);
+    clients.make_node("status").type(sdk::ValueType::Map);
+    clients.make_node("stop").action(sdk::Action(sdk::PermissionLevel::Write, nullptr));
+    tree.add(clients, ec);
+    ASSERT_FALSE(ec);
+    listener.added.clear();
+
+    const sdk::TreeNode* a = tree.find(sdk::NodePath("/clients/a"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->has_children()); // listed as a parent before it is reached
+    EXPECT_EQ(a->child_count(), 0u);
+    EXPECT_FALSE(tree.find(sdk::NodePath("/clients/status"))->has_children());
+    EXPECT_FALSE(tree.find(sdk::NodePath("/clients/stop"))->has_children());
+    EXPECT_TRUE(calls.empty());
+
+    // A path below the node (subscribe, invoke, set) makes them.
+    const sdk::TreeNode* last = tree.find(sdk::NodePath("/clients/a/lastMessage"));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->type, sdk::ValueType::Map);
+    EXPECT_NE(tree.find(sdk::NodePath("/clients/a/remove"))->action(), nullptr);
+    EXPECT_EQ(calls, std::vector<std::string>{"/clients/a=id a"});
+    // A list of the node itself.
+    EXPECT_EQ(child_names(*tree.find_with_children(sdk::NodePath("/clients/b"))),
+              (std::vector<std::string>{"lastMessage", "remove"}));
+    // A value written below a node not reached yet: the node's own children come as well.
+    std::vector<sdk::NodePath> created;
+    sdk::NodeCreateOrSetValueDescription d;
+    d.path = sdk::NodePath("/clients/d/x");
+    d.value = sdk::Variant(1);
+    ASSERT_FALSE(tree.create_or_set(d, created));
+    EXPECT_EQ(child_names(*tree.find_with_children(sdk::NodePath("/clients/d"))),
+              (std::vector<std::string>{"lastMessage", "remove", "x"}));
+    EXPECT_EQ(listener.added, std::vector<std::string>{"/clients/d/x"}) << "made children announced";
+    // Removed before being reached: never made.
+    std::vector<sdk::NodePath> removed;
+    ASSERT_FALSE(tree.remove(sdk::NodePath("/clients/c"), removed));
+    EXPECT_EQ(removed.size(), 1u);
+    // A failing provider leaves the node without children; the tree goes on.
+    EXPECT_EQ(tree.find(sdk::NodePath("/clients/bad/lastMessage")), nullptr);
+    EXPECT_FALSE(tree.find(sdk::NodePath("/clients/bad"))->has_children());
+    // Each once.
+    tree.find(sdk::NodePath("/clients/a/lastMessage"));
+    tree.find_with_children(sdk::NodePath("/clients/b"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"/clients/a=id a", "/clients/b=id b", "/clients/d=id d",
+                                               "/clients/bad=id bad"}));
+}

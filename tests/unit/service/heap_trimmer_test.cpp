@@ -13,9 +13,10 @@ constexpr std::size_t MiB = 1u << 20;
 } // namespace
 
 // Each row is a run of resident sizes (MiB) and whether each reading trims; a trim reports the
-// size it left (`after`). A burst trims once, at the first quiet reading after it, and only when
-// it grew the process enough since the last trim; a steady process never trims.
-TEST(HeapTrimmerTest, TrimsOnceAfterEachBurstAndNeverUnderSteadyUse) {
+// size it left (`after`). A burst trims at the first quiet reading after it, only when it grew the
+// process enough since the last trim, and once more two quiet readings later (what other threads
+// freed meanwhile); a steady process never trims.
+TEST(HeapTrimmerTest, TrimsAfterEachBurstAndNeverUnderSteadyUse) {
     struct Step {
         std::size_t resident;
         bool trims;
@@ -26,9 +27,12 @@ TEST(HeapTrimmerTest, TrimsOnceAfterEachBurstAndNeverUnderSteadyUse) {
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {"storm, then quiet",
+        {"storm, then quiet: one trim and one follow-up",
          {{20, false}, {20, false}, {60, false}, {90, false}, {90, true, 70}, {70, false},
-          {70, false}}},
+          {70, true, 60}, {60, false}, {60, false}, {60, false}}},
+        {"busy again before the follow-up",
+         {{20, false}, {60, false}, {60, true, 50}, {50, false}, {53, false}, {53, false},
+          {53, false}, {53, true, 52}, {52, false}}},
         {"small burst", {{20, false}, {25, false}, {25, false}, {25, false}}},
         {"steady within the band", {{64, false}, {65, false}, {64, false}, {65, false}}},
         {"two storms", {{10, false}, {40, false}, {40, true, 30}, {70, false}, {70, true, 50}}},

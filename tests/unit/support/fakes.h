@@ -39,6 +39,11 @@ class FakeResponder : public sdk::IResponder {
         creation_callbacks.emplace_back(pattern, std::move(callback));
     }
     void remove_node_creation_callback(const std::string&) override {}
+    void set_children_provider(const std::string& pattern,
+                               sdk::ChildrenProvider provider) override {
+        children_providers.emplace_back(pattern, std::move(provider));
+    }
+    std::vector<std::pair<std::string, sdk::ChildrenProvider>> children_providers;
     std::uint64_t register_callback(const sdk::NodePath&, sdk::ValueWriteCallback) override {
         return 0;
     }
