@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz": clang, AddressSanitizer + UBSan) and runs them,
-# starting from the checked-in corpora in tests/fuzz/corpus/<target>.
+# Builds the libFuzzer targets (in the tree of preset "asan": clang, AddressSanitizer + UBSan)
+# and runs them, starting from the checked-in corpora in tests/fuzz/corpus/<target>.
 # Exits non-zero on a crash, a sanitizer report, a leak or a timeout; findings land in
 # build/fuzz/artifacts.
 #
@@ -33,8 +33,9 @@ if [ "${1:-}" = "--long" ]; then
   if [ $# -gt 0 ]; then TARGETS=("$@"); fi
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${JOBS:-2}" --target "${TARGETS[@]}"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "${JOBS:-2}" --target "${TARGETS[@]}"
+# build/fuzz holds what the runs produce (artifacts, grown corpora, worker logs), not a build
 mkdir -p build/fuzz/artifacts
 
 # Smaller quarantine than the default 256 MB: one input frees little, and cycling through 256 MB of
@@ -49,7 +50,7 @@ run() { # target corpus-dir [libFuzzer options...]
   if [ -f "tests/fuzz/$(corpus_of "$target").dict" ]; then
     dict=(-dict="tests/fuzz/$(corpus_of "$target").dict")
   fi
-  "build/fuzz/tests/fuzz/$target" "$dir" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  "build/asan/tests/fuzz/$target" "$dir" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$ROOT/build/fuzz/artifacts/$target-" "${dict[@]}" "$@"
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
   libboost-system-dev libboost-filesystem-dev libboost-thread-dev libboost-program-options-dev
   libboost-dev libssl-dev libmosquitto-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   mosquitto mosquitto-clients openssl

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: unit tests (plain, AddressSanitizer+UBSan, ThreadSanitizer),
-# end-to-end tests against real brokers and clients, and a bounded fuzzing run.
+# end-to-end tests against real brokers and clients, and a bounded fuzzing run (its targets are
+# built in the AddressSanitizer tree).
 # Exits non-zero when anything fails. Prints how long each step took.
 #
 #   scripts/test-all.sh         what CI runs: the sanitizer builds compile in the background
@@ -8,9 +9,10 @@
 #                               sockets), the end-to-end tests run in several processes at once
 #                               (pytest-xdist, E2E_WORKERS, default 4; 3 under ASan), and under
 #                               ASan only the end-to-end tests marked "asan" (the ones through
-#                               parsers, buffers and object lifetimes; see tests/e2e/conftest.py)
-#   scripts/test-all.sh --full  one step after the other, one test at a time, and every
-#                               end-to-end test that is not "slow" under ASan too
+#                               parsers, buffers and object lifetimes; see tests/e2e/conftest.py),
+#                               under TSan only the unit tests of code that runs on several threads
+#   scripts/test-all.sh --full  one step after the other, one test at a time, every end-to-end
+#                               test that is not "slow" under ASan too, every unit test under TSan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -86,8 +88,10 @@ build() { # preset [targets...]
   cmake --build --preset "$preset" -j "$JOBS" ${1:+--target "$@"}
 }
 
-unit() { # preset
-  (cd "build/$1" && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+unit() { # preset [ctest args]
+  local preset=$1
+  shift
+  (cd "build/$preset" && ctest --output-on-failure -j "$JOBS" --timeout 300 "$@") || status=1
 }
 
 e2e() { # preset workers [pytest args]
@@ -119,11 +123,7 @@ step "address+undefined sanitizer build"
 build asan
 step "asan unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 unit asan
-build_ahead tsan unit_tests
-if [ -x scripts/fuzz.sh ]; then
-  build_ahead fuzz parse_data_fuzzer broker_message_fuzzer configuration_fuzzer \
-    sparkplug_payload_fuzzer properties_fuzzer
-fi
+build_ahead tsan threaded_unit_tests
 if [ "${MQTT_E2E_ASAN:-1}" = 1 ]; then
   step "asan end-to-end tests"
   # the slow fault tests (marked "slow") run in the dev build only
@@ -134,16 +134,23 @@ if [ "${MQTT_E2E_ASAN:-1}" = 1 ]; then
   fi
 fi
 
-step "thread sanitizer build (unit tests only)"
-build tsan unit_tests
-step "tsan unit tests"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" unit tsan
+# ThreadSanitizer finds races only in code that runs on more than one thread: CI builds and runs
+# the unit tests of those areas (label "threaded", tests/unit/CMakeLists.txt), --full all of them.
+if [ "$FULL" = 1 ]; then
+  step "thread sanitizer build (unit tests)"
+  build tsan unit_tests
+  step "tsan unit tests"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" unit tsan
+else
+  step "thread sanitizer build (unit tests of threaded code)"
+  build tsan threaded_unit_tests
+  step "tsan unit tests (threaded code)"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" unit tsan -L threaded
+fi
 
 if [ -x scripts/fuzz.sh ]; then
+  # the fuzz targets were built with the asan tree
   step "fuzzing (bounded)"
-  if [ -n "${AHEAD[fuzz]:-}" ]; then
-    build fuzz || status=1
-  fi
   ./scripts/fuzz.sh || status=1
 fi
 

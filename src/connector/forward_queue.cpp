@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* TAG = "ForwardQueue";
+constexpr const char* QUEUE_TAG = "ForwardQueue";
 constexpr char MAGIC[4] = {'M', 'Q', 'F', 'Q'};
 constexpr std::uint32_t FORMAT_VERSION = 1;
 
@@ -194,7 +194,7 @@ void ForwardQueue::load() {
         entries.pop_front();
         ++dropped_count;
     }
-    DEBUG_TRACE(1, TAG,
+    DEBUG_TRACE(1, QUEUE_TAG,
                 "connector " << log_name << ": " << entries.size() << " publish(es) loaded");
 }
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace {
-constexpr const char* TAG = "MosquittoSDK";
+constexpr const char* MOSQUITTO_TAG = "MosquittoSDK";
 // Pause between reconnect attempts after a lost connection (the library's default delay).
 constexpr std::chrono::milliseconds RECONNECT_DELAY{1000};
 // How often the library's keep-alive bookkeeping runs while connected with a keep-alive, so that
@@ -320,7 +320,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
                 // Every error is retried (a TLS handshake refused today may work once the
                 // broker's certificate is fixed). The library closed the socket and reported
                 // the error through the disconnect callback; a reconnect follows.
-                DEBUG_TRACE(1, TAG, "network loop: error " << rc << ", reconnecting");
+                DEBUG_TRACE(1, MOSQUITTO_TAG, "network loop: error " << rc << ", reconnecting");
                 stuck = ::mosquitto_socket(mosq) >= 0;
                 // A TLS handshake that fails here ends without the disconnect callback (the
                 // library closes the socket and returns the error): report it like a failed
@@ -412,7 +412,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         }
         const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) {
-            DEBUG_TRACE(1, TAG, "network loop: dup failed, errno " << errno);
+            DEBUG_TRACE(1, MOSQUITTO_TAG, "network loop: dup failed, errno " << errno);
             watched = -1;
             retry_later();
             return;
@@ -547,7 +547,7 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
         }
         // Non-blocking connect: only the host name lookup may take a while.
         const int rc = ::mosquitto_reconnect_async(mosq);
-        DEBUG_TRACE(2, TAG, "mosquitto_reconnect_async() -> " << rc);
+        DEBUG_TRACE(2, MOSQUITTO_TAG, "mosquitto_reconnect_async() -> " << rc);
         if (!reconnect_wanted) {
             // disconnect() raced with the attempt: leave the broker cleanly.
             ::mosquitto_disconnect(mosq);
@@ -613,12 +613,12 @@ class MosquittoSDK::NetworkLoop : public std::enable_shared_from_this<NetworkLoo
 
 MosquittoSDK::MosquittoSDK(boost::asio::io_context* io_) : io(io_) {
     ::mosquitto_lib_init();
-    DEBUG_TRACE(1, TAG, "mosquitto_lib_init() done");
+    DEBUG_TRACE(1, MOSQUITTO_TAG, "mosquitto_lib_init() done");
     int major = 0;
     int minor = 0;
     int revision = 0;
     ::mosquitto_lib_version(&major, &minor, &revision);
-    DEBUG_TRACE(1, TAG, "mosquitto_lib_version: " << major << "." << minor << "." << revision);
+    DEBUG_TRACE(1, MOSQUITTO_TAG, "mosquitto_lib_version: " << major << "." << minor << "." << revision);
 }
 
 MosquittoSDK::~MosquittoSDK() {
@@ -633,7 +633,7 @@ MosquittoSDK::~MosquittoSDK() {
         loop->stop();
     }
     ::mosquitto_lib_cleanup();
-    DEBUG_TRACE(1, TAG, "mosquitto_lib_cleanup() done");
+    DEBUG_TRACE(1, MOSQUITTO_TAG, "mosquitto_lib_cleanup() done");
 }
 
 mosquitto* MosquittoSDK::mosquitto_new(const char* id, bool clean_session, void* obj) const {

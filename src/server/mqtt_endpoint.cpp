@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* TAG = "MQTTEndpoint";
+constexpr const char* ENDPOINT_TAG = "MQTTEndpoint";
 constexpr const char* CIPHER_LIST =
     "HIGH:!AES256-SHA:!DHE-RSA-AES256-SHA:!ECDHE-RSA-AES256-SHA:!CAMELLIA:!aNULL";
 // A failed accept (for example EMFILE) is retried after a pause that doubles up to a bound, so
@@ -58,7 +58,7 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
       connect_timeout(config.connect_timeout), accept_retry_timer(io_context_),
       keep_alive_timer(io_context_), accept_retry_delay(ACCEPT_RETRY_MIN) {
     share_listeners_locked(); // no other thread knows this object yet
-    DEBUG_TRACE(1, TAG,
+    DEBUG_TRACE(1, ENDPOINT_TAG,
                 "MQTTEndpoint(port = " << config.port << ", ssl = " << (ssl ? 1 : 0) << ")");
     SSL_CTX* native = ssl_context.native_handle();
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
@@ -91,7 +91,7 @@ MQTTEndpoint::MQTTEndpoint(boost::asio::io_context& io_context_,
 }
 
 MQTTEndpoint::~MQTTEndpoint() {
-    DEBUG_TRACE(1, TAG, "~MQTTEndpoint()");
+    DEBUG_TRACE(1, ENDPOINT_TAG, "~MQTTEndpoint()");
     try {
         stop();
     } catch (const std::exception& e) {
@@ -169,7 +169,7 @@ std::uint16_t MQTTEndpoint::get_port() {
 }
 
 void MQTTEndpoint::start() {
-    DEBUG_TRACE(1, TAG, "start()");
+    DEBUG_TRACE(1, ENDPOINT_TAG, "start()");
     std::exception_ptr failure;
     std::string failure_text;
     {
@@ -211,7 +211,7 @@ void MQTTEndpoint::start() {
 }
 
 void MQTTEndpoint::stop() {
-    DEBUG_TRACE(1, TAG, "stop()");
+    DEBUG_TRACE(1, ENDPOINT_TAG, "stop()");
     std::exception_ptr failure;
     std::string failure_text;
     {
@@ -239,14 +239,14 @@ void MQTTEndpoint::stop() {
 }
 
 void MQTTEndpoint::remove_session(const std::string& client_id) {
-    DEBUG_TRACE(1, TAG, "remove_session(client_id = " << client_id << ")");
+    DEBUG_TRACE(1, ENDPOINT_TAG, "remove_session(client_id = " << client_id << ")");
     const std::size_t count = sessions.close_sessions(client_id);
     LOG_LINE(4, info_code(),
              "sessions removed: client id = '" << client_id << "', count = " << count);
 }
 
 std::size_t MQTTEndpoint::remove_sessions(const std::set<std::string>& client_ids) {
-    DEBUG_TRACE(1, TAG, "remove_sessions(count = " << client_ids.size() << ")");
+    DEBUG_TRACE(1, ENDPOINT_TAG, "remove_sessions(count = " << client_ids.size() << ")");
     return sessions.close_sessions(client_ids);
 }
 

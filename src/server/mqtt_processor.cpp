@@ -14,7 +14,7 @@ using namespace vesk::mqtt;
 
 namespace {
 
-constexpr const char* TAG = "MQTTProcessor";
+constexpr const char* PROCESSOR_TAG = "MQTTProcessor";
 
 // The longest CONNECT body accepted: protocol name (2 + 4), level, flags, Keep Alive (2), at
 // most five strings of 2 + 65535 bytes (client identifier, Will Topic, Will Message, user name,
@@ -277,7 +277,7 @@ void MQTTProcessor::hand_over(const std::shared_ptr<IHandler>& handler,
     packet->flags = packet_flags;
     packet->remaining_length = remaining_length;
     reset_fixed_header();
-    DEBUG_TRACE(1, TAG, "Client sends " << packet->type);
+    DEBUG_TRACE(1, PROCESSOR_TAG, "Client sends " << packet->type);
     process_packet(handler, std::move(packet));
     // Handled: the body's room goes back, unless a publish took it along to its `done`. (After
     // a throw the session releases it when it closes.)
@@ -392,7 +392,7 @@ void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
     if (!packet) {
         throw std::invalid_argument("packet ist null");
     }
-    DEBUG_TRACE(2, TAG, "Received " << packet->type << " packet");
+    DEBUG_TRACE(2, PROCESSOR_TAG, "Received " << packet->type << " packet");
     switch (packet->type) {
     case ControlPacketType::Connect:
         process_connect_packet(handler, static_cast<const ConnectControlPacket&>(*packet));
@@ -438,7 +438,7 @@ void MQTTProcessor::process_packet(const std::shared_ptr<IHandler>& handler,
 
 void MQTTProcessor::process_connect_packet(const std::shared_ptr<IHandler>& handler,
                                            const ConnectControlPacket& connect) {
-    DEBUG_TRACE(1, TAG,
+    DEBUG_TRACE(1, PROCESSOR_TAG,
                 "process_connect_packet(length = "
                     << connect.remaining_length
                     << ", protocol level = " << static_cast<int>(connect.protocol_level)
@@ -527,7 +527,7 @@ void MQTTProcessor::on_closed(const ICommandSink* sink) {
 
 void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& handler,
                                            const PublishControlPacket& publish) {
-    DEBUG_TRACE(2, TAG, "Published on topic '" << publish.topic_name << "'");
+    DEBUG_TRACE(2, PROCESSOR_TAG, "Published on topic '" << publish.topic_name << "'");
     if (!has_client_id) {
         LOG_LINE(2, general_error_code(),
                  "internal error: processing PUBLISH message before CONNECT message handling is "
@@ -579,7 +579,7 @@ void MQTTProcessor::process_publish_packet(const std::shared_ptr<IHandler>& hand
 
 void MQTTProcessor::process_disconnect_packet(const std::shared_ptr<IHandler>& handler,
                                               const DisconnectControlPacket& disconnect) {
-    DEBUG_TRACE(1, TAG, "process_disconnect_packet()");
+    DEBUG_TRACE(1, PROCESSOR_TAG, "process_disconnect_packet()");
     if (!has_client_id) {
         return;
     }
@@ -757,7 +757,7 @@ void MQTTProcessor::process_subscribe_packet(const std::shared_ptr<IHandler>& ha
             ack->return_codes.assign(subscribe.topic_filters.size(), static_cast<QoSLevel>(0x11));
         }
     } else {
-        DEBUG_TRACE(1, TAG, "SUBSCRIBE refused: the endpoint does not serve subscriptions");
+        DEBUG_TRACE(1, PROCESSOR_TAG, "SUBSCRIBE refused: the endpoint does not serve subscriptions");
         ack->return_codes.assign(subscribe.topic_filters.size(), QoSLevel::Failure);
     }
     handler->add_send_packet(std::move(ack));

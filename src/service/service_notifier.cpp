@@ -5,8 +5,8 @@
 #include <cstring>
 #include <systemd/sd-daemon.h>
 
-ServiceNotifier::ServiceNotifier(boost::asio::io_context& io_context_)
-    : io_context(io_context_), timer(std::make_shared<boost::asio::steady_timer>(io_context_)) {
+ServiceNotifier::ServiceNotifier(boost::asio::io_context& io_context)
+    : timer(std::make_shared<boost::asio::steady_timer>(io_context)) {
     std::uint64_t usec = 0;
     // > 0: the manager wants pings from this process (WATCHDOG_USEC, and WATCHDOG_PID if set
     // names this process).

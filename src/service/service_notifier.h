@@ -33,8 +33,7 @@ class ServiceNotifier {
     void ping();
     void send(const std::string& state);
 
-    boost::asio::io_context& io_context;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<boost::asio::steady_timer> timer; // on the loop given to the constructor
     std::chrono::microseconds watchdog{0};
     bool ready_sent = false;
     bool stopped = false;

@@ -357,7 +357,7 @@ TEST(ConnectorSubtreeEntry, Errors) {
     };
     for (const auto& [fields, error] : cases) {
         const std::string text = failure_of(
-            [&] { read_connector_subtree_entry(json(R"({"name": "s", )" + fields + "}")); });
+            [&f = fields] { read_connector_subtree_entry(json(R"({"name": "s", )" + f + "}")); });
         EXPECT_NE(text.find(error), std::string::npos) << fields << " -> " << text;
     }
 }

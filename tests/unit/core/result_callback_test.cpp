@@ -169,11 +169,11 @@ TEST_F(StreamFixture, FirstResultWinsLaterOnesAreReportedAsMisuse) {
 }
 
 TEST_F(StreamFixture, FailureTexts) {
-    struct Case {
+    struct TextCase {
         std::function<void(IResultCallback&)> answer;
         std::string text;
     };
-    const std::vector<Case> cases = {
+    const std::vector<TextCase> cases = {
         {[](IResultCallback& c) { c.return_failure({}, general(), "ctx"); },
          "Action 'a' failed -> ec: pellum:9007 -> ctx"},
         {[](IResultCallback& c) { c.return_failure({}, general(), ""); },

@@ -42,7 +42,8 @@ TEST(PublishMappingRule, FromJsonRefusals) {
         {R"({"topic":)", ""},
     };
     for (const auto& [text, expected] : cases) {
-        const std::string message = what_of([&] { PublishMappingRule::from_json_string(text); });
+        const std::string message =
+            what_of([&t = text] { PublishMappingRule::from_json_string(t); });
         EXPECT_NE(message, "<no exception>") << text;
         EXPECT_NE(message.find(expected), std::string::npos) << text << " -> " << message;
     }

@@ -57,7 +57,7 @@ TEST(TopicFilter, InvalidFiltersAreRefusedWithTheReason) {
         {"#/", "'#' must be the last level"},
     };
     for (const auto& [filter, reason] : cases) {
-        EXPECT_EQ(what_of([&] { TopicFilter f(filter); }),
+        EXPECT_EQ(what_of([&text = filter] { TopicFilter f(text); }),
                   "invalid topic filter '" + filter + "': " + reason);
     }
     EXPECT_FALSE(TopicFilter::is_filter("a/b c/$d"));
@@ -91,7 +91,7 @@ TEST(NameTemplate, ExpandsPlaceholdersAndRefusesBadOnes) {
         {"{-1}", "unknown placeholder {-1}"},
     };
     for (const auto& [text, reason] : bad) {
-        EXPECT_EQ(what_of([&] { NameTemplate t(text, 2); }),
+        EXPECT_EQ(what_of([&name = text] { NameTemplate t(name, 2); }),
                   "invalid name template '" + text + "': " + reason);
     }
 }
@@ -153,8 +153,9 @@ TEST(JsonField, PayloadsAndFieldsThatDoNotConvertFail) {
         {doc, "s/t", VariantType::Int, "invalid JSON pointer 's/t'"},
     };
     for (const auto& [payload, pointer, type, part] : cases) {
-        const std::string message = what_of(
-            [&] { MQTTPublishMapping::json_field_to_variant(bytes(payload), pointer, type); });
+        const std::string message = what_of([&p = payload, &ptr = pointer, &t = type] {
+            MQTTPublishMapping::json_field_to_variant(bytes(p), ptr, t);
+        });
         EXPECT_NE(message.find(part), std::string::npos) << pointer << " -> " << message;
     }
 }
@@ -189,7 +190,7 @@ TEST(JsonPointerRule, AddRuleRefusesInvalidFiltersTemplatesAndPointers) {
     };
     for (const auto& [rule, part] : cases) {
         MQTTPublishMapping mapping;
-        const std::string message = what_of([&] { mapping.add_rule(rule); });
+        const std::string message = what_of([&mapping, &r = rule] { mapping.add_rule(r); });
         EXPECT_NE(message.find(part), std::string::npos) << rule << " -> " << message;
         EXPECT_TRUE(mapping.rules.empty());
     }

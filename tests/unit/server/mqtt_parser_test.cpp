@@ -64,7 +64,7 @@ Bytes with_remaining_length(std::uint8_t first, const Bytes& body, int delta) {
 
 Bytes connect_body() { return str("MQTT") + Bytes{0x04, 0x02, 0x00, 0x3C} + str("c1"); }
 
-Bytes subscribe(const std::vector<std::pair<std::string, std::uint8_t>>& filters) {
+Bytes subscribe_bytes(const std::vector<std::pair<std::string, std::uint8_t>>& filters) {
     Bytes body{0x00, 0x01};
     for (const auto& [t, q] : filters) {
         body = body + str(t) + Bytes{q};
@@ -148,7 +148,7 @@ const Row ROWS[] = {
      0},
     {"subscribe_before_connect",
      false,
-     subscribe({{"a", 0}}),
+     subscribe_bytes({{"a", 0}}),
      {},
      mqtt_error::control_packet_not_allowed,
      0},
@@ -287,28 +287,28 @@ const Row ROWS[] = {
     // one SUBACK code per filter sent: kept in order, duplicates included
     {"subscribe_valid_in_order",
      true,
-     subscribe({{"a/#", 0}, {"+/b", 0}, {"a/b", 0}, {"", 1}}),
+     subscribe_bytes({{"a/#", 0}, {"+/b", 0}, {"a/b", 0}, {"", 1}}),
      {"subscribe id=1 a/#:0 +/b:0 a/b:0 :1"}},
     {"subscribe_duplicates_kept",
      true,
-     subscribe({{"x", 1}, {"x", 1}}),
+     subscribe_bytes({{"x", 1}, {"x", 1}}),
      {"subscribe id=1 x:1 x:1"}},
     {"subscribe_hash_not_last",
      true,
-     subscribe({{"a/#/b", 0}}),
+     subscribe_bytes({{"a/#/b", 0}}),
      {},
      mqtt_error::invalid_topic_filter},
     {"subscribe_plus_inside_level",
      true,
-     subscribe({{"a+", 0}}),
+     subscribe_bytes({{"a+", 0}}),
      {},
      mqtt_error::invalid_topic_filter},
     {"subscribe_hash_then_text",
      true,
-     subscribe({{"#a", 0}}),
+     subscribe_bytes({{"#a", 0}}),
      {},
      mqtt_error::invalid_topic_filter},
-    {"subscribe_qos3", true, subscribe({{"a", 3}}), {}, mqtt_error::invalid_qos_level},
+    {"subscribe_qos3", true, subscribe_bytes({{"a", 3}}), {}, mqtt_error::invalid_qos_level},
     {"subscribe_without_filters_fails_on_next_byte",
      true,
      {0x82, 0x02, 0x00, 0x01, 0xC0},

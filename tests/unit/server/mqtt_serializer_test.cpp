@@ -68,7 +68,7 @@ std::unique_ptr<ControlPacket> suback(std::size_t n) {
     return p;
 }
 
-std::unique_ptr<ControlPacket> subscribe() {
+std::unique_ptr<ControlPacket> subscribe_packet() {
     auto p = std::make_unique<SubscribeControlPacket>();
     p->packet_identifier = 5;
     p->topic_filters = {{"a/#", QoSLevel::AtLeastOnce}, {"b", QoSLevel::AtMostOnce}};
@@ -102,7 +102,7 @@ const SerializeCase SERIALIZE_CASES[] = {
      Bytes{0x3B, 0x07} + str("t") + Bytes{0x00, 0x09} + raw("xx")},
     {"publish_two_length_bytes", [] { return publish(200, QoSLevel::AtMostOnce, false); },
      Bytes{0x30, 0xCB, 0x01} + str("t") + repeat(200, 'x')},
-    {"subscribe_reserved_flag", subscribe,
+    {"subscribe_reserved_flag", subscribe_packet,
      Bytes{0x82, 0x0C, 0x00, 0x05} + str("a/#") + Bytes{0x01} + str("b") + Bytes{0x00}},
     {"suback_200_codes", [] { return suback(200); },
      Bytes{0x90, 0xCA, 0x01} + suback_body(200)},
