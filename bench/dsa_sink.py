@@ -22,6 +22,20 @@ import time
 from aiohttp import WSMsgType, web
 
 
+def subscribe_paths(sink, lock, paths, qos, timeout):
+    """Subscribes every path through `sink`, 500 to a request; returns their sids in order.
+    `lock` guards the sink's `_next_sid`."""
+    paths = list(paths)
+    with lock:
+        first = sink._next_sid
+        sink._next_sid += len(paths)
+    sids = list(range(first, first + len(paths)))
+    entries = [{"path": p, "sid": sid, "qos": qos} for p, sid in zip(paths, sids)]
+    for k in range(0, len(entries), 500):
+        sink._request({"method": "subscribe", "paths": entries[k:k + 500]}, timeout)
+    return sids
+
+
 class DSASink:
     def __init__(self):
         self._loop = asyncio.new_event_loop()
@@ -111,16 +125,7 @@ class DSASink:
 
     def subscribe(self, paths, qos=1, timeout=30):
         """Subscribes every path; returns their sids in order."""
-        sids = []
-        entries = []
-        with self._lock:
-            for p in paths:
-                sids.append(self._next_sid)
-                entries.append({"path": p, "sid": self._next_sid, "qos": qos})
-                self._next_sid += 1
-        for k in range(0, len(entries), 500):
-            self._request({"method": "subscribe", "paths": entries[k:k + 500]}, timeout)
-        return sids
+        return subscribe_paths(self, self._lock, paths, qos, timeout)
 
     def counts(self):
         with self._lock:
@@ -282,16 +287,7 @@ class NativeDSASink:
         return self._request({"method": "invoke", "path": path, "params": params}, timeout)
 
     def subscribe(self, paths, qos=1, timeout=30):
-        sids = []
-        entries = []
-        with self._cond:
-            for p in paths:
-                sids.append(self._next_sid)
-                entries.append({"path": p, "sid": self._next_sid, "qos": qos})
-                self._next_sid += 1
-        for k in range(0, len(entries), 500):
-            self._request({"method": "subscribe", "paths": entries[k:k + 500]}, timeout)
-        return sids
+        return subscribe_paths(self, self._cond, paths, qos, timeout)
 
     @property
     def stamp_latency(self):
