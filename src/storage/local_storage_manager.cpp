@@ -358,7 +358,7 @@ void LocalStorageManager::flush() {
 
 void LocalStorageManager::run_writer() {
     using clock = std::chrono::steady_clock;
-    // Writes in a row (each at most one interval after the last) that make a burst.
+    // Writes in a row, each finding more to store, that make a burst.
     constexpr std::size_t TRIM_AFTER_WRITES = 8;
     std::size_t burst_writes = 0;
     auto last_write = clock::now() - save_interval;
@@ -391,15 +391,15 @@ void LocalStorageManager::run_writer() {
         last_write = clock::now();
         ++burst_writes;
         lock.lock();
-        if (pending.empty() && burst_writes >= TRIM_AFTER_WRITES) {
-            // The end of a burst (a connect storm stores thousands of ids): each write parsed
-            // and built the whole file, and this thread's arena keeps what they freed. Given
-            // back here, off the event loop, once per burst.
-            burst_writes = 0;
-            lock.unlock();
-            ::malloc_trim(0);
-            lock.lock();
-        } else if (pending.empty()) {
+        if (pending.empty()) {
+            if (burst_writes >= TRIM_AFTER_WRITES) {
+                // The end of a burst (a connect storm stores thousands of ids): each write parsed
+                // and built the whole file, and this thread's arena keeps what they freed. Given
+                // back here, off the event loop, once per burst.
+                lock.unlock();
+                ::malloc_trim(0);
+                lock.lock();
+            }
             burst_writes = 0;
         }
     }
